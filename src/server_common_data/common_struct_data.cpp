@@ -110,7 +110,7 @@ std::string SessionData::Encode() const {
   j["C"] = CreateAtSec;
   j["CID"] = ChannelId;
   j["FGID"] = FirstEnterGameServerId;
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Decoded<SessionData> DecodeSessionData(std::string_view json_text) {
@@ -132,7 +132,7 @@ std::string VersionData::Encode() const {
   ordered_json j;
   j["appVersion"] = AppVersion;
   j["url"] = URL;
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Decoded<VersionData> DecodeVersionData(std::string_view json_text) {
@@ -148,7 +148,7 @@ std::string HttpServerWhiteListData::Encode() const {
   j["appVersion"] = AppVersion;
   j["url"] = URL;
   j["whiteIpList"] = WhiteIpList;
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Decoded<HttpServerWhiteListData> DecodeHttpServerWhiteListData(std::string_view json_text) {
@@ -171,7 +171,7 @@ std::string LoginServerAddressList::Encode() const {
     list.push_back(std::move(item));
   }
   j["list"] = std::move(list);
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Decoded<LoginServerAddressList> DecodeLoginServerAddressList(std::string_view json_text) {
