@@ -1,0 +1,32 @@
+#include "ostrel/network/io_pool.h"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+
+namespace ostrel::network {
+
+IoPool::IoPool(std::size_t threads, std::size_t blocking_threads)
+    : ioc_(), work_(boost::asio::make_work_guard(ioc_)), blocking_(blocking_threads) {
+  if (threads == 0) {
+    threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  }
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+}
+
+IoPool::~IoPool() {
+  blocking_.join();
+  work_.reset();
+  ioc_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+IoPool& IoPool::Default() {
+  static IoPool pool;
+  return pool;
+}
+
+void IoPool::Blocking(std::function<void()> f) { boost::asio::post(blocking_, std::move(f)); }
+
+}  // namespace ostrel::network
