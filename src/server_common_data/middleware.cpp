@@ -1,0 +1,116 @@
+#include "server_common_data/middleware.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "server_common_data/token_compare.h"
+#include "server_kit/xlog.h"
+
+namespace self_logger {
+namespace {
+
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+const std::string& colorForStatus(int code) {
+  if (code >= 200 && code < 300) return green;
+  if (code >= 300 && code < 400) return white;
+  if (code >= 400 && code < 500) return cyan;
+  return red;
+}
+
+const std::string& colorForMethod(std::string_view method) {
+  if (method == "GET") return blue;
+  if (method == "POST") return cyan;
+  if (method == "PUT") return yellow;
+  if (method == "DELETE") return red;
+  if (method == "PATCH") return green;
+  if (method == "HEAD") return magenta;
+  if (method == "OPTIONS") return white;
+  return reset;
+}
+
+std::string FormatLogLine(const LogLine& l, bool color) {
+  static const std::string kNone;
+  const std::string& statusColor = color ? colorForStatus(l.status) : kNone;
+  const std::string& methodColor = color ? colorForMethod(l.method) : kNone;
+  const std::string& resetColor = color ? reset : kNone;
+  const int64_t elapsed = l.endMicros - l.startMicros;
+  return fmt::format("{} |{} {:3d} {}| {:6d} ms| {:>15} |{} {:<7} {}| {} us {}=>{}", l.path,
+                     statusColor, l.status, resetColor, elapsed / 1000, l.clientIp, methodColor,
+                     l.method, resetColor, elapsed, l.startMicros, l.endMicros);
+}
+
+xhttp::Handler Logger() { return LoggerWithWriter(nullptr); }
+
+xhttp::Handler LoggerWithWriter(LogWriter writer, std::vector<std::string> notLogged) {
+  if (!writer) writer = [](std::string_view line) { xlog::DebugF("{}", line); };
+  auto skip = std::make_shared<const std::set<std::string, std::less<>>>(notLogged.begin(),
+                                                                         notLogged.end());
+  return [writer = std::move(writer), skip](xhttp::Context& c) {
+    LogLine line;
+    line.startMicros = NowMicros();
+    line.path = std::string(c.Path());
+    const std::string query(c.RawQuery());
+    c.Next();
+    if (skip->contains(line.path)) return;
+    line.endMicros = NowMicros();
+    line.clientIp = c.ClientIP();
+    line.method = std::string(c.Method());
+    line.status = c.StatusCode();
+    if (!query.empty()) line.path += "?" + query;
+    writer(FormatLogLine(line, /*color=*/true));
+  };
+}
+
+}  // namespace self_logger
+
+namespace body_logger {
+
+xhttp::Handler RequestBodyLogger() { return RequestBodyLoggerWithWriter(nullptr); }
+
+xhttp::Handler RequestBodyLoggerWithWriter(self_logger::LogWriter writer) {
+  if (!writer) writer = [](std::string_view line) { xlog::DebugF("{}", line); };
+  return [writer = std::move(writer)](xhttp::Context& c) {
+    // The body stays in the request untouched for the handlers after us;
+    // only its head is logged so a large upload cannot flood the log.
+    const std::string& body = c.Body();
+    if (!body.empty()) {
+      writer(std::string_view(body).substr(0, kMaxLoggedBody));
+    }
+    c.Next();
+  };
+}
+
+}  // namespace body_logger
+
+namespace auth_required {
+
+xhttp::Handler AuthRequired(std::string requiredToken) {
+  return AuthRequiredWithDelays(std::move(requiredToken), Delays{});
+}
+
+xhttp::Handler AuthRequiredWithDelays(std::string requiredToken, Delays delays) {
+  return [required = std::move(requiredToken), delays](xhttp::Context& c) {
+    const std::string presented = c.Header("token");
+    // Plain sleeps: a client that half-closes its side must not skip them.
+    std::this_thread::sleep_for(delays.beforeCheck);
+    if (token_compare::Equal(presented, required)) {
+      c.Next();
+      return;
+    }
+    std::this_thread::sleep_for(delays.extraOnRefusal);
+    xlog::Warn("token not match");
+    c.AbortWithStatus(401);
+  };
+}
+
+}  // namespace auth_required
