@@ -1,0 +1,124 @@
+#include "xkit_util/worker/worker_mgr.h"
+
+#include <chrono>
+
+#include "server_kit/xlog.h"
+
+namespace worker {
+
+size_t GetWorkerIdx(uint64_t id, size_t worker_count) {
+  if (worker_count == 0) return 0;
+  const uint64_t a = id * 1103515245ull + 1234567ull;
+  uint64_t h = (a << 16) | ((a >> 16) & 0xFFFFull);
+  for (uint64_t rest = id; rest != 0; rest /= 10) h += rest % 10;
+  return static_cast<size_t>(h % worker_count);
+}
+
+SimpleJob::SimpleJob(std::string job_name, bool print_failure_error,
+                     std::function<std::string()> fn)
+    : job_name_(std::move(job_name)), print_failure_error_(print_failure_error), fn_(std::move(fn)) {}
+
+void SimpleJob::OnAsyncFailure(const std::string& error) {
+  if (print_failure_error_) {
+    xlog::Error("SimpleJob OnAsyncFailure", error);
+  } else {
+    xlog::Warn("SimpleJob OnAsyncFailure", error);
+  }
+}
+
+bool IsAlertJob(const IJob& job) {
+  return job.GetName() == std::string("SimpleJob:") + kSendWechatJobName;
+}
+
+WorkerMgr::WorkerMgr(int32_t pending_size, int32_t worker_count)
+    : pending_size_(pending_size > 0 ? pending_size : 1) {
+  const int32_t n = worker_count > 0 ? worker_count : 1;
+  workers_.reserve(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    workers_.push_back(std::make_unique<Worker>(static_cast<size_t>(pending_size_)));
+  }
+  for (auto& w : workers_) w->thread = std::thread([this, &w = *w] { Loop(w); });
+}
+
+WorkerMgr::~WorkerMgr() { OnDestroy(); }
+
+void WorkerMgr::LogDetail() const {
+  for (size_t i = 0; i < workers_.size(); ++i) {
+    xlog::InfoF("detail list idx:{} --- {}/{}", i, workers_[i]->queue.size(), pending_size_);
+  }
+}
+
+bool WorkerMgr::AddJob(uint64_t id, std::unique_ptr<IJob> job) {
+  if (!job) return false;
+  Worker& w = *workers_[GetWorkerIdx(id)];
+  const bool force = add_job_force_;
+  const size_t pending = w.queue.size();
+  // Warnings only: this pool carries the operator alerts, and an error
+  // record here would queue yet another alert.
+  if (!force && pending >= static_cast<size_t>(pending_size_ * 2 / 3)) {
+    xlog::WarnF("WorkerMgr AddPendingSaveData 1 pending save data too much {}/{}", pending,
+                pending_size_);
+    LogDetail();
+  }
+  if (force) {
+    if (w.queue.Push(std::move(job))) return true;
+  } else if (w.queue.TryPush(job)) {
+    return true;
+  }
+  if (w.queue.closed()) {
+    xlog::Warn("WorkerMgr AddJob after OnDestroy, job refused:", job->GetName());
+    return false;
+  }
+  xlog::WarnF("WorkerMgr AddPendingSaveData 2 pending save data too much {}/{}", w.queue.size(),
+              pending_size_);
+  LogDetail();
+  return false;
+}
+
+bool WorkerMgr::AddSimpleJob(uint64_t id, std::string job_name, bool print_failure_error,
+                             std::function<std::string()> fn) {
+  return AddJob(id, std::make_unique<SimpleJob>(std::move(job_name), print_failure_error,
+                                                std::move(fn)));
+}
+
+void WorkerMgr::Loop(Worker& w) {
+  while (auto job = w.queue.Pop()) {
+    ++w.processed_count;
+    IJob& j = **job;
+    const bool alert = IsAlertJob(j);
+    const auto level = alert ? xlog::Level::Warn : xlog::Level::Error;
+    try {
+      const auto start = std::chrono::steady_clock::now();
+      const std::string err = j.Run();
+      const int64_t cost = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+      if (j.GetTimeLimit() < cost) {
+        xlog::Write(level, fmt::format("Job({}) cost too many time; {} ms", j.GetName(), cost),
+                    std::source_location::current());
+      }
+      if (err.empty()) {
+        j.OnAsyncSuccess();
+      } else {
+        j.OnAsyncFailure(err);
+      }
+    } catch (const std::exception& e) {
+      xlog::Write(level, fmt::format("{} DBSaveWorker Run error {}", j.GetName(), e.what()),
+                  std::source_location::current());
+    } catch (...) {
+      xlog::Write(level, fmt::format("{} DBSaveWorker Run error unknown fault", j.GetName()),
+                  std::source_location::current());
+    }
+  }
+}
+
+void WorkerMgr::OnDestroy() {
+  std::call_once(destroyed_, [&] {
+    for (auto& w : workers_) w->queue.Close();
+    for (auto& w : workers_) {
+      if (w->thread.joinable()) w->thread.join();
+    }
+  });
+}
+
+}  // namespace worker
