@@ -1,0 +1,81 @@
+#include "ostrel/module.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "ostrel/fault.h"
+#include "ostrel/log.h"
+
+namespace ostrel {
+
+StcModule NewModuleStruct(std::string moduleName, std::shared_ptr<Module> mi, std::chrono::milliseconds delayAfterRun) {
+  return StcModule{std::move(moduleName), std::move(mi), delayAfterRun};
+}
+
+namespace {
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+struct Running {
+  StcModule m;
+  std::unique_ptr<CloseSig> closeSig;
+  std::thread thread;
+};
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void Run(std::vector<StcModule> mods) {
+  if (!InfoLogRegistered()) throw Fault("init RegisterLogFunc First!!!");
+  BlockStopSignals();
+  LogInfoF("Ostrel {} starting up", kVersion);
+
+  std::vector<Running> running;
+  running.reserve(mods.size());
+  for (auto& m : mods) running.push_back(Running{std::move(m), std::make_unique<CloseSig>(1), {}});
+
+  for (size_t i = 0; i < running.size(); ++i) {
+    auto& r = running[i];
+    LogInfoF("before mod {} => {} OnInit", i, r.m.moduleName);
+    r.m.mi->OnInit();
+    LogInfoF("after mod {} => {} OnInit", i, r.m.moduleName);
+    r.thread = std::thread([&r] { r.m.mi->Run(*r.closeSig); });
+    if (r.m.delayAfterRun.count() > 0) std::this_thread::sleep_for(r.m.delayAfterRun);
+  }
+
+  // SIGTERM starts the same orderly stop as SIGINT: service managers stop
+  // programs with it, and only the orderly stop runs the final saves.
+  sigset_t set = StopSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  LogInfoF("Ostrel closing down (signal: {})", sig == SIGTERM ? "terminated" : "interrupt");
+
+  for (size_t i = running.size(); i-- > 0;) {
+    auto& r = running[i];
+    LogInfoF("start close mods {}", i);
+    r.closeSig->Push(true);
+    r.thread.join();
+    LogInfoF("end close mods {}", i);
+    LogInfoF("start destroy mods {}", i);
+    try {
+      r.m.mi->OnDestroy();
+    } catch (...) {
+      LogErrorF("{}", FaultWithStack());
+    }
+    LogInfoF("end destroy mods {}", i);
+  }
+  LogInfoF("Ostrel closing finished.");
+}
+
+}  // namespace ostrel

@@ -1,0 +1,48 @@
+// Modules and the process runtime. A program is a fixed list of modules:
+// Run starts them in order (OnInit on the main thread, Run on a thread of its
+// own, then the module's start pause), waits for SIGINT or SIGTERM, and stops
+// them in reverse order (close signal, wait for Run, OnDestroy).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ostrel/queue.h"
+
+namespace ostrel {
+
+inline constexpr const char* kVersion = "1.1.2";
+
+// A module's close signal: one `true` is put on it when the module must stop.
+using CloseSig = BoundedQueue<bool>;
+
+class Module {
+ public:
+  virtual ~Module() = default;
+  virtual void OnDestroy() = 0;
+  virtual void OnInit() = 0;
+  // Returns when the close signal arrives.
+  virtual void Run(CloseSig& closeSig) = 0;
+};
+
+struct StcModule {
+  std::string moduleName;
+  std::shared_ptr<Module> mi;
+  std::chrono::milliseconds delayAfterRun{0};
+};
+
+StcModule NewModuleStruct(std::string moduleName, std::shared_ptr<Module> mi,
+                          std::chrono::milliseconds delayAfterRun = std::chrono::milliseconds(0));
+
+// Block SIGINT and SIGTERM in the calling thread and in every thread it
+// starts afterwards. Call first thing in main, before any thread exists, so
+// that only the main thread's sigwait takes them.
+void BlockStopSignals();
+
+// Fault "init RegisterLogFunc First!!!" when no log functions are bound.
+// Returns once the modules have been stopped after SIGINT or SIGTERM.
+void Run(std::vector<StcModule> mods);
+
+}  // namespace ostrel

@@ -1,0 +1,175 @@
+// Bounded hand-off queues between threads, and the waker an event loop
+// sleeps on while it polls several of them.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace ostrel {
+
+// Wakes one loop that serves several queues. Queues bump the generation on
+// every push and close; the loop samples it before polling, so a push that
+// lands between the poll and the wait is never missed.
+class Waker {
+ public:
+  void Notify() {
+    {
+      std::lock_guard lk(mu_);
+      ++gen_;
+    }
+    cv_.notify_all();
+  }
+  uint64_t Generation() {
+    std::lock_guard lk(mu_);
+    return gen_;
+  }
+  void WaitChange(uint64_t seen) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return gen_ != seen; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t gen_ = 0;
+};
+
+// A multi-producer, multi-consumer FIFO of at most `capacity` elements.
+// Capacity 0 is a rendezvous: Push returns only once a consumer took the
+// element. Storage is a ring that grows on demand up to the capacity and is
+// then reused, so steady traffic does not allocate.
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  size_t Capacity() const { return capacity_; }
+
+  // Waits while full. False when the queue is closed (the element is dropped).
+  bool Push(T v) {
+    std::unique_lock lk(mu_);
+    not_full_.wait(lk, [&] { return closed_ || size_ < Limit(); });
+    if (closed_) return false;
+    PutLocked(std::move(v));
+    if (capacity_ == 0) {
+      uint64_t ticket = pushed_;
+      Wake(lk);
+      lk.lock();
+      taken_cv_.wait(lk, [&] { return closed_ || popped_ >= ticket; });
+      return popped_ >= ticket;
+    }
+    Wake(lk);
+    return true;
+  }
+
+  // Never waits. On failure (full, or closed) `v` is left untouched.
+  bool TryPush(T& v) {
+    std::unique_lock lk(mu_);
+    if (closed_ || capacity_ == 0 || size_ >= capacity_) return false;
+    PutLocked(std::move(v));
+    Wake(lk);
+    return true;
+  }
+
+  std::optional<T> TryPop() {
+    std::unique_lock lk(mu_);
+    if (size_ == 0) return std::nullopt;
+    return TakeLocked(lk);
+  }
+
+  // Waits for an element; nothing once the queue is closed and empty.
+  std::optional<T> Pop() {
+    std::unique_lock lk(mu_);
+    not_empty_.wait(lk, [&] { return closed_ || size_ > 0; });
+    if (size_ == 0) return std::nullopt;
+    return TakeLocked(lk);
+  }
+
+  // Later pushes fail and waiting producers are released; what is queued
+  // stays and can still be taken.
+  void Close() {
+    std::unique_lock lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    not_full_.notify_all();
+    taken_cv_.notify_all();
+    Wake(lk);
+  }
+
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  size_t Size() const {
+    std::lock_guard lk(mu_);
+    return size_;
+  }
+
+  // The loop that polls this queue; set before traffic starts.
+  void SetWaker(std::shared_ptr<Waker> w) {
+    std::lock_guard lk(mu_);
+    waker_ = std::move(w);
+  }
+
+ private:
+  size_t Limit() const { return capacity_ == 0 ? 1 : capacity_; }
+
+  void PutLocked(T&& v) {
+    if (size_ == ring_.size()) Grow();
+    ring_[(head_ + size_) % ring_.size()] = std::move(v);
+    ++size_;
+    ++pushed_;
+  }
+
+  void Grow() {
+    size_t n = ring_.empty() ? std::min<size_t>(Limit(), 64) : std::min(ring_.size() * 2, Limit());
+    if (n <= ring_.size()) n = ring_.size() + 1;
+    std::vector<T> next(n);
+    for (size_t i = 0; i < size_; ++i) next[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(next);
+    head_ = 0;
+  }
+
+  std::optional<T> TakeLocked(std::unique_lock<std::mutex>& lk) {
+    std::optional<T> out(std::move(ring_[head_]));
+    ring_[head_] = T{};
+    head_ = (head_ + 1) % ring_.size();
+    --size_;
+    ++popped_;
+    lk.unlock();
+    not_full_.notify_one();
+    if (capacity_ == 0) taken_cv_.notify_all();
+    return out;
+  }
+
+  // Called with the lock held; releases it.
+  void Wake(std::unique_lock<std::mutex>& lk) {
+    std::shared_ptr<Waker> w = waker_;
+    lk.unlock();
+    not_empty_.notify_one();
+    if (w != nullptr) w->Notify();
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::condition_variable taken_cv_;
+  std::vector<T> ring_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+  uint64_t pushed_ = 0;
+  uint64_t popped_ = 0;
+  bool closed_ = false;
+  std::shared_ptr<Waker> waker_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,279 @@
+#include "ostrel/skeleton.h"
+
+#include "ostrel/command.h"
+#include "ostrel/log.h"
+#include "server_kit/time_util.h"
+#include "server_kit/xlog.h"
+
+namespace ostrel {
+
+namespace {
+constexpr int kSources = 8;
+constexpr int64_t kLoopTickMs = 10;
+}  // namespace
+
+std::unique_ptr<Skeleton> Skeleton::New(size_t chanRPCLen, int goLen, int timerDispatcherLen, int asynCallLen) {
+  auto s = std::make_unique<Skeleton>();
+  s->GoLen = goLen;
+  s->TimerDispatcherLen = timerDispatcherLen;
+  s->AsynCallLen = asynCallLen;
+  s->ChanRPCServer = std::make_shared<chanrpc::Server>(chanRPCLen);
+  s->Init();
+  return s;
+}
+
+Skeleton::~Skeleton() {
+  isValid_ = false;
+  if (server_) server_->ChanCall().SetWaker(nullptr);
+  if (loopChan_) loopChan_->Close();
+  if (ticker_.joinable()) ticker_.join();
+}
+
+void Skeleton::Init() {
+  isValid_ = true;
+  if (GoLen < 0) GoLen = 0;
+  if (TimerDispatcherLen < 0) TimerDispatcherLen = 0;
+  if (AsynCallLen < 0) AsynCallLen = 0;
+  g_ = std::make_unique<BackgroundRunner>(static_cast<size_t>(GoLen));
+  dispatcher_ = std::make_unique<Dispatcher>(static_cast<size_t>(TimerDispatcherLen));
+  client_ = std::make_unique<chanrpc::Client>(static_cast<size_t>(AsynCallLen));
+  server_ = ChanRPCServer ? ChanRPCServer : std::make_shared<chanrpc::Server>(0);
+  commandServer_ = std::make_shared<chanrpc::Server>(0);
+  loopChan_ = std::make_unique<BoundedQueue<char>>(0);
+  systemTimer_ = std::make_shared<SystemTimer>(time_util::Now() - 360 * time_util::OneDayMilliSecond,
+                                               [] { return time_util::Now(); });
+
+  server_->ChanCall().SetWaker(waker_);
+  commandServer_->ChanCall().SetWaker(waker_);
+  client_->ChanAsynRet().SetWaker(waker_);
+  g_->ChanCb().SetWaker(waker_);
+  dispatcher_->ChanTimer().SetWaker(waker_);
+  systemTimer_->ExpirationTime().SetWaker(waker_);
+  loopChan_->SetWaker(waker_);
+}
+
+void Skeleton::RegisterLoop(std::function<void()> loopFunc) {
+  LoopFunc_ = std::move(loopFunc);
+  if (!LoopFunc_ || ticker_.joinable()) return;
+  ticker_ = std::thread([this] {
+    using Clock = std::chrono::steady_clock;
+    auto mark = Clock::now();
+    while (isValid_) {
+      if (!loopChan_->Push(0)) return;
+      auto spent = Clock::now() - mark;
+      auto tick = std::chrono::milliseconds(kLoopTickMs);
+      if (spent < tick) std::this_thread::sleep_for(tick - spent);
+      mark = Clock::now();
+    }
+  });
+}
+
+void Skeleton::StartSystemTimer() {
+  systemTimer_->Start();
+  std::weak_ptr<SystemTimer> weak = systemTimer_;
+  time_util::RegisterFinishAcceleratingTimeCallbacks([weak](bool) {
+    if (auto t = weak.lock()) t->Refresh();
+  });
+}
+
+Timer Skeleton::AfterFunc(std::chrono::milliseconds d, std::function<void()> cb) {
+  if (TimerDispatcherLen == 0) throw Fault("invalid TimerDispatcherLen");
+  return dispatcher_->AfterFunc(d, std::move(cb));
+}
+
+Cron Skeleton::CronFunc(const CronExpr& expr, std::function<void()> cb) {
+  if (TimerDispatcherLen == 0) throw Fault("invalid TimerDispatcherLen");
+  return dispatcher_->CronFunc(expr, std::move(cb));
+}
+
+Cron Skeleton::CronFuncAtSpecificLocation(const CronExpr& expr, std::function<void()> cb,
+                                          const date::time_zone* zone) {
+  if (TimerDispatcherLen == 0) throw Fault("invalid TimerDispatcherLen");
+  return dispatcher_->CronFuncAtSpecificLocation(expr, std::move(cb), zone);
+}
+
+void Skeleton::Go(Job job, CallbackFn cb) {
+  if (GoLen == 0) throw Fault("invalid GoLen");
+  g_->Go(std::move(job), std::move(cb));
+}
+
+LinearContext Skeleton::NewLinearContext() {
+  if (GoLen == 0) throw Fault("invalid GoLen");
+  return g_->NewLinearContext();
+}
+
+void Skeleton::RegisterCommand(const std::string& name, const std::string& help,
+                               std::function<std::string(const std::vector<std::string>&)> f) {
+  commandServer_->Register(name, [f = std::move(f)](chanrpc::Values& args) -> std::any {
+    std::vector<std::string> a;
+    if (!args.empty()) {
+      if (auto* v = std::any_cast<std::vector<std::string>>(&args[0])) a = *v;
+    }
+    return std::any(f(a));
+  });
+  AddCommand(CommandEntry{name, help, commandServer_.get()});
+}
+
+std::shared_ptr<TimingTask> Skeleton::RegisterTimingTask(std::shared_ptr<Runnable> r, int64_t expirationMs) {
+  return systemTimer_->RegisterTimingTask(std::move(r), expirationMs);
+}
+
+bool Skeleton::IsTimingTaskExist(const Runnable& r, int64_t expirationMs) const {
+  return systemTimer_->IsTimingTaskExist(r, expirationMs);
+}
+
+std::shared_ptr<TimingTask> Skeleton::UnregisterTimingTask(const Runnable& r, int64_t expirationMs) {
+  return systemTimer_->UnregisterTimingTask(r, expirationMs);
+}
+
+namespace {
+std::optional<int64_t> NextOccurrenceMs(const CronExpr& e, int64_t afterMs, const date::time_zone* zone) {
+  auto n = e.Next(std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(afterMs)), zone);
+  if (!n) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(n->time_since_epoch()).count();
+}
+}  // namespace
+
+void Skeleton::RegisterCronTask(std::shared_ptr<Runnable> r, const std::string& expr, const date::time_zone* zone) {
+  auto [e, err] = CronExpr::Parse(expr);
+  if (err) {
+    xlog::Error(err.Text(), 0, "[CronFuncAtSpecificLocation]");
+    return;
+  }
+  auto next = NextOccurrenceMs(e, time_util::Now(), zone);
+  if (!next) return;
+  RegisterTimingTask(std::make_shared<CronWrapper>(std::move(r), e, this, zone), *next);
+}
+
+void Skeleton::UnRegisterCronTask(std::shared_ptr<Runnable> r, const std::string& expr, const date::time_zone* zone) {
+  auto [e, err] = CronExpr::Parse(expr);
+  if (err) {
+    xlog::Error(err.Text(), 0, "[CronFuncAtSpecificLocation]");
+    return;
+  }
+  auto next = NextOccurrenceMs(e, time_util::Now(), zone);
+  if (!next) return;
+  UnregisterTimingTask(CronWrapper(std::move(r), e, this, zone), *next);
+}
+
+TimingTaskCountDetail Skeleton::GetSystemTimingTaskCountDetail() const {
+  if (!systemTimer_) return {};
+  return systemTimer_->CountDetail();
+}
+
+bool Skeleton::Serve(int source, CloseSig& closeSig, bool& closing) {
+  switch (source) {
+    case 0:
+      if (closeSig.TryPop()) {
+        closing = true;
+        return true;
+      }
+      return false;
+    case 1:
+      if (auto ri = client_->ChanAsynRet().TryPop()) {
+        client_->Cb(*ri);
+        return true;
+      }
+      return false;
+    case 2:
+      if (auto ci = server_->ChanCall().TryPop()) {
+        server_->Exec(*ci);
+        return true;
+      }
+      return false;
+    case 3:
+      if (auto ci = commandServer_->ChanCall().TryPop()) {
+        commandServer_->Exec(*ci);
+        return true;
+      }
+      return false;
+    case 4:
+      if (auto cb = g_->ChanCb().TryPop()) {
+        g_->Cb(*cb);
+        return true;
+      }
+      return false;
+    case 5:
+      if (auto t = dispatcher_->ChanTimer().TryPop()) {
+        Dispatcher::Fire(*t);
+        return true;
+      }
+      return false;
+    case 6:
+      if (auto t = systemTimer_->ExpirationTime().TryPop()) {
+        systemTimer_->TimeUp(*t);
+        return true;
+      }
+      return false;
+    case 7:
+      if (loopChan_->TryPop()) {
+        if (LoopFunc_) {
+          try {
+            LoopFunc_();
+          } catch (...) {
+            LogErrorF("{}", FaultWithStack());
+          }
+        }
+        return true;
+      }
+      return false;
+  }
+  return false;
+}
+
+void Skeleton::Run(CloseSig& closeSig) {
+  closeSig.SetWaker(waker_);
+  for (;;) {
+    uint64_t seen = waker_->Generation();
+    bool served = false, closing = false;
+    for (int k = 0; k < kSources && !served; ++k) {
+      int source = (next_ + k) % kSources;
+      if (Serve(source, closeSig, closing)) {
+        served = true;
+        next_ = (source + 1) % kSources;
+      }
+    }
+    if (closing) break;
+    if (!served) waker_->WaitChange(seen);
+  }
+  closeSig.SetWaker(nullptr);
+  Leave();
+}
+
+void Skeleton::Leave() {
+  isValid_ = false;
+  loopChan_->Close();
+  commandServer_->Close();
+  server_->Close();
+  while (!(g_->Idle() && client_->Idle())) {
+    g_->Close();
+    client_->Close();
+  }
+  systemTimer_->Stop();
+  // Timers still pending are not run; a late firing must not wait on a queue
+  // nobody serves any more.
+  dispatcher_->ChanTimer().Close();
+  if (ticker_.joinable()) ticker_.join();
+  server_->ChanCall().SetWaker(nullptr);
+}
+
+void CronWrapper::Run(int64_t expirationTime) {
+  RawRunnable->Run(expirationTime);
+  auto next = NextOccurrenceMs(Expr, expirationTime, Location);
+  if (!next) return;
+  S->RegisterTimingTask(std::make_shared<CronWrapper>(*this), *next);
+}
+
+std::string CronWrapper::Describe() const {
+  return fmt::format("{{RawRunnable:{} {} Location:{}}}", RawRunnable->TypeName(), RawRunnable->ValueText(),
+                     Location ? Location->name() : "");
+}
+
+std::strong_ordering operator<=>(const CronWrapper& a, const CronWrapper& b) {
+  if (auto c = Compare(*a.RawRunnable, *b.RawRunnable); c != 0) return c;
+  if (auto c = a.Expr <=> b.Expr; c != 0) return c;
+  if (auto c = std::compare_three_way()(a.S, b.S); c != 0) return c;
+  return std::compare_three_way()(a.Location, b.Location);
+}
+
+}  // namespace ostrel

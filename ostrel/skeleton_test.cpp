@@ -1,0 +1,182 @@
+#include "ostrel/skeleton.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "ostrel/log.h"
+#include "server_kit/time_util.h"
+
+namespace ostrel {
+namespace {
+
+// Runs a skeleton's loop on a thread; closes it on Stop.
+class Loop {
+ public:
+  explicit Loop(Skeleton& s) : s_(s), t_([this] { s_.Run(close_); }) {}
+  ~Loop() { Stop(); }
+  void Stop() {
+    if (!t_.joinable()) return;
+    close_.Push(true);
+    t_.join();
+  }
+
+ private:
+  Skeleton& s_;
+  CloseSig close_{1};
+  std::thread t_;
+};
+
+TEST(Skeleton, ServesCallsBetweenTwoModules) {
+  auto a = Skeleton::New();
+  auto b = Skeleton::New();
+  int bState = 0;  // touched only on b's thread
+  b->RegisterChanRPC("add", [&](chanrpc::Values& v) {
+    bState += std::any_cast<int>(v[0]);
+    return bState;
+  });
+  Loop lb(*b);
+  Loop la(*a);
+
+  auto [v, err] = b->ChanRPCServer->Call1("add", 2);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(std::any_cast<int>(v), 2);
+
+  std::promise<int> got;
+  a->ChanRPCServer->Register("start", [&](chanrpc::Values&) {
+    a->AsynCall(*b->ChanRPCServer, "add", 3, [&](std::any r, Error e) {
+      got.set_value(e ? -1 : std::any_cast<int>(r));
+    });
+  });
+  a->ChanRPCServer->Go("start");
+  EXPECT_EQ(got.get_future().get(), 5);
+}
+
+TEST(Skeleton, BackgroundCallbacksRunOnTheModuleThreadAndDelayClose) {
+  auto s = Skeleton::New();
+  std::thread::id loopThread, cbThread;
+  std::atomic<bool> release{false};
+  std::atomic<int> callbacks{0};
+  s->ChanRPCServer->Register("go", [&](chanrpc::Values&) {
+    loopThread = std::this_thread::get_id();
+    s->Go([&] {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    },
+          [&] {
+            cbThread = std::this_thread::get_id();
+            ++callbacks;
+          });
+    s->Go([] { throw std::runtime_error("job broke"); }, [&] { ++callbacks; });
+  });
+  Loop loop(*s);
+  ASSERT_FALSE(s->ChanRPCServer->Call0("go"));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    release = true;
+  });
+  loop.Stop();  // returns only after both callbacks ran
+  releaser.join();
+  EXPECT_EQ(callbacks, 2);
+  EXPECT_EQ(cbThread, loopThread);
+}
+
+TEST(Skeleton, LinearContextRunsJobsInOrderWithoutOverlap) {
+  auto s = Skeleton::New();
+  std::mutex mu;
+  std::vector<int> ran, calledBack;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  s->ChanRPCServer->Register("go", [&](chanrpc::Values&) {
+    auto lc = s->NewLinearContext();
+    for (int i = 1; i <= 5; ++i) {
+      lc.Go(
+          [&, i] {
+            if (inside.fetch_add(1) != 0) overlap = true;
+            if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            {
+              std::lock_guard lk(mu);
+              ran.push_back(i);
+            }
+            inside.fetch_sub(1);
+          },
+          [&, i] { calledBack.push_back(i); });
+    }
+  });
+  {
+    Loop loop(*s);
+    ASSERT_FALSE(s->ChanRPCServer->Call0("go"));
+  }
+  EXPECT_FALSE(overlap);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(calledBack, ran);
+}
+
+TEST(Skeleton, MissingCapacitiesAreFaults) {
+  Skeleton s;
+  s.Init();
+  struct Case {
+    std::function<void()> op;
+    const char* want;
+  } cases[] = {
+      {[&] { s.Go([] {}, nullptr); }, "invalid GoLen"},
+      {[&] { s.NewLinearContext(); }, "invalid GoLen"},
+      {[&] { s.AfterFunc(std::chrono::milliseconds(1), [] {}); }, "invalid TimerDispatcherLen"},
+      {[&] { s.AsynCall(s.Server(), "x", [](Error) {}); }, "invalid AsynCallLen"},
+      {[&] { s.RegisterChanRPC("x", [](chanrpc::Values&) {}); }, "invalid ChanRPCServer"},
+  };
+  for (auto& c : cases) {
+    try {
+      c.op();
+      ADD_FAILURE() << "no fault, want " << c.want;
+    } catch (const Fault& e) {
+      EXPECT_STREQ(e.what(), c.want);
+    }
+  }
+}
+
+TEST(Skeleton, LoopTicksAndTimersRunOnTheLoop) {
+  auto s = Skeleton::New();
+  std::atomic<int> ticks{0};
+  std::promise<void> fired;
+  s->RegisterLoop([&] {
+    if (++ticks == 3) throw std::runtime_error("loop func broke");
+  });
+  auto stopped = s->AfterFunc(std::chrono::milliseconds(1), [] { ADD_FAILURE() << "stopped timer ran"; });
+  stopped.Stop();
+  s->AfterFunc(std::chrono::milliseconds(5), [&] { fired.set_value(); });
+  Loop loop(*s);
+  fired.get_future().wait();
+  while (ticks < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST(Skeleton, ClosingReleasesQueuedSynchronousCallers) {
+  auto s = Skeleton::New();
+  std::promise<void> entered, release;
+  auto releaseF = release.get_future().share();
+  s->ChanRPCServer->Register("block", [&](chanrpc::Values&) {
+    entered.set_value();
+    releaseF.wait();
+  });
+  s->ChanRPCServer->Register("f", [](chanrpc::Values&) {});
+  CloseSig close(1);
+  std::thread loop([&] { s->Run(close); });
+  s->ChanRPCServer->Go("block");
+  entered.get_future().wait();
+  std::vector<std::future<Error>> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.push_back(std::async(std::launch::async, [&] { return s->ChanRPCServer->Call0("f"); }));
+  }
+  while (s->ChanRPCServer->ChanCall().Size() < 3) std::this_thread::yield();
+  close.Push(true);
+  release.set_value();
+  loop.join();
+  // Sources are served round-robin from the one after the call server, so the
+  // close signal is seen before the queued calls.
+  for (auto& c : callers) EXPECT_EQ(c.get().Text(), "chanrpc server closed");
+}
+
+}  // namespace
+}  // namespace ostrel

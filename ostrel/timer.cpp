@@ -1,0 +1,155 @@
+#include "ostrel/timer.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "ostrel/fault.h"
+#include "ostrel/log.h"
+
+namespace ostrel {
+
+using Clock = std::chrono::steady_clock;
+
+struct TimerState {
+  std::function<void()> cb;  // module thread only
+  std::shared_ptr<BoundedQueue<TimerRef>> target;
+  // Guarded by the wheel's mutex.
+  bool armed = false;
+  std::multimap<Clock::time_point, TimerRef>::iterator pos;
+};
+
+namespace {
+// The one platform timer thread: fires timers in deadline order by handing
+// them to their dispatcher's queue.
+class TimerThread {
+ public:
+  TimerThread() {
+    std::thread([this] { Loop(); }).detach();
+  }
+  void Arm(const TimerRef& t, Clock::time_point when) {
+    std::lock_guard lk(mu_);
+    t->armed = true;
+    t->pos = timers_.emplace(when, t);
+    if (t->pos == timers_.begin()) cv_.notify_one();
+  }
+  void Disarm(const TimerRef& t) {
+    std::lock_guard lk(mu_);
+    if (!t->armed) return;
+    t->armed = false;
+    timers_.erase(t->pos);
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (timers_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = timers_.begin();
+      if (first->first > Clock::now()) {
+        cv_.wait_until(lk, first->first);
+        continue;
+      }
+      TimerRef t = std::move(first->second);
+      timers_.erase(first);
+      t->armed = false;
+      lk.unlock();
+      t->target->Push(t);  // waits while the module's queue is full
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, TimerRef> timers_;
+};
+
+// Never destroyed: its thread runs until the process ends.
+TimerThread& Timers() {
+  static TimerThread& t = *new TimerThread();
+  return t;
+}
+
+const date::time_zone* MachineZone() {
+  static const date::time_zone* z = [] {
+    try {
+      return date::current_zone();
+    } catch (...) {
+      return date::locate_zone("UTC");
+    }
+  }();
+  return z;
+}
+}  // namespace
+
+void Timer::Stop() {
+  if (!s_) return;
+  Timers().Disarm(s_);
+  s_->cb = nullptr;
+}
+
+struct Cron::State {
+  Timer t;
+  bool stopped = false;
+};
+
+void Cron::Stop() {
+  if (!s_) return;
+  s_->stopped = true;
+  s_->t.Stop();
+}
+
+Dispatcher::Dispatcher(size_t capacity) : chanTimer_(std::make_shared<BoundedQueue<TimerRef>>(capacity)) {}
+
+Timer Dispatcher::AfterFunc(std::chrono::milliseconds d, std::function<void()> cb) {
+  auto s = std::make_shared<TimerState>();
+  s->cb = std::move(cb);
+  s->target = chanTimer_;
+  Timers().Arm(s, Clock::now() + d);
+  return Timer(s);
+}
+
+void Dispatcher::Fire(const TimerRef& t) {
+  auto cb = std::move(t->cb);
+  t->cb = nullptr;
+  if (!cb) return;
+  try {
+    cb();
+  } catch (...) {
+    LogErrorF("{}", FaultWithStack());
+  }
+}
+
+Cron Dispatcher::CronFunc(const CronExpr& expr, std::function<void()> cb) {
+  return CronFuncAtSpecificLocation(expr, std::move(cb), MachineZone());
+}
+
+Cron Dispatcher::CronFuncAtSpecificLocation(const CronExpr& expr, std::function<void()> cb,
+                                            const date::time_zone* zone) {
+  Cron c;
+  auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  auto next = expr.Next(now, zone);
+  if (!next) return c;
+  c.s_ = std::make_shared<Cron::State>();
+  // The re-arming callback holds the state weakly: a dropped Cron handle
+  // still fires (the timer owns the callback), a stopped one never re-arms.
+  auto arm = std::make_shared<std::function<void()>>();
+  auto state = c.s_;
+  *arm = [this, expr, zone, cb = std::move(cb), state, arm_w = std::weak_ptr(arm)]() {
+    if (state->stopped) return;
+    auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    if (auto n = expr.Next(now, zone)) {
+      if (auto a = arm_w.lock()) {
+        state->t = AfterFunc(std::chrono::duration_cast<std::chrono::milliseconds>(*n - now), [a] { (*a)(); });
+      }
+    }
+    cb();
+  };
+  c.s_->t = AfterFunc(std::chrono::duration_cast<std::chrono::milliseconds>(*next - now), [arm] { (*arm)(); });
+  return c;
+}
+
+}  // namespace ostrel
