@@ -1,0 +1,595 @@
+#include "tools/mongo_standin/store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "tools/mongo_standin/document.h"
+#include "tools/mongo_standin/matcher.h"
+
+namespace mongo_standin {
+namespace {
+
+constexpr const char* kSnapshotFile = "snapshot.bson";
+constexpr const char* kJournalFile = "journal.bson";
+constexpr const char* kLockFile = "mongo_standin.lock";
+
+// Index keys of a document; none when a sparse or partial index leaves it out.
+std::vector<std::string> IndexKeys(const IndexSpec& ix, const bson_value_t& doc) {
+  if (!ix.partial.empty() && !Matches(doc, DocValue(ix.partial))) return {};
+  std::vector<std::string> keys{std::string()};
+  bool any_present = false;
+  for (const auto& field : ix.fields) {
+    const PathValues pv = Resolve(doc, field);
+    if (!pv.leaves.empty()) any_present = true;
+    auto values = Expand(pv, false);
+    if (values.empty() || pv.missing) values.push_back(NullValue());
+    std::vector<std::string> next;
+    for (const auto& k : keys) {
+      for (const auto& v : values) {
+        std::string key = k;
+        AppendKey(key, v);
+        next.push_back(std::move(key));
+      }
+    }
+    keys = std::move(next);
+  }
+  if (ix.sparse && !any_present) return {};
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+[[noreturn]] void ThrowDuplicate(const Collection& c, const std::string& index_name,
+                                 const bson_value_t& key_pattern, const bson_value_t& doc) {
+  auto value = NewBson();
+  bson_iter_t it;
+  IterInit(it, key_pattern);
+  while (bson_iter_next(&it)) {
+    const PathValues pv = Resolve(doc, IterKey(it));
+    AppendValue(value.get(), IterKey(it), pv.leaves.empty() ? NullValue() : pv.leaves.front());
+  }
+  const DocBytes value_bytes = ToBytes(value.get());
+  CommandError e(code::kDuplicateKey, "E11000 duplicate key error collection: " + c.db + "." +
+                                          c.name + " index: " + index_name +
+                                          " dup key: " + ToJson(DocValue(value_bytes)));
+  e.key_pattern.assign(reinterpret_cast<const char*>(key_pattern.value.v_doc.data),
+                       key_pattern.value.v_doc.data_len);
+  e.key_value = value_bytes;
+  throw e;
+}
+
+const DocBytes& IdKeyPattern() {
+  static const DocBytes pattern = [] {
+    auto b = NewBson();
+    BSON_APPEND_INT32(b.get(), "_id", 1);
+    return ToBytes(b.get());
+  }();
+  return pattern;
+}
+
+std::optional<std::string> ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Calls f for each whole, valid record; returns the length of the valid prefix.
+template <typename F>
+size_t ForEachRecord(std::string_view data, F&& f) {
+  size_t off = 0;
+  while (data.size() - off >= 5) {
+    uint32_t len = 0;
+    std::memcpy(&len, data.data() + off, 4);
+    if (len < 5 || len > data.size() - off) break;
+    bson_t b;
+    size_t bad = 0;
+    if (!bson_init_static(&b, reinterpret_cast<const uint8_t*>(data.data() + off), len) ||
+        !bson_validate(&b, BSON_VALIDATE_NONE, &bad))
+      break;
+    f(DocValue(data.substr(off, len)));
+    off += len;
+  }
+  return off;
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw CommandError(code::kInternalError,
+                         std::string("journal write failed: ") + std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+int64_t FirstDateMs(const bson_value_t& doc, const std::string& field, bool& found) {
+  int64_t min = INT64_MAX;
+  found = false;
+  for (const auto& v : Expand(Resolve(doc, field), false)) {
+    if (v.value_type != BSON_TYPE_DATE_TIME) continue;
+    found = true;
+    min = std::min(min, v.value.v_datetime);
+  }
+  return min;
+}
+
+}  // namespace
+
+std::string IdKey(const bson_value_t& id) {
+  std::string k;
+  AppendKey(k, id);
+  return k;
+}
+
+bool IndexSpec::SameOptions(const IndexSpec& o) const {
+  return Equal(DocValue(key), DocValue(o.key)) && unique == o.unique && sparse == o.sparse &&
+         partial == o.partial && expire_after_seconds == o.expire_after_seconds;
+}
+
+std::string DefaultIndexName(const bson_value_t& key) {
+  std::string name;
+  bson_iter_t it;
+  IterInit(it, key);
+  while (bson_iter_next(&it)) {
+    if (!name.empty()) name += '_';
+    name += IterKey(it);
+    name += '_';
+    const bson_value_t v = IterValue(it);
+    if (auto i = AsInt64(v)) {
+      name += std::to_string(*i);
+    } else if (v.value_type == BSON_TYPE_UTF8) {
+      name += AsString(v);
+    } else {
+      std::ostringstream ss;
+      ss << AsDouble(v);
+      name += ss.str();
+    }
+  }
+  return name;
+}
+
+IndexSpec ParseIndexSpec(const bson_value_t& spec) {
+  IndexSpec ix;
+  const auto key = Get(spec, "key");
+  if (!key || key->value_type != BSON_TYPE_DOCUMENT || Elements(*key).empty())
+    throw CommandError(code::kCannotCreateIndex, "index spec needs a non-empty 'key' document");
+  bson_iter_t it;
+  IterInit(it, *key);
+  while (bson_iter_next(&it)) {
+    const bson_value_t v = IterValue(it);
+    if (!IsNumber(v) || AsDouble(v) == 0)
+      throw CommandError(code::kCannotCreateIndex,
+                         "Values in the index key pattern must be non-zero numbers: " +
+                             std::string(IterKey(it)));
+    ix.fields.emplace_back(IterKey(it));
+  }
+  ix.key.assign(reinterpret_cast<const char*>(key->value.v_doc.data), key->value.v_doc.data_len);
+  const auto name = Get(spec, "name");
+  ix.name = name && name->value_type == BSON_TYPE_UTF8 ? std::string(AsString(*name))
+                                                        : DefaultIndexName(*key);
+  if (ix.name.empty()) throw CommandError(code::kCannotCreateIndex, "index name cannot be empty");
+  if (auto v = Get(spec, "unique")) ix.unique = Truthy(*v);
+  if (auto v = Get(spec, "sparse")) ix.sparse = Truthy(*v);
+  if (auto v = Get(spec, "partialFilterExpression")) {
+    if (v->value_type != BSON_TYPE_DOCUMENT)
+      throw CommandError(code::kCannotCreateIndex, "partialFilterExpression must be an object");
+    ix.partial.assign(reinterpret_cast<const char*>(v->value.v_doc.data), v->value.v_doc.data_len);
+    (void)Matches(DocValue(std::string_view("\x05\0\0\0\0", 5)), *v);  // rejects unknown operators
+  }
+  if (auto v = Get(spec, "expireAfterSeconds")) {
+    if (!IsNumber(*v) || AsDouble(*v) < 0)
+      throw CommandError(code::kCannotCreateIndex, "expireAfterSeconds must be a non-negative number");
+    ix.expire_after_seconds = static_cast<int64_t>(AsDouble(*v));
+  }
+  auto b = NewBson();
+  BSON_APPEND_INT32(b.get(), "v", 2);
+  AppendValue(b.get(), "key", *key);
+  BSON_APPEND_UTF8(b.get(), "name", ix.name.c_str());
+  if (ix.unique) BSON_APPEND_BOOL(b.get(), "unique", true);
+  if (ix.sparse) BSON_APPEND_BOOL(b.get(), "sparse", true);
+  if (!ix.partial.empty()) AppendValue(b.get(), "partialFilterExpression", DocValue(ix.partial));
+  if (ix.expire_after_seconds) BSON_APPEND_INT64(b.get(), "expireAfterSeconds", *ix.expire_after_seconds);
+  ix.spec = ToBytes(b.get());
+  return ix;
+}
+
+const IndexSpec* Collection::FindIndex(std::string_view index_name) const {
+  for (const auto& ix : indexes)
+    if (ix.name == index_name) return &ix;
+  return nullptr;
+}
+
+Store::Store(Options options) : options_(std::move(options)) {
+  if (options_.dbpath) Load();
+}
+
+Store::~Store() {
+  if (journal_fd_ >= 0) ::close(journal_fd_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+Collection* Store::Find(std::string_view db, std::string_view coll) {
+  auto d = dbs_.find(db);
+  if (d == dbs_.end()) return nullptr;
+  auto c = d->second.find(std::string(coll));
+  return c == d->second.end() ? nullptr : &c->second;
+}
+
+Collection& Store::Obtain(const std::string& db, const std::string& coll, bool* created) {
+  if (db.empty() || coll.empty() || db.find_first_of("/\\. \"$") != std::string::npos ||
+      coll.find('$') != std::string::npos)
+    throw CommandError(code::kInvalidNamespace, "Invalid namespace specified '" + db + "." + coll + "'");
+  auto& colls = dbs_[db];
+  auto [it, inserted] = colls.try_emplace(coll);
+  if (created) *created = inserted;
+  if (inserted) {
+    it->second.db = db;
+    it->second.name = coll;
+    auto r = NewBson();
+    BSON_APPEND_UTF8(r.get(), "o", "c");
+    BSON_APPEND_UTF8(r.get(), "db", db.c_str());
+    BSON_APPEND_UTF8(r.get(), "c", coll.c_str());
+    Journal(r.get());
+  }
+  return it->second;
+}
+
+bool Store::Drop(const std::string& db, const std::string& coll) {
+  auto d = dbs_.find(db);
+  if (d == dbs_.end() || d->second.erase(coll) == 0) return false;
+  if (d->second.empty()) dbs_.erase(d);
+  auto r = NewBson();
+  BSON_APPEND_UTF8(r.get(), "o", "d");
+  BSON_APPEND_UTF8(r.get(), "db", db.c_str());
+  BSON_APPEND_UTF8(r.get(), "c", coll.c_str());
+  Journal(r.get());
+  return true;
+}
+
+bool Store::DropDatabase(const std::string& db) {
+  if (dbs_.erase(db) == 0) return false;
+  auto r = NewBson();
+  BSON_APPEND_UTF8(r.get(), "o", "D");
+  BSON_APPEND_UTF8(r.get(), "db", db.c_str());
+  Journal(r.get());
+  return true;
+}
+
+std::vector<std::string> Store::Databases() const {
+  std::vector<std::string> names;
+  for (const auto& [name, colls] : dbs_)
+    if (!colls.empty()) names.push_back(name);
+  return names;
+}
+
+std::vector<const Collection*> Store::Collections(const std::string& db) const {
+  std::vector<const Collection*> out;
+  if (auto d = dbs_.find(db); d != dbs_.end())
+    for (const auto& [name, c] : d->second) out.push_back(&c);
+  return out;
+}
+
+void Store::CheckUnique(const Collection& c, uint64_t rid, const bson_value_t& doc) const {
+  const auto id = Get(doc, "_id");
+  if (!id) throw CommandError(code::kInternalError, "document without _id");
+  if (auto it = c.by_id.find(IdKey(*id)); it != c.by_id.end() && it->second != rid)
+    ThrowDuplicate(c, "_id_", DocValue(IdKeyPattern()), doc);
+  for (const auto& ix : c.indexes) {
+    if (!ix.unique) continue;
+    for (const auto& key : IndexKeys(ix, doc))
+      if (auto it = ix.entries.find(key); it != ix.entries.end() && it->second != rid)
+        ThrowDuplicate(c, ix.name, DocValue(ix.key), doc);
+  }
+}
+
+void Store::AddEntries(Collection& c, uint64_t rid, const bson_value_t& doc) {
+  c.by_id[IdKey(*Get(doc, "_id"))] = rid;
+  for (auto& ix : c.indexes)
+    if (ix.unique)
+      for (auto& key : IndexKeys(ix, doc)) ix.entries[std::move(key)] = rid;
+}
+
+void Store::RemoveEntries(Collection& c, uint64_t rid, const bson_value_t& doc) {
+  if (auto id = Get(doc, "_id")) c.by_id.erase(IdKey(*id));
+  for (auto& ix : c.indexes) {
+    if (!ix.unique) continue;
+    for (const auto& key : IndexKeys(ix, doc))
+      if (auto it = ix.entries.find(key); it != ix.entries.end() && it->second == rid)
+        ix.entries.erase(it);
+  }
+}
+
+namespace {
+
+BsonPtr PutRecord(const Collection& c, const DocBytes& doc) {
+  auto r = NewBson();
+  BSON_APPEND_UTF8(r.get(), "o", "p");
+  BSON_APPEND_UTF8(r.get(), "db", c.db.c_str());
+  BSON_APPEND_UTF8(r.get(), "c", c.name.c_str());
+  AppendValue(r.get(), "d", DocValue(doc));
+  return r;
+}
+
+}  // namespace
+
+uint64_t Store::Insert(Collection& c, DocBytes doc) {
+  CheckUnique(c, 0, DocValue(doc));
+  const uint64_t rid = c.next_rid++;
+  const DocBytes& stored = c.docs[rid] = std::move(doc);
+  AddEntries(c, rid, DocValue(stored));
+  if (journaling_) Journal(PutRecord(c, stored).get());
+  return rid;
+}
+
+void Store::Replace(Collection& c, uint64_t rid, DocBytes doc) {
+  auto it = c.docs.find(rid);
+  if (it == c.docs.end()) return;
+  CheckUnique(c, rid, DocValue(doc));
+  RemoveEntries(c, rid, DocValue(it->second));
+  it->second = std::move(doc);
+  AddEntries(c, rid, DocValue(it->second));
+  if (journaling_) Journal(PutRecord(c, it->second).get());
+}
+
+void Store::Remove(Collection& c, uint64_t rid) {
+  auto it = c.docs.find(rid);
+  if (it == c.docs.end()) return;
+  const bson_value_t doc = DocValue(it->second);
+  RemoveEntries(c, rid, doc);
+  if (journaling_) {
+    auto r = NewBson();
+    BSON_APPEND_UTF8(r.get(), "o", "r");
+    BSON_APPEND_UTF8(r.get(), "db", c.db.c_str());
+    BSON_APPEND_UTF8(r.get(), "c", c.name.c_str());
+    AppendValue(r.get(), "id", *Get(doc, "_id"));
+    Journal(r.get());
+  }
+  c.docs.erase(it);
+}
+
+std::vector<uint64_t> Store::Match(const Collection& c, const bson_value_t& filter,
+                                   size_t limit) const {
+  std::vector<uint64_t> out;
+  // {_id: value} is answered from the _id index.
+  bson_iter_t it;
+  if (IterInit(it, filter) && bson_iter_next(&it) && IterKey(it) == "_id") {
+    std::optional<bson_value_t> id = IterValue(it);
+    if (IsOperatorDoc(*id)) id = Elements(*id).size() == 1 ? Get(*id, "$eq") : std::nullopt;
+    if (id && !IsDocLike(*id) && !IsNullish(*id) && !bson_iter_next(&it)) {
+      if (auto f = c.by_id.find(IdKey(*id)); f != c.by_id.end()) out.push_back(f->second);
+      return out;
+    }
+  }
+  for (const auto& [rid, doc] : c.docs) {
+    if (!Matches(DocValue(doc), filter)) continue;
+    out.push_back(rid);
+    if (limit && out.size() >= limit) break;
+  }
+  return out;
+}
+
+void Store::CreateIndex(Collection& c, IndexSpec spec) {
+  if (spec.unique) {
+    for (const auto& [rid, doc] : c.docs) {
+      for (auto& key : IndexKeys(spec, DocValue(doc))) {
+        auto [it, inserted] = spec.entries.emplace(std::move(key), rid);
+        if (!inserted && it->second != rid) ThrowDuplicate(c, spec.name, DocValue(spec.key), DocValue(doc));
+      }
+    }
+  }
+  if (journaling_) {
+    auto r = NewBson();
+    BSON_APPEND_UTF8(r.get(), "o", "i");
+    BSON_APPEND_UTF8(r.get(), "db", c.db.c_str());
+    BSON_APPEND_UTF8(r.get(), "c", c.name.c_str());
+    AppendValue(r.get(), "spec", DocValue(spec.spec));
+    Journal(r.get());
+  }
+  std::erase_if(c.indexes, [&](const IndexSpec& ix) { return ix.name == spec.name; });
+  c.indexes.push_back(std::move(spec));
+}
+
+void Store::DropIndex(Collection& c, const std::string& name) {
+  std::erase_if(c.indexes, [&](const IndexSpec& ix) { return ix.name == name; });
+  auto r = NewBson();
+  BSON_APPEND_UTF8(r.get(), "o", "x");
+  BSON_APPEND_UTF8(r.get(), "db", c.db.c_str());
+  BSON_APPEND_UTF8(r.get(), "c", c.name.c_str());
+  BSON_APPEND_UTF8(r.get(), "n", name.c_str());
+  Journal(r.get());
+}
+
+size_t Store::ExpireTtl(int64_t now_ms) {
+  size_t removed = 0;
+  for (auto& [db, colls] : dbs_) {
+    for (auto& [name, c] : colls) {
+      std::vector<uint64_t> expired;
+      for (const auto& ix : c.indexes) {
+        if (!ix.expire_after_seconds || ix.fields.size() != 1) continue;
+        const int64_t ttl_ms = *ix.expire_after_seconds * 1000;
+        for (const auto& [rid, doc] : c.docs) {
+          bool found = false;
+          const int64_t at = FirstDateMs(DocValue(doc), ix.fields.front(), found);
+          if (found && at <= now_ms - ttl_ms) expired.push_back(rid);
+        }
+      }
+      std::sort(expired.begin(), expired.end());
+      expired.erase(std::unique(expired.begin(), expired.end()), expired.end());
+      for (uint64_t rid : expired) Remove(c, rid);
+      removed += expired.size();
+    }
+  }
+  return removed;
+}
+
+void Store::Journal(const bson_t* record) {
+  if (!journaling_) return;
+  // The sequence number lets a restart skip what the snapshot already holds.
+  auto r = NewBson();
+  BSON_APPEND_INT64(r.get(), "s", static_cast<int64_t>(++seq_));
+  bson_concat(r.get(), record);
+  pending_.append(reinterpret_cast<const char*>(bson_get_data(r.get())), r->len);
+}
+
+void Store::Commit() {
+  if (pending_.empty()) return;
+  std::string data;
+  data.swap(pending_);
+  WriteAll(journal_fd_, data);
+  journal_bytes_ += data.size();
+}
+
+void Store::Sync() {
+  if (journal_fd_ >= 0) ::fdatasync(journal_fd_);
+}
+
+bool Store::SnapshotDue() const { return journaling_ && journal_bytes_ >= options_.snapshot_after_bytes; }
+
+void Store::Snapshot() {
+  if (!journaling_) return;
+  Commit();
+  const auto dir = *options_.dbpath;
+  const auto tmp = dir / (std::string(kSnapshotFile) + ".tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw CommandError(code::kInternalError, "cannot write " + tmp.string());
+  try {
+    std::string buf;
+    auto add = [&](const bson_t* b) {
+      buf.append(reinterpret_cast<const char*>(bson_get_data(b)), b->len);
+      if (buf.size() > (size_t{1} << 20)) {
+        WriteAll(fd, buf);
+        buf.clear();
+      }
+    };
+    auto header = NewBson();
+    BSON_APPEND_INT64(header.get(), "s", static_cast<int64_t>(seq_));
+    BSON_APPEND_INT32(header.get(), "v", 1);
+    add(header.get());
+    for (const auto& [db, colls] : dbs_) {
+      for (const auto& [name, c] : colls) {
+        auto r = NewBson();
+        BSON_APPEND_UTF8(r.get(), "o", "c");
+        BSON_APPEND_UTF8(r.get(), "db", db.c_str());
+        BSON_APPEND_UTF8(r.get(), "c", name.c_str());
+        add(r.get());
+        for (const auto& ix : c.indexes) {
+          auto i = NewBson();
+          BSON_APPEND_UTF8(i.get(), "o", "i");
+          BSON_APPEND_UTF8(i.get(), "db", db.c_str());
+          BSON_APPEND_UTF8(i.get(), "c", name.c_str());
+          AppendValue(i.get(), "spec", DocValue(ix.spec));
+          add(i.get());
+        }
+        for (const auto& [rid, doc] : c.docs) add(PutRecord(c, doc).get());
+      }
+    }
+    WriteAll(fd, buf);
+    if (::fsync(fd) != 0) throw CommandError(code::kInternalError, "snapshot fsync failed");
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  std::filesystem::rename(tmp, dir / kSnapshotFile);
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  // Records up to seq_ are in the snapshot now; a crash before this
+  // truncation replays nothing twice since they are skipped by sequence.
+  if (::ftruncate(journal_fd_, 0) == 0) journal_bytes_ = 0;
+}
+
+void Store::Load() {
+  const auto dir = *options_.dbpath;
+  std::filesystem::create_directories(dir);
+  lock_fd_ = ::open((dir / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0)
+    throw std::runtime_error("the data folder " + dir.string() + " is in use by another process");
+
+  uint64_t snapshot_seq = 0;
+  if (auto snap = ReadFile(dir / kSnapshotFile)) {
+    bool header = true;
+    ForEachRecord(*snap, [&](const bson_value_t& r) {
+      if (header) {
+        header = false;
+        if (auto s = Get(r, "s")) snapshot_seq = static_cast<uint64_t>(AsInt64(*s).value_or(0));
+        return;
+      }
+      ApplyRecord(r);
+    });
+  }
+  seq_ = snapshot_seq;
+  const auto journal_path = dir / kJournalFile;
+  std::string journal = ReadFile(journal_path).value_or(std::string());
+  const size_t valid = ForEachRecord(journal, [&](const bson_value_t& r) {
+    const uint64_t s = static_cast<uint64_t>(AsInt64(Get(r, "s").value_or(Int64Value(0))).value_or(0));
+    if (s <= snapshot_seq) return;
+    ApplyRecord(r);
+    seq_ = std::max(seq_, s);
+  });
+  journal_fd_ = ::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (journal_fd_ < 0) throw std::runtime_error("cannot open " + journal_path.string());
+  if (valid < journal.size()) {
+    // A torn record at the end from a crash: keep the whole records before it.
+    std::cerr << "mongo_standin: dropping " << (journal.size() - valid)
+              << " bytes of an incomplete journal record\n";
+    if (::ftruncate(journal_fd_, static_cast<off_t>(valid)) != 0)
+      throw std::runtime_error("cannot truncate " + journal_path.string());
+  }
+  journal_bytes_ = valid;
+  journaling_ = true;
+}
+
+void Store::ApplyRecord(const bson_value_t& r) {
+  const auto op = AsString(Get(r, "o").value_or(NullValue()));
+  const std::string db(AsString(Get(r, "db").value_or(NullValue())));
+  const std::string coll(AsString(Get(r, "c").value_or(NullValue())));
+  try {
+    if (op == "c") {
+      Obtain(db, coll);
+    } else if (op == "d") {
+      Drop(db, coll);
+    } else if (op == "D") {
+      DropDatabase(db);
+    } else if (op == "p") {
+      const auto d = Get(r, "d");
+      if (!d) return;
+      Collection& c = Obtain(db, coll);
+      DocBytes doc(reinterpret_cast<const char*>(d->value.v_doc.data), d->value.v_doc.data_len);
+      const auto id = Get(DocValue(doc), "_id");
+      if (!id) return;
+      if (auto it = c.by_id.find(IdKey(*id)); it != c.by_id.end())
+        Replace(c, it->second, std::move(doc));
+      else
+        Insert(c, std::move(doc));
+    } else if (op == "r") {
+      Collection* c = Find(db, coll);
+      const auto id = Get(r, "id");
+      if (!c || !id) return;
+      if (auto it = c->by_id.find(IdKey(*id)); it != c->by_id.end()) Remove(*c, it->second);
+    } else if (op == "i") {
+      if (auto spec = Get(r, "spec")) CreateIndex(Obtain(db, coll), ParseIndexSpec(*spec));
+    } else if (op == "x") {
+      if (Collection* c = Find(db, coll)) DropIndex(*c, std::string(AsString(Get(r, "n").value_or(NullValue()))));
+    }
+  } catch (const CommandError& e) {
+    std::cerr << "mongo_standin: skipping a stored record of " << db << "." << coll << ": " << e.what()
+              << "\n";
+  }
+}
+
+}  // namespace mongo_standin

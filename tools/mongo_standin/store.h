@@ -1,0 +1,114 @@
+// The stand-in's data: databases of collections of documents, their indexes,
+// and, with a data folder, the journal and snapshot that keep them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/mongo_standin/bson_util.h"
+
+namespace mongo_standin {
+
+struct IndexSpec {
+  std::string name;
+  DocBytes key;  // ordered key document
+  std::vector<std::string> fields;
+  bool unique = false;
+  bool sparse = false;
+  DocBytes partial;  // partialFilterExpression, empty when none
+  std::optional<int64_t> expire_after_seconds;
+  DocBytes spec;  // as listIndexes shows it
+  // Unique indexes only: index key -> record holding it.
+  std::unordered_map<std::string, uint64_t> entries;
+
+  // Same key and options (the name aside).
+  bool SameOptions(const IndexSpec& other) const;
+};
+
+// Reads a createIndexes entry; throws CommandError when it is not valid.
+IndexSpec ParseIndexSpec(const bson_value_t& spec);
+// The name the server gives an index without one: "a_1_b_-1".
+std::string DefaultIndexName(const bson_value_t& key);
+
+struct Collection {
+  std::string db, name;
+  std::map<uint64_t, DocBytes> docs;  // record id -> document, in insertion order
+  std::unordered_map<std::string, uint64_t> by_id;
+  std::vector<IndexSpec> indexes;  // besides _id_
+  uint64_t next_rid = 1;
+
+  const IndexSpec* FindIndex(std::string_view index_name) const;
+};
+
+class Store {
+ public:
+  struct Options {
+    std::optional<std::filesystem::path> dbpath;
+    size_t snapshot_after_bytes = size_t{64} << 20;
+  };
+  explicit Store(Options options);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Every access holds this lock.
+  std::mutex& mutex() { return mu_; }
+
+  Collection* Find(std::string_view db, std::string_view coll);
+  Collection& Obtain(const std::string& db, const std::string& coll, bool* created = nullptr);
+  bool Drop(const std::string& db, const std::string& coll);
+  bool DropDatabase(const std::string& db);
+  std::vector<std::string> Databases() const;
+  std::vector<const Collection*> Collections(const std::string& db) const;
+
+  // Documents must carry _id first. Each throws CommandError(DuplicateKey)
+  // before changing anything when a unique index refuses the document.
+  uint64_t Insert(Collection& c, DocBytes doc);
+  void Replace(Collection& c, uint64_t rid, DocBytes doc);
+  void Remove(Collection& c, uint64_t rid);
+  // Matching records in insertion order; limit 0 means all.
+  std::vector<uint64_t> Match(const Collection& c, const bson_value_t& filter, size_t limit) const;
+
+  void CreateIndex(Collection& c, IndexSpec spec);
+  void DropIndex(Collection& c, const std::string& name);
+
+  // Deletes documents whose TTL index date plus its expiry is at or before now.
+  size_t ExpireTtl(int64_t now_ms);
+
+  // Writes the journal records of the changes made since the last call;
+  // called before a write is acknowledged. Throws when the journal cannot be written.
+  void Commit();
+  void Sync();
+  bool SnapshotDue() const;
+  // Writes every collection to a new snapshot and empties the journal.
+  void Snapshot();
+
+ private:
+  void Journal(const bson_t* record);
+  void Load();
+  void ApplyRecord(const bson_value_t& record);
+  void AddEntries(Collection& c, uint64_t rid, const bson_value_t& doc);
+  void RemoveEntries(Collection& c, uint64_t rid, const bson_value_t& doc);
+  void CheckUnique(const Collection& c, uint64_t rid, const bson_value_t& doc) const;
+
+  Options options_;
+  std::mutex mu_;
+  std::map<std::string, std::map<std::string, Collection>, std::less<>> dbs_;
+  bool journaling_ = false;
+  int journal_fd_ = -1;
+  int lock_fd_ = -1;
+  uint64_t seq_ = 0;
+  size_t journal_bytes_ = 0;
+  std::string pending_;
+};
+
+// The byte key of a document's _id.
+std::string IdKey(const bson_value_t& id);
+
+}  // namespace mongo_standin
