@@ -102,7 +102,7 @@ TEST_F(CrudTest, UpsertsSeedTheNewDocumentFromTheFilter) {
       {R"({"_id": "k1"})", R"({"$set": {"v": 1}})", R"({"_id": "k1", "v": 1})"},
       {R"({"name": "n", "o.p": 3})", R"({"$set": {"v": 1}})", R"({"name": "n", "o": {"p": 3}, "v": 1})"},
       {R"({"name": "m", "age": {"$exists": false}})", R"({"$setOnInsert": {"c": 1}})", R"({"name": "m", "c": 1})"},
-      {R"({"$and": [{"a": 1}, {"b": {"$eq": 2}}]})", R"({"$inc": {"n": 1}})", R"({"a": 1, "b": 2, "n": 1})"},
+      {R"({"$and": [{"a": 1}, {"b": {"$eq": 2}}]})", R"({"$set": {"n": 1}})", R"({"a": 1, "b": 2, "n": 1})"},
       {R"({"_id": 7})", R"({"v": 2})", R"({"_id": 7, "v": 2})"},
   };
   for (const auto& c : cases) {

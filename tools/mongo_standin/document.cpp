@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <numeric>
 
@@ -368,17 +369,14 @@ DocBytes UpsertDocument(const bson_value_t& filter, const bson_value_t& update) 
   }
   // Equality fields of the filter become a $set applied before the update.
   auto seed = NewBson();
-  std::vector<bson_value_t> stack{filter};
-  while (!stack.empty()) {
-    const bson_value_t f = stack.back();
-    stack.pop_back();
+  std::function<void(const bson_value_t&)> collect = [&](const bson_value_t& f) {
     bson_iter_t it;
-    if (!IterInit(it, f)) continue;
+    if (!IterInit(it, f)) return;
     while (bson_iter_next(&it)) {
       const std::string_view key = IterKey(it);
       const bson_value_t cond = IterValue(it);
       if (key == "$and") {
-        for (const auto& c : Elements(cond)) stack.push_back(c);
+        for (const auto& c : Elements(cond)) collect(c);
       } else if (key.empty() || key[0] == '$') {
         continue;
       } else if (IsOperatorDoc(cond)) {
@@ -387,8 +385,8 @@ DocBytes UpsertDocument(const bson_value_t& filter, const bson_value_t& update) 
         AppendValue(seed.get(), key, cond);
       }
     }
-  }
-  const DocBytes seed_bytes = ToBytes(seed.get());
+  };
+  collect(filter);
   auto set = NewBson();
   BSON_APPEND_DOCUMENT(set.get(), "$set", seed.get());
   const DocBytes set_bytes = ToBytes(set.get());
