@@ -29,9 +29,9 @@ namespace proto_data {
 // One case of a body's oneof. The names point into the generated descriptors,
 // which live as long as the process.
 struct BodyCase {
-  int number = 0;               // field number of the case
-  std::string_view case_name;   // for example "mcs_login_req"
-  std::string_view type_name;   // unqualified message name, for example "CSLoginReq"
+  int number = 0;              // field number of the case
+  std::string_view case_name;  // for example "mcs_login_req"
+  std::string_view type_name;  // unqualified message name, for example "CSLoginReq"
   const google::protobuf::FieldDescriptor* field = nullptr;
 };
 

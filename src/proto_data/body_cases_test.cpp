@@ -1,7 +1,7 @@
 #include "proto_data/body_cases.h"
 
-#include <gtest/gtest.h>
 #include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cs_proto.pb.h"
 #include "inner_proto.pb.h"

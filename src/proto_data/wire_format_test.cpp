@@ -1,10 +1,9 @@
 // Encoded bytes of the schema: numbering gaps, irregular numbers, packages.
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -43,7 +42,8 @@ std::string FromHex(std::string_view hex) {
 }
 
 std::unique_ptr<Message> NewMessage(std::string_view full_name) {
-  const Descriptor* d = DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(full_name));
+  const Descriptor* d =
+      DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(full_name));
   if (d == nullptr) return nullptr;
   return std::unique_ptr<Message>(MessageFactory::generated_factory()->GetPrototype(d)->New());
 }
@@ -118,7 +118,7 @@ constexpr GoldenRow kGolden[] = {
     {"net_proto.UserMapData", "current_grid_data {}", "1a00"},
     {"net_proto.MapGridData", "event_status: E_MapGridEvent_None", ""},
     {"net_proto.MapGridData", "event_status: E_MapGridEvent_Finished", "1803"},
-    {"net_proto.SCInitBaseInfo", "newInfo { is_set_name_free_used: true }", "920302" "1001"},
+    {"net_proto.SCInitBaseInfo", "newInfo { is_set_name_free_used: true }", "9203021001"},
     {"net_proto.ServerInfo", "status: 1024 is_recommend_server: true", "5080086801"},
     {"net_proto.RewardNotice", "type: E_RewardNoticeType_Shop reward {} create_time: 5",
      "080222003005"},
