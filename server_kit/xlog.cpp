@@ -1,14 +1,34 @@
-// Minimal console logger; the full set of cores replaces this body.
+// The process logger on spdlog: one spdlog logger dispatches each record to
+// the cores (our own sinks), which encode it in the console layout or as
+// JSON; hooks see every record; a fatal record flushes everything, runs the
+// fatal hook and ends the process.
 #include "server_kit/xlog.h"
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "server_kit/env.h"
+#include "server_kit/file_util.h"
+#include "server_kit/stacktrace.h"
 
 namespace xlog {
+
 namespace {
-std::mutex g_mu;
+namespace fs = std::filesystem;
+using SysClock = std::chrono::system_clock;
+
+constexpr size_t kStackBytes = 2048;
+constexpr int64_t kDefaultMaxSizeMB = 100;
+constexpr int kDefaultMaxAgeDay = 7;
+
 const char* LevelWord(Level l) {
   switch (l) {
     case Level::Debug: return "DEBUG";
@@ -20,24 +40,438 @@ const char* LevelWord(Level l) {
   }
   return "INFO";
 }
+const char* LevelLower(Level l) {
+  switch (l) {
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
+    case Level::DPanic: return "dpanic";
+    case Level::Fatal: return "fatal";
+  }
+  return "info";
+}
+spdlog::level::level_enum ToSpd(Level l) {
+  switch (l) {
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error:
+    case Level::DPanic: return spdlog::level::err;
+    case Level::Fatal: return spdlog::level::critical;
+  }
+  return spdlog::level::info;
+}
+
+// What spdlog's record does not carry; set for the duration of one Write.
+struct Extra {
+  Level level = Level::Info;
+  std::string_view fields;  // a JSON object, or empty
+  std::string_view stack;
+};
+thread_local const Extra* t_extra = nullptr;
+thread_local bool t_inHook = false;
+
+const date::time_zone* MachineZone() {
+  try {
+    return date::current_zone();
+  } catch (...) {
+    return date::locate_zone("UTC");
+  }
+}
+
+struct State {
+  std::shared_mutex mu;  // shared while writing, exclusive while assembling
+  std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<const std::vector<Hook>> hooks = std::make_shared<std::vector<Hook>>();
+  std::vector<CorePtr> cores;
+  CustomFatalHook fatal;
+  std::function<SysClock::time_point()> now = [] { return SysClock::now(); };
+  const date::time_zone* zone = MachineZone();
+  std::function<void(std::string_view)> console = [](std::string_view s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
+  };
+};
+
+State& S() {
+  static State& s = *new State();  // used until the very end of the process
+  return s;
+}
+
+std::string_view ShortCaller(std::string_view file) {
+  auto last = file.rfind('/');
+  if (last == std::string_view::npos || last == 0) return file;
+  auto prev = file.rfind('/', last - 1);
+  return prev == std::string_view::npos ? file : file.substr(prev + 1);
+}
+
+void AppendJsonString(std::string& out, std::string_view s) { out += nlohmann::json(std::string(s)).dump(); }
+
+void Encode(bool json, const spdlog::details::log_msg& m, std::string& out) {
+  const Extra def;
+  const Extra& x = t_extra != nullptr ? *t_extra : def;
+  std::string ts = FormatTime(m.time, S().zone);
+  std::string caller = fmt::format("{}:{}", m.source.filename ? m.source.filename : "", m.source.line);
+  std::string_view msg(m.payload.data(), m.payload.size());
+  if (!json) {
+    fmt::format_to(std::back_inserter(out), "{}\t{}\t{}\t{}", ts, LevelWord(x.level), caller, msg);
+    if (!x.fields.empty()) {
+      out += '\t';
+      out += x.fields;
+    }
+    out += '\n';
+    if (!x.stack.empty()) {
+      out += x.stack;
+      if (out.back() != '\n') out += '\n';
+    }
+    return;
+  }
+  out += "{\"level\":";
+  AppendJsonString(out, LevelLower(x.level));
+  out += ",\"ts\":";
+  AppendJsonString(out, ts);
+  out += ",\"caller\":";
+  AppendJsonString(out, caller);
+  out += ",\"msg\":";
+  AppendJsonString(out, msg);
+  if (x.fields.size() > 2) {  // splice the members of the fields object
+    out += ',';
+    out.append(x.fields.substr(1, x.fields.size() - 2));
+  }
+  if (!x.stack.empty()) {
+    out += ",\"stacktrace\":";
+    AppendJsonString(out, x.stack);
+  }
+  out += "}\n";
+}
+
+class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& m) override {
+    buf_.clear();
+    Encode(false, m, buf_);
+    S().console(buf_);
+  }
+  void flush_() override { std::fflush(stdout); }
+
+ private:
+  std::string buf_;
+};
+
+// A file rotated when the next write would pass the size limit; the old
+// file is renamed with the local time and rotated files older than the age
+// limit are removed.
+class RotatingFile {
+ public:
+  RotatingFile(std::string path, LogOption opt)
+      : path_(std::move(path)),
+        maxBytes_((opt.FileMaxSizeMB > 0 ? opt.FileMaxSizeMB : kDefaultMaxSizeMB) * 1024 * 1024),
+        maxAgeDays_(opt.FileMaxAgeDay > 0 ? opt.FileMaxAgeDay : kDefaultMaxAgeDay) {}
+  ~RotatingFile() {
+    if (f_ != nullptr) std::fclose(f_);
+  }
+  void Write(std::string_view s) {
+    if (f_ == nullptr) Open();
+    if (f_ != nullptr && size_ > 0 && size_ + static_cast<int64_t>(s.size()) > maxBytes_) Rotate();
+    if (f_ == nullptr) return;
+    std::fwrite(s.data(), 1, s.size(), f_);
+    size_ += static_cast<int64_t>(s.size());
+  }
+  void Flush() {
+    if (f_ != nullptr) std::fflush(f_);
+  }
+
+ private:
+  void Open() {
+    fs::path p(path_);
+    if (p.has_parent_path()) file_util::TryCreateDir(p.parent_path().string());
+    file_util::TryCreateFile(path_);  // 0644
+    f_ = std::fopen(path_.c_str(), "ab");
+    std::error_code ec;
+    size_ = f_ != nullptr ? static_cast<int64_t>(fs::file_size(path_, ec)) : 0;
+    if (ec) size_ = 0;
+  }
+  void Rotate() {
+    std::fclose(f_);
+    f_ = nullptr;
+    fs::path p(path_);
+    auto local = S().zone->to_local(std::chrono::floor<std::chrono::milliseconds>(S().now()));
+    std::string stamp = date::format("%Y-%m-%dT%H-%M-%S", local);  // seconds with 3 decimals
+    fs::path backup = p.parent_path() / (p.stem().string() + "-" + stamp + p.extension().string());
+    std::error_code ec;
+    fs::rename(p, backup, ec);
+    RemoveOld();
+    Open();
+  }
+  void RemoveOld() {
+    fs::path p(path_);
+    std::string prefix = p.stem().string() + "-";
+    std::string ext = p.extension().string();
+    auto dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24 * maxAgeDays_);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      std::string name = e.path().filename().string();
+      if (name.rfind(prefix, 0) != 0 || name.size() < ext.size() ||
+          name.compare(name.size() - ext.size(), ext.size(), ext) != 0) {
+        continue;
+      }
+      std::error_code ec2;
+      if (e.last_write_time(ec2) < cutoff && !ec2) fs::remove(e.path(), ec2);
+    }
+  }
+
+  std::string path_;
+  int64_t maxBytes_;
+  int maxAgeDays_;
+  std::FILE* f_ = nullptr;
+  int64_t size_ = 0;
+};
+
+class FileSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  FileSink(std::string path, bool json, LogOption opt) : json_(json), file_(std::move(path), opt) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& m) override {
+    buf_.clear();
+    Encode(json_, m, buf_);
+    file_.Write(buf_);
+    file_.Flush();
+  }
+  void flush_() override { file_.Flush(); }
+
+ private:
+  bool json_;
+  RotatingFile file_;
+  std::string buf_;
+};
+
+// Collects records in a fixed buffer; a timer thread writes it out every
+// interval, and a record that does not fit first writes the buffer out.
+class BufferedFileSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  BufferedFileSink(std::string path, bool json, size_t size, std::chrono::milliseconds every, LogOption opt)
+      : json_(json), size_(size), file_(std::move(path), opt) {
+    pending_.reserve(size_);
+    flusher_ = std::jthread([this, every](std::stop_token st) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      while (!st.stop_requested()) {
+        cv.wait_for(lk, st, every, [] { return false; });
+        this->flush();
+      }
+    });
+  }
+  ~BufferedFileSink() override {
+    flusher_.request_stop();
+    flusher_.join();
+    flush();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& m) override {
+    buf_.clear();
+    Encode(json_, m, buf_);
+    if (pending_.size() + buf_.size() > size_) WriteOut();
+    if (buf_.size() > size_) {
+      file_.Write(buf_);
+      file_.Flush();
+      return;
+    }
+    pending_ += buf_;
+  }
+  void flush_() override { WriteOut(); }
+
+ private:
+  void WriteOut() {
+    if (pending_.empty()) return;
+    file_.Write(pending_);
+    file_.Flush();
+    pending_.clear();
+  }
+  bool json_;
+  size_t size_;
+  RotatingFile file_;
+  std::string buf_, pending_;
+  std::jthread flusher_;
+};
+
+void Dispatch(Level level, std::string_view msg, std::string_view fields, const std::source_location& loc) {
+  State& s = S();
+  std::string stack;
+  if (level >= Level::Error) stack = server_kit::StackText(kStackBytes, 3);
+  Extra x{level, fields, stack};
+  std::string callerFile(ShortCaller(loc.file_name()));
+  auto now = s.now();
+  std::shared_ptr<const std::vector<Hook>> hooks;
+  {
+    std::shared_lock lk(s.mu);
+    t_extra = &x;
+    s.logger->log(now, spdlog::source_loc{callerFile.c_str(), static_cast<int>(loc.line()), loc.function_name()},
+                  ToSpd(level), spdlog::string_view_t(msg.data(), msg.size()));
+    t_extra = nullptr;
+    if (!t_inHook) hooks = s.hooks;
+  }
+  if (!hooks || hooks->empty()) return;
+  std::string caller = fmt::format("{}:{}", callerFile, loc.line());
+  Entry e{level, now, caller, msg};
+  t_inHook = true;
+  for (const auto& h : *hooks) {
+    try {
+      h(e);
+    } catch (...) {
+    }
+  }
+  t_inHook = false;
+}
+
+[[noreturn]] void EndFatal() {
+  Sync();
+  CustomFatalHook hook;
+  {
+    std::shared_lock lk(S().mu);
+    hook = S().fatal;
+  }
+  if (hook.onFatal) hook.onFatal();
+  std::_Exit(1);
+}
+}  // namespace
+
+class Core {
+ public:
+  explicit Core(spdlog::sink_ptr s) : sink(std::move(s)) {}
+  spdlog::sink_ptr sink;
+};
+
+namespace {
+struct Init {
+  Init() {
+    State& s = S();
+    auto console = std::make_shared<ConsoleSink>();
+    console->set_level(spdlog::level::trace);
+    s.logger = std::make_shared<spdlog::logger>("xlog", console);
+    s.logger->set_level(spdlog::level::trace);
+    s.logger->flush_on(spdlog::level::critical);
+  }
+};
+State& Ready() {
+  static Init once;
+  return S();
+}
 }  // namespace
 
 void Write(Level level, std::string_view msg, const std::source_location& loc) {
-  std::lock_guard lk(g_mu);
-  std::fprintf(stdout, "%s\t%s:%u\t%.*s\n", LevelWord(level), loc.file_name(), loc.line(),
-               static_cast<int>(msg.size()), msg.data());
+  Ready();
+  Dispatch(level, msg, {}, loc);
 }
 
 void WriteFatal(std::string_view msg, const std::source_location& loc) {
-  Write(Level::Fatal, msg, loc);
-  Sync();
-  std::_Exit(1);
+  Ready();
+  Dispatch(Level::Fatal, msg, {}, loc);
+  EndFatal();
 }
 
-void Sync() { std::fflush(stdout); }
-
-bool DevErrorsAsErrors() {
-  const char* v = std::getenv("IsDev");
-  return v != nullptr && std::strcmp(v, "true") == 0;
+void Sync() {
+  State& s = Ready();
+  std::shared_lock lk(s.mu);
+  s.logger->flush();
 }
+
+bool DevErrorsAsErrors() { return env::IsDev(); }
+
+CorePtr NewFileCoreWithOption(const std::string& fileName, bool json, Level minLevel, LogOption opt) {
+  auto sink = std::make_shared<FileSink>(fileName, json, opt);
+  sink->set_level(ToSpd(minLevel));
+  return std::make_shared<Core>(sink);
+}
+CorePtr NewFileCore(const std::string& fileName, bool json, Level minLevel) {
+  return NewFileCoreWithOption(fileName, json, minLevel, LogOption{});
+}
+CorePtr NewBufferedFileCoreWithOption(const std::string& fileName, bool json, size_t bufferSize,
+                                      std::chrono::milliseconds flushInterval, Level minLevel, LogOption opt) {
+  auto sink = std::make_shared<BufferedFileSink>(fileName, json, bufferSize, flushInterval, opt);
+  sink->set_level(ToSpd(minLevel));
+  return std::make_shared<Core>(sink);
+}
+CorePtr NewBufferedFileCore(const std::string& fileName, bool json, size_t bufferSize,
+                            std::chrono::milliseconds flushInterval, Level minLevel) {
+  return NewBufferedFileCoreWithOption(fileName, json, bufferSize, flushInterval, minLevel, LogOption{});
+}
+
+CustomFatalHook NewCustomFatalHook(std::function<void()> onFatal) { return CustomFatalHook{std::move(onFatal)}; }
+
+Option AddCore(CorePtr core) {
+  return Option{[core] {
+    S().cores.push_back(core);
+    S().logger->sinks().push_back(core->sink);
+  }};
+}
+Option AddHook(Hook hook) {
+  return Option{[hook] {
+    auto next = std::make_shared<std::vector<Hook>>(*S().hooks);
+    next->push_back(hook);
+    S().hooks = std::move(next);
+  }};
+}
+Option WithFatalHook(CustomFatalHook hook) {
+  return Option{[hook] { S().fatal = hook; }};
+}
+
+void SetOptions(std::initializer_list<Option> opts) {
+  State& s = Ready();
+  std::unique_lock lk(s.mu);
+  for (const auto& o : opts) o.apply();
+}
+
+void InfoField(std::string_view msg, const Fields& fields, const std::source_location& loc) {
+  Ready();
+  Dispatch(Level::Info, msg, fields.dump(), loc);
+}
+void ErrorField(std::string_view msg, const Fields& fields, const std::source_location& loc) {
+  Ready();
+  Dispatch(Level::Error, msg, fields.dump(), loc);
+}
+
+std::string FormatTime(SysClock::time_point t, const date::time_zone* zone) {
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  auto info = zone->get_info(std::chrono::floor<std::chrono::seconds>(ms));
+  auto local = zone->to_local(ms);
+  std::string out = date::format("%Y-%m-%d %H:%M:%S", local);
+  auto off = info.offset.count();
+  if (off == 0) {
+    out += " Z";
+  } else {
+    fmt::format_to(std::back_inserter(out), " {}{:02}", off < 0 ? '-' : '+', (off < 0 ? -off : off) / 3600);
+  }
+  return out;
+}
+
+namespace testing {
+void SetClock(std::function<SysClock::time_point()> now) {
+  State& s = Ready();
+  std::unique_lock lk(s.mu);
+  s.now = now ? std::move(now) : [] { return SysClock::now(); };
+}
+void SetZone(const date::time_zone* zone) {
+  State& s = Ready();
+  std::unique_lock lk(s.mu);
+  s.zone = zone != nullptr ? zone : MachineZone();
+}
+void SetConsoleWriter(std::function<void(std::string_view)> w) {
+  State& s = Ready();
+  std::unique_lock lk(s.mu);
+  if (w) {
+    s.console = std::move(w);
+  } else {
+    s.console = [](std::string_view v) {
+      std::fwrite(v.data(), 1, v.size(), stdout);
+      std::fflush(stdout);
+    };
+  }
+}
+}  // namespace testing
+
 }  // namespace xlog

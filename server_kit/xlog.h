@@ -10,6 +10,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <date/tz.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <source_location>
 #include <sstream>
 #include <string>
@@ -26,6 +32,73 @@ void Write(Level level, std::string_view msg, const std::source_location& loc);
 
 // Flush every core.
 void Sync();
+
+// ---- Assembly of the process logger (cores, hooks, fatal hook).
+
+// What a hook sees of one record.
+struct Entry {
+  Level level;
+  std::chrono::system_clock::time_point time;
+  std::string_view caller;  // "dir/file.cpp:12"
+  std::string_view message;
+};
+using Hook = std::function<void(const Entry&)>;
+
+// Rotation of a file core; 0 means the default (7 days, 100 MB).
+struct LogOption {
+  int FileMaxAgeDay = 0;
+  int FileMaxSizeMB = 0;
+};
+
+// A destination of records with its own encoding and level filter.
+class Core;
+using CorePtr = std::shared_ptr<Core>;
+
+// Each record written to the file at once; size- and age-rotated, rotated
+// files named with the local time. `json` selects the JSON encoding.
+CorePtr NewFileCore(const std::string& fileName, bool json, Level minLevel);
+CorePtr NewFileCoreWithOption(const std::string& fileName, bool json, Level minLevel, LogOption opt);
+// Records collected in a buffer of `bufferSize` bytes, written when it fills
+// and every `flushInterval`.
+CorePtr NewBufferedFileCore(const std::string& fileName, bool json, size_t bufferSize,
+                            std::chrono::milliseconds flushInterval, Level minLevel);
+CorePtr NewBufferedFileCoreWithOption(const std::string& fileName, bool json, size_t bufferSize,
+                                      std::chrono::milliseconds flushInterval, Level minLevel, LogOption opt);
+
+// Run after a fatal record has reached every core; the process then ends
+// with status 1.
+struct CustomFatalHook {
+  std::function<void()> onFatal;
+};
+CustomFatalHook NewCustomFatalHook(std::function<void()> onFatal);
+
+struct Option {
+  std::function<void()> apply;
+};
+Option AddCore(CorePtr core);
+// Every record passes through each hook (records written by a hook itself
+// do not, so a hook that logs cannot loop).
+Option AddHook(Hook hook);
+Option WithFatalHook(CustomFatalHook hook);
+void SetOptions(std::initializer_list<Option> opts);
+
+// A record with structured fields, encoded as one JSON object.
+using Fields = nlohmann::ordered_json;
+void InfoField(std::string_view msg, const Fields& fields,
+               const std::source_location& loc = std::source_location::current());
+void ErrorField(std::string_view msg, const Fields& fields,
+                const std::source_location& loc = std::source_location::current());
+
+// The console time stamp: "2006-01-02 15:04:05.000 +08" ("Z" for UTC).
+std::string FormatTime(std::chrono::system_clock::time_point t, const date::time_zone* zone);
+
+namespace testing {
+// Fixed clock and zone for layout tests.
+void SetClock(std::function<std::chrono::system_clock::time_point()> now);
+void SetZone(const date::time_zone* zone);
+// Write the console layout somewhere else than standard output.
+void SetConsoleWriter(std::function<void(std::string_view)> w);
+}  // namespace testing
 
 namespace detail {
 template <typename... Ts>
