@@ -1,0 +1,333 @@
+#include "xkit_util/message_queue3/message_queue3.h"
+
+#include <nats/nats.h>
+
+#include "server_kit/xlog.h"
+#include "xkit_util/pprof_context/pprof_context.h"
+
+namespace message_queue3 {
+
+struct MessageQueue3::Slot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<InnerMsg> reply;
+};
+
+struct ConnCallbacks {
+  static void Disconnected(natsConnection* nc, void*) {
+    const char* text = nullptr;
+    natsStatus s = natsConnection_GetLastError(nc, &text);
+    if (s != NATS_OK) xlog::Error("messagequeus3 disConnected abnormal", natsStatus_GetText(s), text ? text : "");
+  }
+  static void Reconnected(natsConnection*, void*) { xlog::Error("messagequeus3 reConnected"); }
+  static void Closed(natsConnection*, void* closure) {
+    auto* q = static_cast<MessageQueue3*>(closure);
+    std::lock_guard lk(q->closed_cb_mu_);
+    q->conn_closed_ = true;
+    q->closed_cb_cv_.notify_all();
+  }
+  static void Error(natsConnection*, natsSubscription* sub, natsStatus err, void*) {
+    if (sub != nullptr) {
+      const char* subj = natsSubscription_GetSubject(sub);
+      xlog::ErrorF("messagequeus3 error, subj:{} {}", subj ? subj : "", natsStatus_GetText(err));
+    } else {
+      xlog::Error("messagequeus3 error", natsStatus_GetText(err));
+    }
+  }
+};
+
+namespace {
+std::unique_ptr<MessageQueue3> g_ins;
+}
+
+MessageQueue3* MsgQueueIns() { return g_ins.get(); }
+void SetMsgQueueIns(std::unique_ptr<MessageQueue3> q) { g_ins = std::move(q); }
+
+MessageQueue3::NewResult MessageQueue3::New(const std::string& url, const std::string& token,
+                                            std::vector<std::string> subjects,
+                                            int32_t login_server_id) {
+  if (login_server_id == 0) xlog::Fatal("loginServerId is 0");
+  std::unique_ptr<MessageQueue3> q(new MessageQueue3());
+  q->ring_.assign(kInboundCapacity, nullptr);
+  q->nats_url_ = url;
+  q->stream_name_list_ = std::move(subjects);
+  q->login_server_id_ = login_server_id;
+  std::string list;
+  for (const auto& s : q->stream_name_list_) list += (list.empty() ? "" : " ") + s;
+  xlog::Info("NewMessageQueue3", "[" + list + "]");
+
+  natsOptions* opts = nullptr;
+  natsStatus s = natsOptions_Create(&opts);
+  if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
+  if (s == NATS_OK) s = natsOptions_SetName(opts, "API AuthToken Example");
+  if (s == NATS_OK && !token.empty()) s = natsOptions_SetToken(opts, token.c_str());
+  // Never give up on the area's bus.
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, ConnCallbacks::Disconnected, q.get());
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, ConnCallbacks::Reconnected, q.get());
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, ConnCallbacks::Closed, q.get());
+  if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, ConnCallbacks::Error, q.get());
+  if (s == NATS_OK) s = natsConnection_Connect(&q->conn_, opts);
+  natsOptions_Destroy(opts);
+  if (s != NATS_OK) {
+    return {nullptr, natsStatus_GetText(s)};
+  }
+  uint64_t cid = 0;
+  s = natsConnection_GetClientID(q->conn_, &cid);
+  if (s != NATS_OK) {
+    xlog::Error("nats get client id error", natsStatus_GetText(s));
+    return {std::move(q), natsStatus_GetText(s)};
+  }
+  return {std::move(q), {}};
+}
+
+MessageQueue3::~MessageQueue3() {
+  Close();
+  for (auto* sub : subscriptions_) natsSubscription_Destroy(sub);
+  if (conn_ != nullptr) natsConnection_Destroy(conn_);
+  std::lock_guard lk(q_mu_);
+  for (std::size_t i = 0; i < len_; ++i) natsMsg_Destroy(ring_[(head_ + i) % ring_.size()]);
+  len_ = 0;
+}
+
+void MessageQueue3::SetInitData(RawCallback cb) {
+  std::lock_guard lk(callback_mu_);
+  on_receive_ = std::move(cb);
+}
+
+RawCallback MessageQueue3::OnReceiveInnerMsg(ReceiveFunc f) {
+  return [this, f = std::move(f)](std::string_view payload) {
+    auto msg = std::make_unique<InnerMsg>();
+    if (!msg->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+      xlog::Error("OnInnerServerMsg decode error, size:", payload.size());
+      return;
+    }
+    auto name = GetInnerProtoName(msg.get());
+    const auto& h = msg->head();
+    xlog::InfoF("OnInnerServerMsg, Proto: {} size: {}, from: {} req: {} rsp: {} timestamp: {}",
+                name.name, payload.size(), h.sender_id(), h.req_sequence(), h.rsp_sequence(),
+                h.timestamp());
+    if (TryCallReqMap(msg)) return;
+    if (!f || !f(std::move(msg))) {
+      xlog::WarnF("OnInnerServerMsg not handled, Proto: {} from: {} req: {} rsp: {}", name.name,
+                  h.sender_id(), h.req_sequence(), h.rsp_sequence());
+    }
+  };
+}
+
+std::string MessageQueue3::SubscribeBaseSubjs() {
+  xlog::Info("MessageQueue start Listen");
+  {
+    std::lock_guard lk(callback_mu_);
+    if (!on_receive_) return "not init";
+  }
+  for (const auto& subj : stream_name_list_) {
+    auto err = Subscribe(subj);
+    if (!err.empty()) xlog::FatalF("Subscribe {} error: {}", subj, err);
+  }
+  return {};
+}
+
+std::string MessageQueue3::Subscribe(const std::string& subject) {
+  if (ring_.empty()) return "message queue is nil";
+  for (const auto& s : subscribed_)
+    if (s == subject) return subject + " has been subscribed";
+  natsSubscription* sub = nullptr;
+  natsStatus s = natsConnection_Subscribe(&sub, conn_, subject.c_str(), OnNatsMsg, this);
+  if (s != NATS_OK) return natsStatus_GetText(s);
+  // The queue below is the only buffer: let the client hold whatever we
+  // have not taken yet without its own slow-consumer limit kicking in first.
+  natsSubscription_SetPendingLimits(sub, -1, -1);
+  subscriptions_.push_back(sub);
+  subscribed_.push_back(subject);
+  natsConnection_FlushTimeout(conn_, 10000);
+  return {};
+}
+
+void MessageQueue3::OnNatsMsg(natsConnection*, natsSubscription* sub, natsMsg* m, void* closure) {
+  auto* q = static_cast<MessageQueue3*>(closure);
+  if (!q->Push(m)) {
+    const char* subj = natsSubscription_GetSubject(sub);
+    bool closed;
+    {
+      std::lock_guard lk(q->q_mu_);
+      closed = q->q_closed_;
+    }
+    if (!closed) {
+      q->dropped_.fetch_add(1);
+      xlog::ErrorF("messagequeus3 error, subj:{} {}", subj ? subj : "",
+                   natsStatus_GetText(NATS_SLOW_CONSUMER));
+    }
+    natsMsg_Destroy(m);
+  }
+}
+
+bool MessageQueue3::Push(natsMsg* m) {
+  std::lock_guard lk(q_mu_);
+  if (q_closed_ || len_ == ring_.size()) return false;
+  ring_[(head_ + len_) % ring_.size()] = m;
+  ++len_;
+  q_cv_.notify_one();
+  return true;
+}
+
+natsMsg* MessageQueue3::Pop(std::chrono::milliseconds wait) {
+  std::unique_lock lk(q_mu_);
+  if (wait.count() > 0) q_cv_.wait_for(lk, wait, [&] { return len_ > 0 || stop_loop_; });
+  if (len_ == 0) return nullptr;
+  natsMsg* m = ring_[head_];
+  head_ = (head_ + 1) % ring_.size();
+  --len_;
+  return m;
+}
+
+std::size_t MessageQueue3::InboundLen() {
+  std::lock_guard lk(q_mu_);
+  return len_;
+}
+
+void MessageQueue3::DoCallback(std::string_view /*subject*/, std::string_view payload) {
+  std::lock_guard lk(callback_mu_);
+  if (!on_receive_) return;
+  try {
+    on_receive_(payload);
+  } catch (const std::exception& e) {
+    xlog::Error("DoCallback error", e.what());
+  } catch (...) {
+    xlog::Error("DoCallback error", "unknown");
+  }
+}
+
+bool MessageQueue3::ReceiveOne(std::chrono::milliseconds wait) {
+  natsMsg* m = Pop(wait);
+  if (m == nullptr) return false;
+  DoCallback(natsMsg_GetSubject(m),
+             std::string_view(natsMsg_GetData(m), static_cast<std::size_t>(natsMsg_GetDataLength(m))));
+  natsMsg_Destroy(m);
+  return true;
+}
+
+void MessageQueue3::ReceiveLoop() {
+  while (true) {
+    {
+      std::lock_guard lk(q_mu_);
+      if (stop_loop_) break;
+    }
+    ReceiveOne(std::chrono::milliseconds(200));
+  }
+  Close();
+}
+
+void MessageQueue3::StopReceiveLoop() {
+  std::lock_guard lk(q_mu_);
+  stop_loop_ = true;
+  q_cv_.notify_all();
+}
+
+std::string MessageQueue3::SendMsg(const std::string& subject, std::string_view payload) {
+  pprof_context::IncreaseSendInnerMsg();
+  natsStatus s = natsConnection_Publish(conn_, subject.c_str(), payload.data(),
+                                        static_cast<int>(payload.size()));
+  return s == NATS_OK ? std::string() : std::string(natsStatus_GetText(s));
+}
+
+bool MessageQueue3::TryCallReqMap(std::unique_ptr<InnerMsg>& msg) {
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lk(req_mu_);
+    auto it = req_map_.find(msg->head().rsp_sequence());
+    if (it == req_map_.end()) return false;
+    slot = it->second;
+  }
+  std::lock_guard lk(slot->mu);
+  if (!slot->reply) {
+    slot->reply = std::move(msg);
+    slot->cv.notify_one();
+  }
+  // A second reply for the same number is dropped, as the slot holds one.
+  return true;
+}
+
+MessageQueue3::BlockResult MessageQueue3::BlockSendMsg(Deadline deadline,
+                                                       const std::string& subject,
+                                                       const InnerMsg& req) {
+  const uint32_t seq = req.head().req_sequence();
+  if (seq == 0) {
+    xlog::Error("BlockSendMsg ReqSequence is nil", subject, Stringify(req));
+    return {};
+  }
+  pprof_context::IncreaseSendInnerMsg();
+  std::string bytes;
+  if (!req.SerializeToString(&bytes)) {
+    std::string err = "serialize error";
+    xlog::WarnF("BlockSendMsg toQueueName: {}, error: {} msg: {}", subject, err, Stringify(req));
+    return {nullptr, err};
+  }
+  auto until = deadline.value_or(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  auto slot = std::make_shared<Slot>();
+  {
+    std::lock_guard lk(req_mu_);
+    if (!req_map_.emplace(seq, slot).second) {
+      // The first waiter keeps its number; this request cannot be matched.
+      xlog::Warn("addToReqMap Error, repeat reqId", seq);
+      return {nullptr, "repeat reqId"};
+    }
+  }
+  auto remove = [&] {
+    std::lock_guard lk(req_mu_);
+    req_map_.erase(seq);
+  };
+  natsStatus s = natsConnection_Publish(conn_, subject.c_str(), bytes.data(),
+                                        static_cast<int>(bytes.size()));
+  if (s != NATS_OK) {
+    remove();
+    return {nullptr, natsStatus_GetText(s)};
+  }
+  BlockResult r;
+  {
+    std::unique_lock lk(slot->mu);
+    if (slot->cv.wait_until(lk, until, [&] { return slot->reply != nullptr; })) {
+      r.reply = std::move(slot->reply);
+    } else {
+      r.error = std::string(kErrTimeout);
+    }
+  }
+  remove();
+  return r;
+}
+
+void MessageQueue3::Close(ReceiveFunc final_receiver) {
+  {
+    std::lock_guard lk(close_mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  xlog::Debug("Close MessageQueue3");
+  if (conn_ != nullptr) {
+    natsStatus s = natsConnection_DrainTimeout(conn_, 10000);
+    if (s != NATS_OK) {
+      xlog::Error("MessageQueue3 drain error", natsStatus_GetText(s));
+      natsConnection_Close(conn_);
+    }
+    std::unique_lock lk(closed_cb_mu_);
+    closed_cb_cv_.wait_for(lk, std::chrono::seconds(15), [&] { return conn_closed_; });
+  }
+  std::size_t left;
+  {
+    std::lock_guard lk(q_mu_);
+    q_closed_ = true;
+    stop_loop_ = true;
+    left = len_;
+    q_cv_.notify_all();
+  }
+  if (left == 0) {
+    xlog::Info("MessageQueue2 OnServerClosed Len(m.Channel) == 0");
+    return;
+  }
+  xlog::Info("MessageQueue2 OnServerClosed Len", left);
+  if (final_receiver) SetInitData(OnReceiveInnerMsg(std::move(final_receiver)));
+  while (ReceiveOne(std::chrono::milliseconds(0))) {
+  }
+}
+
+}  // namespace message_queue3

@@ -1,0 +1,243 @@
+#include "xkit_util/message_queue3/message_queue3.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "tests/support/test_services.h"
+
+namespace {
+using namespace std::chrono_literals;
+using message_queue3::InnerMsg;
+using message_queue3::MessageQueue3;
+
+TEST(InnerMsgUtil, SubjectsOfEveryProgram) {
+  using namespace message_queue3;
+  EXPECT_EQ(GetStreamNameOfLogin(3, 1), "msg.login_3:1");
+  EXPECT_EQ(GetStreamNameOfGame(3, 196613), "msg.game_3:196613");
+  EXPECT_EQ(GetStreamNameOfGameBroadcast(3), "msg.broadcast.game:3");
+  EXPECT_EQ(GetStreamNameOfLoginBroadcast(3), "msg.broadcast.login:3");
+  EXPECT_EQ(GetStreamNameOfAllBroadcast(3), "msg.broadcast.all:3");
+  EXPECT_EQ(GetStreamNameOfController(3), "msg.controller.3");
+  EXPECT_EQ(GetStreamNameOfGameMiddleware(3), "msg.gameMiddleware.3");
+  EXPECT_EQ(GetStreamNameOfOps(3), "opsmsg.ops.3");
+  EXPECT_EQ(GetStreamNameOfWebChain(3), "opsmsg.ops:3");
+  EXPECT_EQ(GameSubjects(3, 196613), (std::vector<std::string>{"msg.game_3:196613",
+                                                               "msg.broadcast.game:3",
+                                                               "msg.broadcast.all:3"}));
+  EXPECT_EQ(LoginSubjects(3, 1), (std::vector<std::string>{"msg.login_3:1", "msg.broadcast.login:3",
+                                                           "msg.broadcast.all:3"}));
+  EXPECT_EQ(ControllerSubjects(3), (std::vector<std::string>{"msg.controller.3"}));
+}
+
+TEST(InnerMsgUtil, HeadRulesAndPayloadNames) {
+  using namespace message_queue3;
+  struct Case {
+    int32_t type, id;
+    bool ok;
+    int32_t sender_id;
+  };
+  const Case cases[] = {{2, 0, true, 2},     {5, 0, true, 5},         {4, 0, false, 0},
+                        {3, 0, false, 0},    {4, 196613, true, 19661304}, {3, 1, true, 103},
+                        {4, 30000000, true, static_cast<int32_t>(4u + 30000000u * 100u)}};
+  for (const auto& c : cases) {
+    auto m = CreateInnerMsg("", c.type, c.id, 0, 1, 2);
+    ASSERT_EQ(m != nullptr, c.ok) << c.type << "/" << c.id;
+    if (!m) continue;
+    EXPECT_EQ(m->head().sender_id(), c.sender_id);
+    EXPECT_EQ(m->head().req_sequence(), 1u);
+    EXPECT_EQ(m->head().rsp_sequence(), 2u);
+    EXPECT_TRUE(m->has_body());
+    EXPECT_EQ(GetInnerProtoName(m.get()).name, "bodyIsNil");
+    EXPECT_FALSE(GetInnerProtoName(m.get()).ok());
+    m->mutable_body()->mutable_req_test_proto()->set_a(1);
+    EXPECT_EQ(GetInnerProtoName(m.get()).name, "ReqTestProto");
+    EXPECT_TRUE(GetInnerProtoName(m.get()).ok());
+  }
+  EXPECT_EQ(GetInnerProtoName(nullptr).name, "bodyIsNil");
+  EXPECT_EQ(GetSenderServerId(19661304), 196613);
+}
+
+TEST(InnerMsgUtil, LogTextRedactsSecrets) {
+  using namespace message_queue3;
+  InnerMsg m;
+  m.mutable_head()->set_token("head-secret");
+  auto* cfg = m.mutable_body()->mutable_rsp_login_get_server_controller_config()->mutable_server_config();
+  cfg->set_db_url("mongodb://root:pw-secret@db:27017");
+  cfg->set_redis_password("redis-secret");
+  cfg->set_nats_token("nats-secret");
+  cfg->set_nats_url("nats://user:url-secret@bus:4222");
+  cfg->set_db_name("area3");
+  auto text = Stringify(m);
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("area3"), std::string::npos) << text;
+  EXPECT_NE(text.find("nats://***@bus:4222"), std::string::npos) << text;
+  EXPECT_EQ(Stringify(nullptr), "nil");
+}
+
+// A queue with a receive function that collects decoded messages.
+struct Peer {
+  std::unique_ptr<MessageQueue3> q;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<InnerMsg> got;
+  std::function<void(const InnerMsg&)> on_msg;
+
+  Peer(std::vector<std::string> subjects, int32_t area = 3) {
+    const auto& nats = testsvc::Nats();
+    auto r = MessageQueue3::New(nats.Url(), nats.token, std::move(subjects), area);
+    EXPECT_TRUE(r.error.empty()) << r.error;
+    q = std::move(r.queue);
+    q->SetInitData(q->OnReceiveInnerMsg([this](std::unique_ptr<InnerMsg> m) {
+      if (on_msg) on_msg(*m);
+      std::lock_guard lk(mu);
+      got.push_back(*m);
+      cv.notify_all();
+      return true;
+    }));
+    EXPECT_EQ(q->SubscribeBaseSubjs(), "");
+  }
+  // Runs the receive side until n messages were handled.
+  bool WaitFor(std::size_t n, std::chrono::milliseconds max = 5s) {
+    auto until = std::chrono::steady_clock::now() + max;
+    while (true) {
+      {
+        std::lock_guard lk(mu);
+        if (got.size() >= n) return true;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      q->ReceiveOne(20ms);
+    }
+  }
+};
+
+std::string Bytes(const InnerMsg& m) { return m.SerializeAsString(); }
+
+InnerMsg Req(uint32_t seq, int a) {
+  auto m = message_queue3::CreateInnerMsg("", 3, 1, 0, seq, 0);
+  m->mutable_body()->mutable_req_test_proto()->set_a(a);
+  return *m;
+}
+
+TEST(MessageQueue3, BroadcastReachesEveryReceiverAndGarbageIsSkipped) {
+  Peer a({"msg.broadcast.all:3"}), b({"msg.broadcast.all:3"});
+  Peer sender({});
+  EXPECT_EQ(sender.q->SendMsg("msg.broadcast.all:3", "\xff\xff not an InnerMsg"), "");
+  EXPECT_EQ(sender.q->SendMsg("msg.broadcast.all:3", Bytes(Req(0, 41))), "");
+  ASSERT_TRUE(a.WaitFor(1));
+  ASSERT_TRUE(b.WaitFor(1));
+  EXPECT_EQ(a.got.size(), 1u);
+  EXPECT_EQ(a.got[0].body().req_test_proto().a(), 41);
+  EXPECT_EQ(b.got[0].body().req_test_proto().a(), 41);
+}
+
+TEST(MessageQueue3, SubscriptionRules) {
+  const auto& nats = testsvc::Nats();
+  auto r = MessageQueue3::New(nats.Url(), nats.token, {"msg.controller.3"}, 3);
+  ASSERT_TRUE(r.error.empty());
+  EXPECT_EQ(r.queue->SubscribeBaseSubjs(), "not init");
+  EXPECT_EQ(r.queue->Subscribe("x.y"), "");
+  EXPECT_EQ(r.queue->Subscribe("x.y"), "x.y has been subscribed");
+
+  auto bad = MessageQueue3::New(nats.Url(), "wrong-token", {}, 3);
+  EXPECT_EQ(bad.queue, nullptr);
+  EXPECT_FALSE(bad.error.empty());
+}
+
+TEST(MessageQueue3DeathTest, AreaZeroIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(MessageQueue3::New("nats://127.0.0.1:1", "", {}, 0), testing::ExitedWithCode(1), "");
+}
+
+TEST(MessageQueue3, BlockingRequestAnsweredTimedOutAndLateReply) {
+  Peer requester({"msg.controller.3"});
+  Peer responder({"msg.login_3:1"});
+  std::atomic<bool> answer{true};
+  std::promise<void> arrived;
+  std::atomic<bool> arrived_set{false};
+  responder.on_msg = [&](const InnerMsg& m) {
+    if (!arrived_set.exchange(true)) arrived.set_value();
+    if (!answer) return;
+    auto rsp = message_queue3::CreateInnerMsg("", 3, 1, 0, 0, m.head().req_sequence());
+    rsp->mutable_body()->mutable_rsp_test_proto()->set_a(m.body().req_test_proto().a() + 1);
+    responder.q->SendMsg("msg.controller.3", Bytes(*rsp));
+  };
+  std::jthread req_loop([&] { requester.q->ReceiveLoop(); });
+  std::jthread rsp_loop([&](std::stop_token st) {
+    while (!st.stop_requested()) responder.q->ReceiveOne(20ms);
+  });
+
+  auto r = requester.q->BlockSendMsg(std::chrono::steady_clock::now() + 5s, "msg.login_3:1", Req(7, 10));
+  ASSERT_TRUE(r.error.empty()) << r.error;
+  ASSERT_NE(r.reply, nullptr);
+  EXPECT_EQ(r.reply->body().rsp_test_proto().a(), 11);
+  EXPECT_EQ(r.reply->head().rsp_sequence(), 7u);
+  {
+    std::lock_guard lk(requester.mu);
+    EXPECT_TRUE(requester.got.empty());  // the reply went to the waiter only
+  }
+
+  // No answer: the deadline passes; the late answer then reaches the receive function.
+  answer = false;
+  r = requester.q->BlockSendMsg(std::chrono::steady_clock::now() + 100ms, "msg.login_3:1",
+                                Req(8, 20));
+  EXPECT_EQ(r.error, "timeout");
+  EXPECT_EQ(r.reply, nullptr);
+  auto late = message_queue3::CreateInnerMsg("", 3, 1, 0, 0, 8);
+  late->mutable_body()->mutable_rsp_test_proto()->set_a(21);
+  responder.q->SendMsg("msg.controller.3", Bytes(*late));
+  {
+    std::unique_lock lk(requester.mu);
+    ASSERT_TRUE(requester.cv.wait_for(lk, 5s, [&] { return !requester.got.empty(); }));
+    EXPECT_EQ(requester.got[0].head().rsp_sequence(), 8u);
+  }
+
+  // A request without a number is refused; a number already waiting is refused at once.
+  r = requester.q->BlockSendMsg(std::nullopt, "msg.login_3:1", Req(0, 1));
+  EXPECT_EQ(r.reply, nullptr);
+  EXPECT_TRUE(r.error.empty());
+
+  auto first = std::async(std::launch::async, [&] {
+    return requester.q->BlockSendMsg(std::chrono::steady_clock::now() + 10s, "msg.login_3:1",
+                                     Req(9, 30));
+  });
+  arrived_set = false;
+  arrived = std::promise<void>();
+  // Wait until the first request reached the responder, so its number is registered.
+  auto fut = arrived.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto dup = requester.q->BlockSendMsg(std::chrono::steady_clock::now() + 10s, "msg.login_3:1",
+                                       Req(9, 40));
+  EXPECT_EQ(dup.error, "repeat reqId");
+  auto reply9 = message_queue3::CreateInnerMsg("", 3, 1, 0, 0, 9);
+  reply9->mutable_body()->mutable_rsp_test_proto()->set_a(31);
+  responder.q->SendMsg("msg.controller.3", Bytes(*reply9));
+  auto fr = first.get();
+  ASSERT_NE(fr.reply, nullptr) << fr.error;
+  EXPECT_EQ(fr.reply->body().rsp_test_proto().a(), 31);
+
+  rsp_loop.request_stop();
+  requester.q->StopReceiveLoop();
+}
+
+TEST(MessageQueue3, CloseHandsEveryQueuedMessageToTheFinalReceiver) {
+  Peer receiver({"msg.game_3:196613"});
+  Peer sender({});
+  for (int i = 0; i < 3; ++i) sender.q->SendMsg("msg.game_3:196613", Bytes(Req(0, i)));
+  // Wait until the client queued all three (without handling them).
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (receiver.q->InboundLen() < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(receiver.q->InboundLen(), 3u);
+  std::vector<int> final_got;
+  receiver.q->Close([&](std::unique_ptr<InnerMsg> m) {
+    final_got.push_back(m->body().req_test_proto().a());
+    return true;
+  });
+  EXPECT_EQ(final_got, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(receiver.got.empty());
+  receiver.q->Close();  // once only
+}
+
+}  // namespace
