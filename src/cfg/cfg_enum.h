@@ -1,0 +1,34 @@
+// Small enumerations shared by the game server: where an item change came
+// from, and the names of the payment currencies.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace cfg {
+
+// Origin of an item change; stored in player records and printed in item logs.
+enum FromType : uint32_t {
+  FromType_Normal = 1,
+  FromType_GM = 2,
+  FromType_AutoRecover = 3,
+  FromType_Map = 4,
+  FromType_Init = 7,
+  FromType_Shop_Pay = 8,
+  FromType_Cat_Idle = 9,
+  FromType_Draw = 10,
+  FromType_MapMiniGame = 11,
+  FromType_ExchangeByDiamonds = 12,
+  FromType_TaskSpecial = 13,
+  FromType_LineDiscountReward = 14,
+};
+
+// The printed name; values without one print as "FromType_<n>".
+std::string ToString(FromType from);
+
+// "USD", "KRW", "JPY", "TWD", "THB", "KAIA" for the wire currency codes 1-5
+// and 100; any other code logs an error and gives the empty text.
+std::string_view CurrencyCodeToString(int32_t code);
+
+}  // namespace cfg
