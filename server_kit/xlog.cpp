@@ -472,6 +472,16 @@ void SetConsoleWriter(std::function<void(std::string_view)> w) {
     };
   }
 }
+void ResetOptions() {
+  State& s = Ready();
+  std::unique_lock lk(s.mu);
+  s.logger->flush();
+  auto& sinks = s.logger->sinks();
+  sinks.resize(1);  // the console core comes first
+  s.cores.clear();
+  s.hooks = std::make_shared<std::vector<Hook>>();
+  s.fatal = CustomFatalHook{};
+}
 }  // namespace testing
 
 }  // namespace xlog

@@ -98,6 +98,8 @@ void SetClock(std::function<std::chrono::system_clock::time_point()> now);
 void SetZone(const date::time_zone* zone);
 // Write the console layout somewhere else than standard output.
 void SetConsoleWriter(std::function<void(std::string_view)> w);
+// Back to the console core alone: no file cores, hooks or fatal hook.
+void ResetOptions();
 }  // namespace testing
 
 namespace detail {

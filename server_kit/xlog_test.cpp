@@ -1,0 +1,135 @@
+#include "server_kit/xlog.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "server_kit/env.h"
+
+namespace xlog {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Logger : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::SetConsoleWriter([this](std::string_view s) { console_ += s; });
+    // 2024-03-10 23:30:15.042 in Shanghai
+    testing::SetClock([] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1710084615042)); });
+    testing::SetZone(date::locate_zone("Asia/Shanghai"));
+  }
+  void TearDown() override {
+    testing::ResetOptions();
+    testing::SetConsoleWriter(nullptr);
+    testing::SetClock(nullptr);
+    testing::SetZone(nullptr);
+    env::ResetForTest();
+    unsetenv("IsDev");
+  }
+  std::string console_;
+};
+
+TEST_F(Logger, ConsoleLineLayout) {
+  int line = __LINE__ + 1;
+  Info("loaded", 3, "rows");
+  EXPECT_EQ(console_, fmt::format("2024-03-10 23:30:15.042 +08\tINFO\tserver_kit/xlog_test.cpp:{}\tloaded 3 rows\n", line));
+
+  console_.clear();
+  InfoField("with fields", Fields{{"uid", 7}, {"name", "x"}});
+  EXPECT_NE(console_.find("\tINFO\t"), std::string::npos);
+  EXPECT_NE(console_.find("\twith fields\t{\"uid\":7,\"name\":\"x\"}\n"), std::string::npos);
+
+  // Error records carry a stack on the following lines.
+  console_.clear();
+  ErrorF("map (id: {}) not found", 12);
+  auto first = console_.substr(0, console_.find('\n'));
+  EXPECT_NE(first.find("\tERROR\t"), std::string::npos);
+  EXPECT_TRUE(first.ends_with("\tmap (id: 12) not found"));
+  EXPECT_GT(console_.size(), first.size() + 1);
+}
+
+TEST(LoggerTime, ZoneOffsetIsZForUtcElseSignedHours) {
+  auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1710084615042));
+  struct Case {
+    const char* zone;
+    const char* want;
+  } cases[] = {
+      {"UTC", "2024-03-10 15:30:15.042 Z"},
+      {"Asia/Shanghai", "2024-03-10 23:30:15.042 +08"},
+      {"America/New_York", "2024-03-10 11:30:15.042 -04"},  // DST began that morning
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatTime(t, date::locate_zone(c.zone)), c.want) << c.zone;
+}
+
+TEST_F(Logger, DErrorFFollowsTheDevelopmentFlag) {
+  env::SetIsDev(true);
+  DErrorF("x {}", 1);
+  EXPECT_NE(console_.find("\tERROR\t"), std::string::npos);
+  console_.clear();
+  env::SetIsDev(false);
+  DErrorF("x {}", 1);
+  EXPECT_NE(console_.find("\tWARN\t"), std::string::npos);
+}
+
+TEST_F(Logger, FileCoresHooksAndRotation) {
+  fs::path dir = fs::temp_directory_path() / fmt::format("xlog_test_{}", getpid());
+  fs::remove_all(dir);
+  std::vector<std::pair<Level, std::string>> hooked;
+  SetOptions({AddCore(NewFileCoreWithOption((dir / "plain.log").string(), false, Level::Info, LogOption{0, 1})),
+              AddCore(NewBufferedFileCore((dir / "buffered.log").string(), true, 19264, std::chrono::seconds(3),
+                                          Level::Debug)),
+              AddHook([&](const Entry& e) {
+                if (e.level >= Level::Error) hooked.emplace_back(e.level, std::string(e.message));
+              })});
+  Debug("below the plain core");
+  Info("first");
+  Warn("second");
+  Error("third");
+  std::string plain = ReadAll(dir / "plain.log");
+  EXPECT_EQ(plain.find("below the plain core"), std::string::npos);
+  EXPECT_NE(plain.find("\tINFO\t"), std::string::npos);
+  EXPECT_NE(plain.find("\tthird\n"), std::string::npos);
+  EXPECT_EQ(hooked, (std::vector<std::pair<Level, std::string>>{{Level::Error, "third"}}));
+
+  EXPECT_EQ(ReadAll(dir / "buffered.log"), "");  // still in the buffer
+  Sync();
+  std::string buffered = ReadAll(dir / "buffered.log");
+  EXPECT_NE(buffered.find("{\"level\":\"debug\",\"ts\":\"2024-03-10 23:30:15.042 +08\",\"caller\":\"server_kit/"
+                          "xlog_test.cpp:"),
+            std::string::npos);
+
+  // 1 MB limit: the next big record rotates to a name with the local time.
+  std::string big(600 * 1024, 'x');
+  Info("big", big);
+  Info("big", big);
+  EXPECT_TRUE(fs::exists(dir / "plain-2024-03-10T23-30-15.042.log"));
+  struct stat st;
+  ASSERT_EQ(stat((dir / "plain.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0022, 0u);  // not group or world writable
+  fs::remove_all(dir);
+}
+
+TEST(LoggerDeath, FatalFlushesRunsTheHookAndExits1) {
+  EXPECT_EXIT(
+      {
+        SetOptions({WithFatalHook(NewCustomFatalHook([] { std::fputs("hook ran\n", stderr); }))});
+        FatalF("cannot start: {}", "port in use");
+      },
+      ::testing::ExitedWithCode(1), "hook ran");
+}
+
+}  // namespace
+}  // namespace xlog
