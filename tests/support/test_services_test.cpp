@@ -2,6 +2,7 @@
 #include "tests/support/test_services.h"
 
 #include <hiredis/hiredis.h>
+#include <mongoc/mongoc.h>
 #include <nats/nats.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 namespace {
 
+using testsvc::MongoTest;
 using testsvc::RedisTest;
 
 struct ReplyDeleter {
@@ -75,6 +77,32 @@ TEST(NatsService, PublishSubscribeRoundTripNeedsToken) {
   natsSubscription_Destroy(sub);
   natsConnection_Destroy(nc);
   natsOptions_Destroy(opts);
+}
+
+TEST_F(MongoTest, PingInsertAndFindThroughLibmongoc) {
+  mongoc_client_t* client = mongoc_client_new(mongo().Uri().c_str());
+  ASSERT_NE(client, nullptr);
+  bson_error_t err;
+  bson_t* ping = BCON_NEW("ping", BCON_INT32(1));
+  EXPECT_TRUE(mongoc_client_command_simple(client, "admin", ping, nullptr, nullptr, &err)) << err.message;
+  bson_destroy(ping);
+
+  mongoc_collection_t* coll = mongoc_client_get_collection(client, db_name_.c_str(), "smoke");
+  bson_t* doc = BCON_NEW("_id", BCON_UTF8("k"), "v", BCON_INT64(42));
+  EXPECT_TRUE(mongoc_collection_insert_one(coll, doc, nullptr, nullptr, &err)) << err.message;
+  bson_t* filter = BCON_NEW("_id", BCON_UTF8("k"));
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter, nullptr, nullptr);
+  const bson_t* found = nullptr;
+  ASSERT_TRUE(mongoc_cursor_next(cursor, &found));
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, found, "v"));
+  EXPECT_EQ(bson_iter_int64(&it), 42);
+  EXPECT_FALSE(mongoc_cursor_next(cursor, &found));
+  mongoc_cursor_destroy(cursor);
+  bson_destroy(filter);
+  bson_destroy(doc);
+  mongoc_collection_destroy(coll);
+  mongoc_client_destroy(client);
 }
 
 TEST(ChildProcessTest, StopEndsAChildThatIgnoresNothing) {
