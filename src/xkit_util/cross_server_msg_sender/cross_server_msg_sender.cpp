@@ -1,0 +1,329 @@
+#include "xkit_util/cross_server_msg_sender/cross_server_msg_sender.h"
+
+#include <vector>
+
+#include "server_kit/xlog.h"
+
+namespace cross_server_msg_sender {
+namespace mq = message_queue3;
+
+namespace {
+enum : int32_t {
+  kLogin = inner_proto::LoginServer,
+  kGame = inner_proto::GameServer,
+  kController = inner_proto::ControllerServer,
+  kMiddleware = inner_proto::GameMiddleware,
+  kOps = inner_proto::OpsServer,
+  kOpsWeb = inner_proto::OpsWeb,
+};
+
+template <typename Clock, typename Unit>
+int64_t Since() {
+  return std::chrono::duration_cast<Unit>(Clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+SenderEnv SenderEnv::Default() {
+  SenderEnv e;
+  e.real_ms = Since<std::chrono::system_clock, std::chrono::milliseconds>;
+  e.now_us = Since<std::chrono::system_clock, std::chrono::microseconds>;
+  e.error_text = [](int32_t) { return std::string(); };
+  return e;
+}
+
+CrossServerMsgSender::CrossServerMsgSender(int32_t server_type, int32_t server_id_in_type,
+                                           std::string call_token, mq::MessageQueue3* queue,
+                                           int64_t timeout_ms, LostOfServerFunc lost,
+                                           SenderEnv env)
+    : server_type_(server_type),
+      server_id_(server_id_in_type),
+      token_(std::move(call_token)),
+      queue_(queue),
+      timeout_ms_(timeout_ms),
+      lost_(std::move(lost)),
+      env_(std::move(env)) {
+  if (queue_ == nullptr) xlog::Fatal("msgQueueIns is nil");
+  if (timeout_ms_ == 0) xlog::Fatal("defaultCrossMsgTimeoutMillisecond is 0");
+}
+
+std::string CrossServerMsgSender::RegisterServerMsgHandle(std::string name, Handler h) {
+  if (handlers_.contains(name)) xlog::Panic("RegisterServerMsgHandle Repeat", name);
+  handlers_[name] = std::move(h);
+  return name;
+}
+
+void CrossServerMsgSender::AddIgnoreMsg(std::string name, int64_t print_per_count) {
+  IgnoreMsgItem item;
+  item.Name = name;
+  item.PrintPerCount = print_per_count > 0 ? print_per_count : 30;
+  ignore_[std::move(name)] = std::move(item);
+}
+
+std::unique_ptr<InnerMsg> CrossServerMsgSender::CreateReqMsg() {
+  ++sequence_;
+  if (sequence_ == 0) sequence_ = 1;  // 0 means "no request"
+  return mq::CreateInnerMsg(token_, server_type_, server_id_, 0, sequence_, 0);
+}
+
+std::unique_ptr<InnerMsg> CrossServerMsgSender::CreateRspMsg(int32_t error_code,
+                                                             uint32_t rsp_sequence) {
+  return mq::CreateInnerMsg(token_, server_type_, server_id_, error_code, 0, rsp_sequence);
+}
+
+std::unique_ptr<InnerMsg> CrossServerMsgSender::CreateSyncMsg() {
+  return mq::CreateInnerMsg(token_, server_type_, server_id_, 0, 0, 0);
+}
+
+bool CrossServerMsgSender::Thinned(std::string_view name, int64_t* count) {
+  auto it = ignore_.find(name);
+  if (it == ignore_.end()) return false;
+  *count = ++it->second.TotalCount;
+  return true;
+}
+
+SendResult CrossServerMsgSender::Send(const std::string& subject, int32_t target_type,
+                                      int32_t target_id, const InnerMsg& msg, Callback cb,
+                                      OnTimeout on_timeout) {
+  auto name = mq::GetInnerProtoName(&msg).name;
+  int64_t count = 0;
+  int32_t ec = msg.head().error_code();
+  if (Thinned(name, &count)) {
+    if (count % ignore_.find(name)->second.PrintPerCount == 0)
+      xlog::Debug("Start Send", subject, name, "totalCount:", count);
+  } else if (ec != 0) {
+    xlog::DebugF("Start SendTo {}: errorCode:{} ({})  proto: {}", subject, ec, env_.error_text(ec),
+                 name);
+  } else {
+    xlog::DebugF("Start SendTo {}: proto: {}", subject, name);
+  }
+  auto fail = [&](const std::string& err) {
+    if (on_timeout) on_timeout();
+    xlog::ErrorF("Send {} error:{}, msg: {}", subject, err, mq::Stringify(msg));
+    return SendResult{nullptr, err};
+  };
+  if (!msg.SerializeToString(&buf_)) return fail("serialize error");
+  auto err = queue_->SendMsg(subject, buf_);
+  if (!err.empty()) return fail(err);
+  return {SetCallbackInfo(target_type, target_id, msg, std::move(cb), std::move(on_timeout)), {}};
+}
+
+const CallbackInfo* CrossServerMsgSender::SetCallbackInfo(int32_t target_type, int32_t target_id,
+                                                          const InnerMsg& req, Callback cb,
+                                                          OnTimeout on_timeout) {
+  if (!cb) return nullptr;
+  if (!on_timeout) xlog::Error("SetCallbackInfo onTimeout is nil");
+  uint32_t seq = req.head().req_sequence();
+  if (seq == 0) {
+    xlog::Error("SetCallbackInfo");
+    return nullptr;
+  }
+  CallbackInfo info;
+  info.target_type = target_type;
+  info.target_id = target_id;
+  info.request = req;
+  info.callback = std::move(cb);
+  info.on_timeout = std::move(on_timeout);
+  info.create_at = env_.real_ms();
+  info.timeout_ms = timeout_ms_;
+  auto& slot = temp_callback_map_[seq];
+  slot = std::move(info);
+  return &slot;
+}
+
+SendResult CrossServerMsgSender::SendToLoginServer(int32_t idx, const InnerMsg& msg, Callback cb,
+                                                   OnTimeout t) {
+  return Send(mq::GetStreamNameOfLogin(Area(), idx), kLogin, idx, msg, std::move(cb), std::move(t));
+}
+SendResult CrossServerMsgSender::SendToLoginServerCallback(int32_t idx, const InnerMsg& msg) {
+  return SendToLoginServer(idx, msg);
+}
+SendResult CrossServerMsgSender::SendToGameServer(int32_t id, const InnerMsg& msg, Callback cb,
+                                                  OnTimeout t) {
+  return Send(mq::GetStreamNameOfGame(Area(), id), kGame, id, msg, std::move(cb), std::move(t));
+}
+SendResult CrossServerMsgSender::SendToGameServerWithoutCallback(int32_t id, const InnerMsg& msg) {
+  return SendToGameServer(id, msg);
+}
+SendResult CrossServerMsgSender::SendToControllerServer(const InnerMsg& msg, Callback cb,
+                                                        OnTimeout t) {
+  return Send(mq::GetStreamNameOfController(Area()), kController, 0, msg, std::move(cb),
+              std::move(t));
+}
+SendResult CrossServerMsgSender::SendToControllerServerWithoutCallback(const InnerMsg& msg) {
+  return SendToControllerServer(msg);
+}
+SendResult CrossServerMsgSender::SendToMiddleware(const InnerMsg& msg, Callback cb, OnTimeout t) {
+  return Send(mq::GetStreamNameOfGameMiddleware(Area()), kMiddleware, 0, msg, std::move(cb),
+              std::move(t));
+}
+SendResult CrossServerMsgSender::SendMsgToOpsServer(const InnerMsg& msg, Callback cb, OnTimeout t) {
+  return Send(mq::GetStreamNameOfOps(Area()), kOps, 0, msg, std::move(cb), std::move(t));
+}
+SendResult CrossServerMsgSender::SendToOpsWeb(const InnerMsg& msg, Callback cb, OnTimeout t) {
+  return Send(mq::GetStreamNameOfWebChain(Area()), kOpsWeb, 0, msg, std::move(cb), std::move(t));
+}
+
+std::string CrossServerMsgSender::Broadcast(const std::string& subject, const InnerMsg& msg) {
+  auto name = mq::GetInnerProtoName(&msg).name;
+  int64_t count = 0;
+  int32_t ec = msg.head().error_code();
+  if (Thinned(name, &count)) {
+    if (count % ignore_.find(name)->second.PrintPerCount == 0)
+      xlog::DebugF("Start BroadcastTo:{}, proto:{}, totalCount:{}", subject, name, count);
+  } else if (ec != 0) {
+    xlog::DebugF("Start BroadcastTo:{},  errorCode:{} ({})  proto: {}", subject, ec,
+                 env_.error_text(ec), name);
+  } else {
+    xlog::DebugF("Start BroadcastTo:{}, proto: {}", subject, name);
+  }
+  std::string err;
+  if (!msg.SerializeToString(&buf_)) err = "serialize error";
+  else err = queue_->SendMsg(subject, buf_);
+  if (!err.empty()) xlog::ErrorF("BroadcastTo:{} error:{},  msg: {}", subject, err, mq::Stringify(msg));
+  return err;
+}
+
+std::string CrossServerMsgSender::BroadcastToGame(const InnerMsg& msg) {
+  return Broadcast(mq::GetStreamNameOfGameBroadcast(Area()), msg);
+}
+std::string CrossServerMsgSender::BroadcastToLogin(const InnerMsg& msg) {
+  return Broadcast(mq::GetStreamNameOfLoginBroadcast(Area()), msg);
+}
+std::string CrossServerMsgSender::BroadcastToAll(const InnerMsg& msg) {
+  return Broadcast(mq::GetStreamNameOfAllBroadcast(Area()), msg);
+}
+
+mq::MessageQueue3::BlockResult CrossServerMsgSender::BlockSendMsgToLoginServer(
+    mq::Deadline deadline, int32_t login_idx, const InnerMsg& msg) {
+  auto subject = mq::GetStreamNameOfLogin(Area(), login_idx);
+  auto name = mq::GetInnerProtoName(&msg).name;
+  bool thinned = ignore_.contains(name);
+  int32_t ec = msg.head().error_code();
+  if (thinned) xlog::DebugF("Start blockSend:{} proto:{}, totalCount:{}", subject, name, 0);
+  else if (ec != 0) xlog::DebugF("Start blockSend:{} errorCode:{} ({})", subject, ec, env_.error_text(ec));
+  else xlog::DebugF("Start blockSend:{} proto: {}", subject, name);
+  auto start = std::chrono::steady_clock::now();
+  auto r = queue_->BlockSendMsg(deadline, subject, msg);
+  auto cost = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+  if (!thinned) xlog::DebugF("End blockSend:{}  proto:{}  cost: {} ms", subject, name, cost);
+  else if (cost > 300) xlog::DebugF("End blockSend:{} warning proto:{}  cost: {} ms", subject, name, cost);
+  return r;
+}
+
+SendResult CrossServerMsgSender::SendRsp(const InnerMsg& rsp, const InnerMsg& req) {
+  int32_t sid = req.head().sender_id();
+  int32_t type = sid % 100, id = sid / 100;
+  switch (type) {
+    case kLogin: return SendToLoginServer(id, rsp);
+    case kController: return SendToControllerServer(rsp);
+    case kGame: return SendToGameServerWithoutCallback(id, rsp);
+    case kMiddleware: return SendToMiddleware(rsp);
+    case kOps: return SendMsgToOpsServer(rsp);
+    case kOpsWeb: return SendToOpsWeb(rsp);
+    default:
+      xlog::Error("SendErrorMsgToCallerServer error", mq::Stringify(req));
+      return {};
+  }
+}
+
+SendResult CrossServerMsgSender::SendRspErrorCode(int32_t error_code, const InnerMsg& req) {
+  auto rsp = mq::CreateInnerMsg(token_, server_type_, server_id_, error_code, 0,
+                                req.head().req_sequence());
+  if (!rsp) return {nullptr, "CreateInnerMsg refused"};
+  return SendRsp(*rsp, req);
+}
+
+void CrossServerMsgSender::HandlerServerMsg(const InnerMsg& msg) {
+  auto pn = mq::GetInnerProtoName(&msg);
+  if (!is_inited_) xlog::Error("CrossServerMsgSender not init, handler msg:", pn.name);
+  int64_t start = env_.now_us();
+  // Sweep first, so a reply that arrives after its time-out finds its callback gone.
+  CheckTimeoutCallback();
+
+  const auto& h = msg.head();
+  if (h.error_code() != 0) {
+    xlog::Debug("msg.Head.Error", mq::Stringify(msg));
+    auto it = temp_callback_map_.find(h.rsp_sequence());
+    if (it != temp_callback_map_.end()) {
+      auto cb = std::move(it->second.callback);
+      temp_callback_map_.erase(it);
+      cb(msg);
+    }
+    return;
+  }
+  if (!pn.ok()) {
+    xlog::Error("HandlerServerMsg error", pn.name, pn.error);
+    SendRspErrorCode(kE551, msg);
+    return;
+  }
+  xlog::DebugF("[HandleStreamBegin]:{}", pn.name);
+  bool ran = false;
+  if (h.rsp_sequence() != 0) {
+    auto it = temp_callback_map_.find(h.rsp_sequence());
+    if (it != temp_callback_map_.end()) {
+      auto cb = std::move(it->second.callback);
+      temp_callback_map_.erase(it);
+      cb(msg);
+      ran = true;
+    }
+  }
+  if (!ran) {
+    auto hit = handlers_.find(pn.name);
+    if (hit != handlers_.end()) {
+      hit->second(msg);
+      ran = true;
+    }
+  }
+  if (ran) {
+    int64_t us = env_.now_us() - start;
+    xlog::DebugF("[HandleStreamEnd]:{}  ms:{} us:{}", pn.name, us / 1000, us);
+  } else {
+    // Only the redacted form of a message may reach a log.
+    xlog::WarnF("HandlerServerMsg not handle {} {}", pn.name, mq::Stringify(msg));
+  }
+}
+
+void CrossServerMsgSender::Update(int64_t) {
+  is_inited_ = true;
+  CheckTimeoutCallback();
+}
+
+void CrossServerMsgSender::CheckTimeoutCallback() {
+  if (temp_callback_map_.empty()) return;
+  int64_t now = env_.real_ms();
+  std::vector<uint32_t> expired;
+  for (const auto& [seq, info] : temp_callback_map_)
+    if (info.timeout_ms < now - info.create_at) expired.push_back(seq);
+  for (uint32_t seq : expired) {
+    auto it = temp_callback_map_.find(seq);
+    if (it == temp_callback_map_.end()) continue;
+    CallbackInfo info = std::move(it->second);
+    temp_callback_map_.erase(it);
+    xlog::Warn("HandlerServerMsg timeout", mq::Stringify(info.request));
+    if (info.on_timeout) {
+      try {
+        info.on_timeout();
+      } catch (const std::exception& e) {
+        xlog::Error("HandlerServerMsg timeout action error", e.what(), mq::Stringify(info.request));
+      }
+    }
+    TryCallLostOfServer(info.target_type, info.target_id);
+  }
+}
+
+void CrossServerMsgSender::TryCallLostOfServer(int32_t type, int32_t id) {
+  if (!lost_) return;
+  auto& info = lost_servers_[fmt::format("{}-{}", type, id)];
+  ++info.timeout_count;
+  int64_t now = env_.real_ms();
+  if (now - info.last_called_time > kLostServerPeriodMs) {
+    xlog::Warn("Lost Server", type, id);
+    info.timeout_count = 0;
+    info.last_called_time = now;
+    lost_(type, id);
+  }
+}
+
+}  // namespace cross_server_msg_sender

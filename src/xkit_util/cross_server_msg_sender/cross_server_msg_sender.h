@@ -1,0 +1,140 @@
+// The program's cross-server sender: numbers requests, keeps reply
+// callbacks with a time-out action, dispatches received messages to the
+// waiting callback or to the handler registered under the payload's name,
+// and answers requesters on their own subject. Owned by the logic thread;
+// no lock (only the blocking send may run elsewhere).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "xkit_util/message_queue3/message_queue3.h"
+
+namespace cross_server_msg_sender {
+
+using message_queue3::InnerMsg;
+using Callback = std::function<void(const InnerMsg&)>;
+using OnTimeout = std::function<void()>;
+using Handler = std::function<bool(const InnerMsg&)>;
+using LostOfServerFunc = std::function<void(int32_t server_type, int32_t server_id)>;
+
+inline constexpr int32_t kE551 = 9000551;
+inline constexpr int64_t kLostServerPeriodMs = 180000;
+
+// Clocks and texts the sender reads; programs pass the game clock and the
+// error-code table. Defaults: wall clocks and empty code texts.
+struct SenderEnv {
+  std::function<int64_t()> real_ms;     // real clock, time-outs
+  std::function<int64_t()> now_us;      // game clock, handler timing logs
+  std::function<std::string(int32_t)> error_text;
+  static SenderEnv Default();
+};
+
+struct CallbackInfo {
+  int32_t target_type = 0;
+  int32_t target_id = 0;
+  InnerMsg request;
+  Callback callback;
+  OnTimeout on_timeout;
+  int64_t create_at = 0;
+  int64_t timeout_ms = 0;
+};
+
+struct LostServerInfo {
+  int64_t timeout_count = 0;
+  int64_t last_called_time = 0;
+};
+
+// A notice name whose send logs are thinned to one in PrintPerCount.
+struct IgnoreMsgItem {
+  std::string Name;
+  int64_t TotalCount = 0;
+  int64_t PrintPerCount = 30;
+  int64_t TotalUSTimeCost = 0;
+};
+
+struct SendResult {
+  const CallbackInfo* pending = nullptr;  // the registered callback, if any
+  std::string error;
+};
+
+class CrossServerMsgSender {
+ public:
+  CrossServerMsgSender(int32_t server_type, int32_t server_id_in_type, std::string call_token,
+                       message_queue3::MessageQueue3* queue, int64_t timeout_ms,
+                       LostOfServerFunc lost = nullptr, SenderEnv env = SenderEnv::Default());
+
+  std::string RegisterServerMsgHandle(std::string name, Handler h);
+  void AddIgnoreMsg(std::string name, int64_t print_per_count = 30);
+
+  std::unique_ptr<InnerMsg> CreateReqMsg();
+  std::unique_ptr<InnerMsg> CreateRspMsg(int32_t error_code, uint32_t rsp_sequence);
+  std::unique_ptr<InnerMsg> CreateSyncMsg();
+
+  SendResult SendToLoginServer(int32_t login_idx, const InnerMsg& msg, Callback cb = nullptr,
+                               OnTimeout on_timeout = nullptr);
+  SendResult SendToLoginServerCallback(int32_t login_idx, const InnerMsg& msg);
+  SendResult SendToGameServer(int32_t game_server_id, const InnerMsg& msg, Callback cb = nullptr,
+                              OnTimeout on_timeout = nullptr);
+  SendResult SendToGameServerWithoutCallback(int32_t game_server_id, const InnerMsg& msg);
+  SendResult SendToControllerServer(const InnerMsg& msg, Callback cb = nullptr,
+                                    OnTimeout on_timeout = nullptr);
+  SendResult SendToControllerServerWithoutCallback(const InnerMsg& msg);
+  SendResult SendToMiddleware(const InnerMsg& msg, Callback cb = nullptr,
+                              OnTimeout on_timeout = nullptr);
+  SendResult SendMsgToOpsServer(const InnerMsg& msg, Callback cb = nullptr,
+                                OnTimeout on_timeout = nullptr);
+  SendResult SendToOpsWeb(const InnerMsg& msg, Callback cb = nullptr,
+                          OnTimeout on_timeout = nullptr);
+
+  std::string BroadcastToGame(const InnerMsg& msg);
+  std::string BroadcastToLogin(const InnerMsg& msg);
+  std::string BroadcastToAll(const InnerMsg& msg);
+
+  message_queue3::MessageQueue3::BlockResult BlockSendMsgToLoginServer(
+      message_queue3::Deadline deadline, int32_t login_idx, const InnerMsg& msg);
+
+  SendResult SendRsp(const InnerMsg& rsp, const InnerMsg& req);
+  SendResult SendRspErrorCode(int32_t error_code, const InnerMsg& req);
+
+  void HandlerServerMsg(const InnerMsg& msg);
+  void Update(int64_t elapsed_ms);
+  void CheckTimeoutCallback();
+
+  uint32_t Sequence() const { return sequence_; }
+  void SetSequence(uint32_t s) { sequence_ = s; }
+  std::size_t PendingCount() const { return temp_callback_map_.size(); }
+  bool IsInited() const { return is_inited_; }
+
+ private:
+  SendResult Send(const std::string& subject, int32_t target_type, int32_t target_id,
+                  const InnerMsg& msg, Callback cb, OnTimeout on_timeout);
+  const CallbackInfo* SetCallbackInfo(int32_t target_type, int32_t target_id, const InnerMsg& req,
+                                      Callback cb, OnTimeout on_timeout);
+  std::string Broadcast(const std::string& subject, const InnerMsg& msg);
+  void TryCallLostOfServer(int32_t type, int32_t id);
+  bool Thinned(std::string_view name, int64_t* count);
+  int32_t Area() const { return queue_->LoginServerId(); }
+
+  int32_t server_type_;
+  int32_t server_id_;
+  std::string token_;
+  message_queue3::MessageQueue3* queue_;
+  int64_t timeout_ms_;
+  LostOfServerFunc lost_;
+  SenderEnv env_;
+  uint32_t sequence_ = 0;
+  bool is_inited_ = false;
+  std::unordered_map<uint32_t, CallbackInfo> temp_callback_map_;
+  std::map<std::string, Handler, std::less<>> handlers_;
+  std::map<std::string, IgnoreMsgItem, std::less<>> ignore_;
+  std::map<std::string, LostServerInfo> lost_servers_;
+  std::string buf_;  // serialisation buffer reused across sends
+};
+
+}  // namespace cross_server_msg_sender

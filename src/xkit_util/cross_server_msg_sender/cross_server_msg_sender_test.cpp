@@ -1,0 +1,295 @@
+#include "xkit_util/cross_server_msg_sender/cross_server_msg_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "tests/support/test_services.h"
+
+namespace {
+using namespace std::chrono_literals;
+using cross_server_msg_sender::CrossServerMsgSender;
+using cross_server_msg_sender::SenderEnv;
+using message_queue3::InnerMsg;
+using message_queue3::MessageQueue3;
+
+constexpr int32_t kArea = 3;
+constexpr int32_t kGameId = kArea * 65536 + 5;
+constexpr int64_t kTimeout = 1000;
+
+// One program: a bus queue, its sender, a fake real clock, and an inbox the
+// receive function fills (the test thread plays the logic thread).
+struct Node {
+  std::unique_ptr<MessageQueue3> q;
+  std::unique_ptr<CrossServerMsgSender> sender;
+  int64_t clock = 1'000'000;
+  std::mutex mu;
+  std::deque<InnerMsg> inbox;
+
+  Node(int32_t type, int32_t id, std::vector<std::string> subjects,
+       cross_server_msg_sender::LostOfServerFunc lost = nullptr) {
+    const auto& nats = testsvc::Nats();
+    auto r = MessageQueue3::New(nats.Url(), nats.token, std::move(subjects), kArea);
+    EXPECT_TRUE(r.error.empty()) << r.error;
+    q = std::move(r.queue);
+    q->SetInitData(q->OnReceiveInnerMsg([this](std::unique_ptr<InnerMsg> m) {
+      std::lock_guard lk(mu);
+      inbox.push_back(std::move(*m));
+      return true;
+    }));
+    EXPECT_EQ(q->SubscribeBaseSubjs(), "");
+    SenderEnv env = SenderEnv::Default();
+    env.real_ms = [this] { return clock; };
+    sender = std::make_unique<CrossServerMsgSender>(type, id, "", q.get(), kTimeout,
+                                                    std::move(lost), env);
+    sender->Update(0);
+  }
+  // Receives one message and dispatches it as the logic thread would.
+  bool DispatchOne(std::chrono::milliseconds max = 5s) {
+    auto until = std::chrono::steady_clock::now() + max;
+    while (std::chrono::steady_clock::now() < until) {
+      q->ReceiveOne(20ms);
+      std::unique_lock lk(mu);
+      if (inbox.empty()) continue;
+      InnerMsg m = std::move(inbox.front());
+      inbox.pop_front();
+      lk.unlock();
+      sender->HandlerServerMsg(m);
+      return true;
+    }
+    return false;
+  }
+};
+
+std::unique_ptr<InnerMsg> TestReq(CrossServerMsgSender& s, int a) {
+  auto m = s.CreateReqMsg();
+  m->mutable_body()->mutable_req_test_proto()->set_a(a);
+  return m;
+}
+
+TEST(CrossServerMsgSender, SequenceStartsAtOneAndWrapsPastZero) {
+  Node n(inner_proto::GameServer, kGameId, {});
+  EXPECT_EQ(n.sender->CreateReqMsg()->head().req_sequence(), 1u);
+  EXPECT_EQ(n.sender->CreateReqMsg()->head().req_sequence(), 2u);
+  n.sender->SetSequence(4294967294u);
+  EXPECT_EQ(n.sender->CreateReqMsg()->head().req_sequence(), 4294967295u);
+  EXPECT_EQ(n.sender->CreateReqMsg()->head().req_sequence(), 1u);
+  auto rsp = n.sender->CreateRspMsg(5, 77);
+  EXPECT_EQ(rsp->head().req_sequence(), 0u);
+  EXPECT_EQ(rsp->head().rsp_sequence(), 77u);
+  EXPECT_EQ(rsp->head().error_code(), 5);
+  auto sync = n.sender->CreateSyncMsg();
+  EXPECT_EQ(sync->head().req_sequence() + sync->head().rsp_sequence(), 0u);
+  EXPECT_EQ(sync->head().sender_id(), 4 + kGameId * 100);
+}
+
+// game -> login request/reply paths.
+struct Pair : ::testing::Test {
+  Node game{inner_proto::GameServer, kGameId, message_queue3::GameSubjects(kArea, kGameId)};
+  Node login{inner_proto::LoginServer, 1, message_queue3::LoginSubjects(kArea, 1)};
+  int game_rsp_handler_calls = 0;
+  void SetUp() override {
+    game.sender->RegisterServerMsgHandle("RspTestProto", [this](const InnerMsg&) {
+      ++game_rsp_handler_calls;
+      return true;
+    });
+  }
+};
+
+TEST_F(Pair, CallbackBeatsHandlerAndLateReplyGoesToHandler) {
+  std::vector<InnerMsg> held;
+  login.sender->RegisterServerMsgHandle("ReqTestProto", [&](const InnerMsg& req) {
+    held.push_back(req);
+    return true;
+  });
+  auto answer = [&](const InnerMsg& req) {
+    auto rsp = login.sender->CreateRspMsg(0, req.head().req_sequence());
+    rsp->mutable_body()->mutable_rsp_test_proto()->set_a(req.body().req_test_proto().a() + 1);
+    ASSERT_TRUE(login.sender->SendRsp(*rsp, req).error.empty());
+  };
+
+  int got = 0, timeouts = 0;
+  auto req = TestReq(*game.sender, 10);
+  auto sent = game.sender->SendToLoginServer(
+      1, *req, [&](const InnerMsg& m) { got = m.body().rsp_test_proto().a(); },
+      [&] { ++timeouts; });
+  ASSERT_TRUE(sent.error.empty());
+  ASSERT_NE(sent.pending, nullptr);
+  ASSERT_TRUE(login.DispatchOne());
+  answer(held.back());
+  ASSERT_TRUE(game.DispatchOne());
+  EXPECT_EQ(got, 11);
+  EXPECT_EQ(game_rsp_handler_calls, 0);
+  EXPECT_EQ(game.sender->PendingCount(), 0u);
+
+  // The reply arrives after the time-out: the sweep at dispatch runs the
+  // action once, and the reply falls through to the handler.
+  got = 0;
+  req = TestReq(*game.sender, 20);
+  game.sender->SendToLoginServer(
+      1, *req, [&](const InnerMsg& m) { got = m.body().rsp_test_proto().a(); },
+      [&] { ++timeouts; });
+  ASSERT_TRUE(login.DispatchOne());
+  game.clock += kTimeout + 1;
+  answer(held.back());
+  ASSERT_TRUE(game.DispatchOne());
+  EXPECT_EQ(timeouts, 1);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(game_rsp_handler_calls, 1);
+  game.sender->CheckTimeoutCallback();
+  EXPECT_EQ(timeouts, 1);
+}
+
+TEST_F(Pair, ErrorReplyGoesToTheCallbackOnlyAndEmptyBodyIsAnswered551) {
+  login.sender->RegisterServerMsgHandle("ReqTestProto", [&](const InnerMsg& req) {
+    login.sender->SendRspErrorCode(9000550, req);
+    return true;
+  });
+  int32_t code = 0;
+  auto req = TestReq(*game.sender, 1);
+  game.sender->SendToLoginServer(1, *req, [&](const InnerMsg& m) { code = m.head().error_code(); },
+                                 [] {});
+  ASSERT_TRUE(login.DispatchOne());
+  ASSERT_TRUE(game.DispatchOne());
+  EXPECT_EQ(code, 9000550);
+
+  // An error reply without a waiting callback reaches no handler and is not answered.
+  auto stray = login.sender->CreateRspMsg(9000550, 999);
+  stray->mutable_body()->mutable_rsp_test_proto();
+  login.sender->SendToGameServerWithoutCallback(kGameId, *stray);
+  ASSERT_TRUE(game.DispatchOne());
+  EXPECT_EQ(game_rsp_handler_calls, 0);
+
+  // A request with no payload: the receiver answers E_551 to the callback.
+  code = 0;
+  auto empty = game.sender->CreateReqMsg();
+  game.sender->SendToLoginServer(1, *empty, [&](const InnerMsg& m) { code = m.head().error_code(); },
+                                 [] {});
+  ASSERT_TRUE(login.DispatchOne());
+  ASSERT_TRUE(game.DispatchOne());
+  EXPECT_EQ(code, cross_server_msg_sender::kE551);
+}
+
+TEST(CrossServerMsgSender, TimeoutActionRunsOnceAndLostServerHookAtMostEvery180s) {
+  std::vector<std::pair<int32_t, int32_t>> lost;
+  Node ctl(inner_proto::ControllerServer, 0, message_queue3::ControllerSubjects(kArea),
+           [&](int32_t t, int32_t id) { lost.emplace_back(t, id); });
+  int timeouts = 0, callbacks = 0;
+  auto send = [&] {
+    auto req = TestReq(*ctl.sender, 1);
+    // Nobody listens on this game server.
+    ctl.sender->SendToGameServer(kGameId + 1, *req, [&](const InnerMsg&) { ++callbacks; },
+                                 [&] { ++timeouts; });
+  };
+  struct Step {
+    int64_t advance;
+    bool send;  // after advancing, before the sweep
+    int timeouts;
+    std::size_t lost_calls;
+  };
+  // L is the time of the first hook call (start + kTimeout + 1).
+  const Step steps[] = {
+      {0, true, 0, 0},
+      {kTimeout, false, 0, 0},             // exactly the time-out: not yet
+      {1, false, 1, 1},                    // the first time-out of a target calls the hook
+      {1, false, 1, 1},                    // the action runs once only
+      {8998, true, 1, 1},                  // sent at L + 8999 ...
+      {kTimeout + 1, false, 2, 1},         // ... expires at L + 10 000: no call
+      {168999, true, 2, 1},                // sent at L + 178 999 ...
+      {kTimeout + 1, false, 3, 1},         // ... expires at L + 180 000: not more than 180 s
+      {0, true, 3, 1},
+      {kTimeout + 1, false, 4, 2},         // L + 181 001: called again
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& s = steps[i];
+    ctl.clock += s.advance;
+    if (s.send) send();
+    ctl.sender->CheckTimeoutCallback();
+    EXPECT_EQ(timeouts, s.timeouts) << "step " << i;
+    EXPECT_EQ(lost.size(), s.lost_calls) << "step " << i;
+  }
+  EXPECT_EQ(callbacks, 0);
+  ASSERT_FALSE(lost.empty());
+  EXPECT_EQ(lost[0], (std::pair<int32_t, int32_t>{inner_proto::GameServer, kGameId + 1}));
+}
+
+TEST(CrossServerMsgSender, SendWithoutCallbackRunsNoTimeoutAndCallbackWithoutActionStillExpires) {
+  Node n(inner_proto::GameServer, kGameId, {});
+  int timeouts = 0;
+  auto req = TestReq(*n.sender, 1);
+  auto r = n.sender->SendToLoginServer(1, *req, nullptr, [&] { ++timeouts; });
+  EXPECT_EQ(r.pending, nullptr);
+  req = TestReq(*n.sender, 2);
+  r = n.sender->SendToLoginServer(1, *req, [](const InnerMsg&) {}, nullptr);
+  EXPECT_NE(r.pending, nullptr);
+  n.clock += kTimeout + 1;
+  n.sender->Update(100);
+  EXPECT_EQ(timeouts, 0);
+  EXPECT_EQ(n.sender->PendingCount(), 0u);
+}
+
+TEST(CrossServerMsgSender, SendRspRoutesBySenderType) {
+  struct Target {
+    std::string subject;
+    int32_t sender_id;  // of the request
+  };
+  const Target targets[] = {
+      {"msg.login_3:1", 103},        {"msg.controller.3", 5},
+      {"msg.game_3:196613", 4 + 196613 * 100},
+      {"msg.gameMiddleware.3", 6},   {"opsmsg.ops.3", 20},
+      {"opsmsg.ops:3", 21},
+  };
+  Node sender(inner_proto::GameServer, kGameId, {});
+  std::vector<std::unique_ptr<Node>> listeners;
+  for (const auto& t : targets)
+    listeners.push_back(std::make_unique<Node>(inner_proto::LoginServer, 9,
+                                               std::vector<std::string>{t.subject}));
+  for (std::size_t i = 0; i < std::size(targets); ++i) {
+    InnerMsg req;
+    req.mutable_head()->set_sender_id(targets[i].sender_id);
+    req.mutable_head()->set_req_sequence(40 + static_cast<uint32_t>(i));
+    auto rsp = sender.sender->CreateRspMsg(0, req.head().req_sequence());
+    rsp->mutable_body()->mutable_rsp_test_proto()->set_a(static_cast<int>(i));
+    EXPECT_TRUE(sender.sender->SendRsp(*rsp, req).error.empty());
+  }
+  // initial (type 2) is not routable: nothing is sent.
+  InnerMsg from_initial;
+  from_initial.mutable_head()->set_sender_id(2);
+  auto r = sender.sender->SendRsp(*sender.sender->CreateRspMsg(0, 1), from_initial);
+  EXPECT_EQ(r.pending, nullptr);
+  EXPECT_TRUE(r.error.empty());
+
+  for (std::size_t i = 0; i < std::size(targets); ++i) {
+    auto& l = *listeners[i];
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      l.q->ReceiveOne(20ms);
+      std::lock_guard lk(l.mu);
+      if (!l.inbox.empty()) break;
+    }
+    std::lock_guard lk(l.mu);
+    ASSERT_EQ(l.inbox.size(), 1u) << targets[i].subject;
+    EXPECT_EQ(l.inbox[0].body().rsp_test_proto().a(), static_cast<int>(i)) << targets[i].subject;
+    EXPECT_EQ(l.inbox[0].head().rsp_sequence(), 40 + i);
+  }
+}
+
+TEST(CrossServerMsgSender, RegisteringANameTwiceKeepsTheSecondHandler) {
+  Node n(inner_proto::GameServer, kGameId, {});
+  int which = 0;
+  n.sender->RegisterServerMsgHandle("ReqTestProto", [&](const InnerMsg&) { return which = 1; });
+  n.sender->RegisterServerMsgHandle("ReqTestProto", [&](const InnerMsg&) { return which = 2; });
+  InnerMsg m;
+  m.mutable_body()->mutable_req_test_proto();
+  n.sender->HandlerServerMsg(m);
+  EXPECT_EQ(which, 2);
+}
+
+TEST(CrossServerMsgSenderDeathTest, MissingQueueOrZeroTimeoutIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CrossServerMsgSender(4, 1, "", nullptr, 100), testing::ExitedWithCode(1), "");
+  Node n(inner_proto::GameServer, kGameId, {});
+  EXPECT_EXIT(CrossServerMsgSender(4, 1, "", n.q.get(), 0), testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
