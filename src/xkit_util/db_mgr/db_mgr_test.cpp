@@ -1,0 +1,166 @@
+#include "xkit_util/db_mgr/db_mgr.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "server_kit/time_util.h"
+#include "server_kit/xlog.h"
+#include "tests/support/test_services.h"
+#include "xkit_util/db_mgr/db_index.h"
+
+namespace db_mgr {
+namespace {
+
+// Records every log line of the test process, so tests can look for theirs.
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::pair<xlog::Level, std::string>> lines;
+  static LogCapture& Get() {
+    static LogCapture* c = [] {
+      auto* cap = new LogCapture;
+      xlog::SetOptions({xlog::AddHook([cap](const xlog::Entry& e) {
+        std::lock_guard lk(cap->mu);
+        cap->lines.emplace_back(e.level, std::string(e.message));
+      })});
+      return cap;
+    }();
+    return *c;
+  }
+  void Clear() {
+    std::lock_guard lk(mu);
+    lines.clear();
+  }
+  int Count(xlog::Level level, std::string_view part) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (const auto& [l, m] : lines) n += (l == level && m.find(part) != std::string::npos);
+    return n;
+  }
+};
+
+class DbMgrTest : public testsvc::MongoTest {
+ protected:
+  void SetUp() override {
+    MongoTest::SetUp();
+    if (IsSkipped()) return;
+    if (!Connected()) {
+      ASSERT_EQ(Connect(mongo().Uri(), 4), "");
+    }
+    DoInitLoginDBConfig(db_name_);
+    DoInitGameDBConfig(db_name_);
+    DoInitCommonDBConfig(db_name_);
+    LogCapture::Get().Clear();
+  }
+  void TearDown() override { time_util::ResetForTest(); }
+
+  // The one document of a collection matching {_id: id}, as a BSON copy.
+  bson_t* FindById(const std::string& coll, const char* id) {
+    Collection c = GetCollection(db_name_, coll);
+    bson_t filter = BSON_INITIALIZER;
+    BSON_APPEND_UTF8(&filter, "_id", id);
+    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c.get(), &filter, nullptr, nullptr);
+    const bson_t* doc = nullptr;
+    bson_t* out = mongoc_cursor_next(cur, &doc) ? bson_copy(doc) : nullptr;
+    mongoc_cursor_destroy(cur);
+    bson_destroy(&filter);
+    return out;
+  }
+  static int64_t Field(const bson_t* doc, const char* name) {
+    bson_iter_t it;
+    return bson_iter_init_find(&it, doc, name) ? bson_iter_as_int64(&it) : -1;
+  }
+};
+
+TEST_F(DbMgrTest, CollectionNames) {
+  EXPECT_EQ(LoginDB.CollectionName.User, "login_users");
+  EXPECT_EQ(LoginDB.CollectionName.Counters, "login_counters");
+  EXPECT_EQ(LoginDB.CollectionConfigKey.GlobalInfo, "global_info");
+  EXPECT_EQ(GameDB.CollectionName.Users, "game_users");
+  EXPECT_EQ(CommonDB.CollectionName.Pay, "common_pay");
+  EXPECT_EQ(LoginDB.DBName, db_name_);
+  Collection c = GameDB.GetCollectionUsers();
+  ASSERT_TRUE(c);
+  EXPECT_STREQ(mongoc_collection_get_name(c.get()), "game_users");
+}
+
+TEST_F(DbMgrTest, NextSeqCountsAndKeepsCreateAt) {
+  auto first = NextSeq(db_name_, "login_counters", "LoginServerUUID", 1);
+  ASSERT_TRUE(first.ok()) << first.error;
+  EXPECT_EQ(first.value, 1);
+  bson_t* doc = FindById("login_counters", "LoginServerUUID");
+  ASSERT_NE(doc, nullptr);
+  const int64_t created = Field(doc, "CreateAt");
+  EXPECT_EQ(Field(doc, "Seq"), 1);
+  EXPECT_EQ(Field(doc, "UpdateAt"), created);
+  bson_destroy(doc);
+
+  time_util::SetOffsetInitialValue(1'000'000);  // the game clock moves on by 1000 s
+  auto second = NextSeq(db_name_, "login_counters", "LoginServerUUID", 5);
+  ASSERT_TRUE(second.ok()) << second.error;
+  EXPECT_EQ(second.value, 6);
+  doc = FindById("login_counters", "LoginServerUUID");
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(Field(doc, "CreateAt"), created);
+  EXPECT_GE(Field(doc, "UpdateAt"), created + 1'000'000);
+  bson_destroy(doc);
+
+  EXPECT_EQ(NextSeq(db_name_, "login_counters", "GameServerID", 1).value, 1);
+}
+
+TEST_F(DbMgrTest, AddressCheckAnswersFoundNotFoundOrError) {
+  {
+    Collection users = LoginDB.GetCollectionUser();
+    bson_t doc = BSON_INITIALIZER;
+    BSON_APPEND_UTF8(&doc, "WalletAddress", "0xAbC");
+    bson_error_t err;
+    ASSERT_TRUE(mongoc_collection_insert_one(users.get(), &doc, nullptr, nullptr, &err))
+        << err.message;
+    bson_destroy(&doc);
+  }
+  auto found = IsAddressExistInLoginUserDB("0xAbC");
+  ASSERT_TRUE(found.ok()) << found.error;
+  EXPECT_TRUE(found.value);
+  auto missing = IsAddressExistInLoginUserDB("0xabc");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing.value);
+
+  Disconnect();  // a failed query is an error, not "not found"
+  auto failed = IsAddressExistInLoginUserDB("0xAbC");
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, "GetLoginUserDataFromDBByAccount error"), 1);
+  ASSERT_EQ(Connect(mongo().Uri(), 4), "");
+}
+
+TEST_F(DbMgrTest, OversizedCommandsAreLoggedWithTheContextNotes) {
+  AddToContextInfo("saving user 42");
+  Collection c = GameDB.GetCollectionUsers();
+  bson_t doc = BSON_INITIALIZER;
+  const std::string big(5 * 1024 * 1024, 'x');
+  bson_append_utf8(&doc, "blob", -1, big.data(), static_cast<int>(big.size()));
+  bson_error_t err;
+  EXPECT_TRUE(mongoc_collection_insert_one(c.get(), &doc, nullptr, nullptr, &err)) << err.message;
+  bson_destroy(&doc);
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, "data to large"), 1);
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, "game_users insert"), 1);
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, "saving user 42"), 1);
+}
+
+TEST(ContextInfo, KeepsTheLastHundredNotes) {
+  for (int i = 0; i <= 100; ++i) AddToContextInfo("note" + std::to_string(i) + ";");
+  const std::string all = GetContextInfo();
+  EXPECT_EQ(all.find("note0;"), std::string::npos);
+  EXPECT_NE(all.find("note1;"), std::string::npos);
+  EXPECT_NE(all.find("note100;"), std::string::npos);
+  EXPECT_EQ(all.rfind("time: ", 0), 0u);
+}
+
+TEST(ConnectFailure, NoServerWithinTheDeadlineIsReported) {
+  const std::string e =
+      Connect("mongodb://user:secret@127.0.0.1:" + std::to_string(testsvc::FreeLoopbackPort()), 2);
+  EXPECT_FALSE(e.empty());
+  EXPECT_EQ(e.find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace db_mgr
