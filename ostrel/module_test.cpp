@@ -1,0 +1,137 @@
+#include "ostrel/module.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "ostrel/fault.h"
+#include "ostrel/log.h"
+#include "tests/support/test_services.h"
+
+namespace ostrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Journal {
+  std::mutex mu;
+  std::vector<std::pair<std::string, Clock::time_point>> events;
+  void Add(std::string e) {
+    std::lock_guard lk(mu);
+    events.emplace_back(std::move(e), Clock::now());
+  }
+  Clock::time_point When(const std::string& e) {
+    std::lock_guard lk(mu);
+    for (auto& [name, t] : events) {
+      if (name == e) return t;
+    }
+    ADD_FAILURE() << "no event " << e;
+    return {};
+  }
+  std::vector<std::string> Names() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (auto& e : events) out.push_back(e.first);
+    return out;
+  }
+};
+
+class Recording : public Module {
+ public:
+  Recording(std::string name, Journal& j, bool throwOnDestroy = false)
+      : name_(std::move(name)), j_(j), throw_(throwOnDestroy) {}
+  void OnInit() override { j_.Add(name_ + " init"); }
+  void Run(CloseSig& c) override {
+    j_.Add(name_ + " run");
+    c.Pop();
+    j_.Add(name_ + " run returned");
+  }
+  void OnDestroy() override {
+    j_.Add(name_ + " destroy");
+    if (throw_) throw std::runtime_error("destroy broke");
+  }
+
+ private:
+  std::string name_;
+  Journal& j_;
+  bool throw_;
+};
+
+TEST(ModuleRun, StartsInOrderWithDelayAndStopsInReverse) {
+  Journal j;
+  std::vector<StcModule> mods{NewModuleStruct("A", std::make_shared<Recording>("A", j), std::chrono::milliseconds(100)),
+                              NewModuleStruct("B", std::make_shared<Recording>("B", j, true))};
+  // Without log functions nothing starts.
+  try {
+    ostrel::Run(mods);
+    FAIL();
+  } catch (const Fault& e) {
+    EXPECT_STREQ(e.what(), "init RegisterLogFunc First!!!");
+  }
+  EXPECT_TRUE(j.Names().empty());
+  RegisterXlogFuncs();
+
+  pthread_t self = pthread_self();
+  std::thread stopper([&] {
+    while (j.Names().size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pthread_kill(self, SIGTERM);
+  });
+  ostrel::Run(mods);
+  stopper.join();
+
+  auto names = j.Names();
+  EXPECT_EQ(std::vector<std::string>(names.end() - 4, names.end()),
+            (std::vector<std::string>{"B run returned", "B destroy", "A run returned", "A destroy"}));
+  EXPECT_GE(j.When("B init") - j.When("A run"), std::chrono::milliseconds(90));
+  EXPECT_LT(j.When("A init"), j.When("B init"));
+}
+
+std::string ReadAll(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool WaitForText(const std::string& path, const std::string& text) {
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    if (ReadAll(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ModuleRun, ProgramServesCallsAndStopsCleanlyOnSigintAndSigterm) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    std::string log = (std::filesystem::temp_directory_path() /
+                       ("ostrel_two_modules_" + std::to_string(getpid()) + "_" + std::to_string(sig) + ".log"))
+                          .string();
+    std::filesystem::remove(log);
+    testsvc::ChildProcess p({OSTREL_DEMO_BIN}, log);
+    ASSERT_TRUE(WaitForText(log, "pong 3"));
+    ::kill(p.pid(), sig);
+    ASSERT_TRUE(WaitForText(log, "Server Closed"));
+    EXPECT_EQ(p.Stop(), 0);
+    std::string out = ReadAll(log);
+    EXPECT_NE(out.find(sig == SIGINT ? "Ostrel closing down (signal: interrupt)"
+                                     : "Ostrel closing down (signal: terminated)"),
+              std::string::npos);
+    auto caller = out.find("CallerModule destroyed");
+    auto counter = out.find("CounterModule destroyed");
+    EXPECT_NE(caller, std::string::npos);
+    EXPECT_LT(caller, counter);  // reverse order of start
+    EXPECT_NE(out.find("Ostrel closing finished."), std::string::npos);
+    std::filesystem::remove(log);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
