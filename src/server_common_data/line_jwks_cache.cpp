@@ -1,25 +1,15 @@
 // The LINE signing-key cache and the process-wide token check.
 #include <curl/curl.h>
 
-#include <cstdlib>
-#include <cstring>
-
 #include "server_common_data/line_util.h"
+#include "server_kit/env.h"
+#include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
 
 namespace line_util {
 namespace {
 
-int64_t RealNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-bool ProcessIsDev() {
-  const char* v = std::getenv("IsDev");
-  return v != nullptr && std::strcmp(v, "true") == 0;
-}
+int64_t RealNowMs() { return time_util::GetRealMilliSecond(); }
 
 size_t AppendBody(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -59,7 +49,7 @@ JwksCache::JwksCache(Options options) : opt_(std::move(options)) {
     };
   }
   if (!opt_.nowMs) opt_.nowMs = RealNowMs;
-  if (!opt_.devMode) opt_.devMode = ProcessIsDev;
+  if (!opt_.devMode) opt_.devMode = [] { return env::IsDev(); };
 }
 
 void JwksCache::doInitDefaultCertInfo() {

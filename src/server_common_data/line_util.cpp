@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
 
 namespace line_util {
@@ -12,9 +13,7 @@ namespace line_util {
 const std::string_view kBuiltInJwks = R"({"keys":[]})";
 
 std::string CreateNonce(int32_t usageType) {
-  const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const int64_t micros = time_util::GetRealMicroSecond();
   switch (usageType) {
     case 1:
       return fmt::format(

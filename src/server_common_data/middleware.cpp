@@ -7,16 +7,14 @@
 #include <thread>
 
 #include "server_common_data/token_compare.h"
+#include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
 
 namespace self_logger {
 namespace {
 
-int64_t NowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+// The game clock, like every other time of the program's logs.
+int64_t NowMicros() { return time_util::NowMicroSecond(); }
 
 }  // namespace
 

@@ -1,0 +1,324 @@
+#include "server_config/server_config.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <sstream>
+
+#include "cs_struct.pb.h"
+#include "server_common_data/line_util.h"
+#include "server_common_data/server_type.h"
+#include "server_common_data/uuid_util.h"
+#include "server_kit/env.h"
+#include "server_kit/time_util.h"
+#include "server_kit/xlog.h"
+#include "xkit_util/http_client/http_client_util.h"
+#include "xkit_util/xkit/combine_yaml.h"
+#include "xkit_util/xkit/str_to_num.h"
+#include "xkit_util/xkit/value_util.h"
+
+namespace server_config {
+namespace {
+
+std::string Root(const std::string& rootPath) {
+  if (!rootPath.empty()) return rootPath;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+// The base file with its "_local.yaml" overlay.
+std::string ReadWithOverlay(const std::string& rootPath, const std::string& baseName) {
+  return xkit::TryCombineYamlByPath(ConfPath(rootPath, baseName + ".yaml"),
+                                    ConfPath(rootPath, baseName + "_local.yaml"));
+}
+
+// The port after the first ":" of an address; none when there is no ":".
+std::optional<int32_t> PortAfterColon(const std::string& addr) {
+  const size_t colon = addr.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return xkit::StrToNum<int32_t>(std::string_view(addr).substr(colon + 1));
+}
+
+common_struct_data::MLString FromEnv(const EnvMLString& s) {
+  common_struct_data::MLString out{s.Type, s.Value, {}};
+  out.Params.reserve(s.Params.size());
+  for (const auto& p : s.Params) out.Params.push_back(FromEnv(p));
+  return out;
+}
+
+void SetAlerts(const StartHooks& hooks, int32_t serverLoginId, const std::string& identity) {
+  if (hooks.setAlertIdentity) {
+    hooks.setAlertIdentity(LogicConfig.GetWechatRobotIdByServerLoginId(serverLoginId), identity);
+  }
+}
+
+}  // namespace
+
+std::string LogicConfigStc::GetWechatRobotIdByServerLoginId(int32_t serverLoginId) const {
+  for (const auto& e : WechatRobotIdListList) {
+    if (e.ServerLoginId == serverLoginId) return e.WechatRobotId;
+  }
+  return DefaultWechatRobotId;
+}
+
+void GameServerStc::SetLoginWhiteListInfo(const net_proto::StcLoginWhiteListInfo& list) {
+  LoginWhiteListInfo = common_struct_data::StcLoginWhiteListInfo::FromRpcProtoBuf(list);
+}
+
+std::string ConfPath(const std::string& rootPath, std::string_view fileName) {
+  return xkit::CombinePath(Root(rootPath), "resources", "conf", fileName);
+}
+
+StartHooks& ProcessHooks() {
+  static StartHooks hooks = [] {
+    StartHooks h;
+    h.fetchEnv = [](const std::string& address, const std::string& token,
+                    const ReqEnvConfig& req) -> std::optional<RspEnvConfig> {
+      return http_client_util::TryGetEnvConfig(address, token, req);
+    };
+    h.portInUse = [](int32_t port) { return xkit::CheckIfPortIsInUseForLinux(port); };
+    h.setIsDev = [](bool isDev) { env::SetIsDev(isDev); };
+    h.isDev = [] { return env::IsDev(); };
+    h.setServerLoginId = [](int32_t id) { env::SetServerLoginId(id); };
+    h.loadTimeZone = [](const std::string& zone) { return time_util::DoInit(zone); };
+    return h;
+  }();
+  return hooks;
+}
+
+std::string LoadChannelConfig(const std::string& rootPath) {
+  const std::string path = ConfPath(rootPath, "channel_cfg.yaml");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fmt::format("open {}: {}", path, std::strerror(errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return DecodeYaml(ss.str(), ChannelCfg);
+}
+
+std::string LoadLogicConfig(const std::string& rootPath) {
+  if (auto err = DecodeYaml(ReadWithOverlay(rootPath, "logic_config"), LogicConfig); !err.empty()) {
+    return err;
+  }
+  xlog::InfoF("after  {}", SettingsLogText(LogicConfig));
+  return {};
+}
+
+std::string LoadGameServerConfig(const std::string& rootPath, const StartHooks& hooks) {
+  GameServerStc& c = GameServer;
+  if (auto err = DecodeYaml(ReadWithOverlay(rootPath, "server_game"), c); !err.empty()) return err;
+  if (c.HttpLoginServerAddress.empty()) return "HttpLoginServerAddress is nil";
+  hooks.setIsDev(c.IsDevelopment);
+
+  auto env = hooks.fetchEnv(c.HttpLoginServerAddress, c.AuthTokenForHttpLoginServer,
+                            ReqEnvConfig{c.ServerGameIndex});
+  if (!env) return "get env config failed";
+  // Without its entry the login server does not know this game server.
+  if (!env->GameServerEnv) {
+    return fmt::format("the login server knows no game server with index {}", c.ServerGameIndex);
+  }
+
+  c.ServerLoginId = env->ServerLoginId;
+  c.ServerGameID = uuid_util::CalcGameServerID(c.ServerLoginId, c.ServerGameIndex);
+  SetAlerts(hooks, c.ServerLoginId, fmt::format("GameServerID: {}", c.ServerGameID));
+
+  if (c.TimeZone.empty()) c.TimeZone = env->TimeZone;
+  if (c.TimeZone.empty()) xlog::Error("time zone is empty");
+
+  c.DBUrl = env->DBUrl;
+  c.DBName = env->DBName;
+  c.RedisAddress = env->RedisAddress;
+  c.RedisPassword = env->RedisPassword;
+  c.NatsUrl = env->NatsUrl;
+  c.NatsToken = env->NatsToken;
+  c.ActionLogAddress = env->ActionLogAddress;
+  c.ActionLogToken = env->ActionLogToken;
+  c.OpsRedisAddress = env->OpsRedisAddress;
+  c.OpsRedisPassword = env->OpsRedisPassword;
+  c.LineClientID = env->LineClientID;
+  c.LineClientSecret = env->LineClientSecret;
+  c.LoginServerPublicHttpUrl = env->LoginServerPublicHttpUrl;
+  c.WalletList = env->WalletList;
+  c.LoginWhiteListInfo.reset();
+  if (env->LoginWhiteListInfo) {
+    common_struct_data::StcLoginWhiteListInfo list;
+    for (const auto& i : env->LoginWhiteListInfo->ItemList) list.ItemList.push_back({i.Ip, i.Desc});
+    c.LoginWhiteListInfo = std::move(list);
+  }
+  c.ServerGameDisplayName = FromEnv(env->GameServerEnv->DisplayName);
+  c.WSBindAddr = env->GameServerEnv->WSBindAddr;
+  c.ServerStatus = env->GameServerEnv->ServerStatus;
+
+  hooks.setServerLoginId(c.ServerLoginId);
+  xlog::InfoF("after  {}", SettingsLogText(c));
+
+  if (!c.WSBindAddr.empty()) {
+    auto port = PortAfterColon(c.WSBindAddr);
+    if (!port) return fmt::format("WSBindAddr {} has no port", c.WSBindAddr);
+    if (*port == 0 || hooks.portInUse(*port)) return fmt::format("port {} in use", *port);
+  }
+  if (auto err = hooks.loadTimeZone(c.TimeZone); !err.empty()) {
+    return fmt::format("DoTimeUtilInit error {} {}", c.TimeZone, err);
+  }
+  if (auto err = uuid_util::CheckGameServerIndex(c.ServerGameIndex); !err.empty()) return err;
+  if (c.ActionLogAddress.empty()) xlog::Warn("server game ActionLogAddress not set");
+  if (c.LineClientID.empty()) return "LineClientID is empty";
+  if (c.LineClientSecret.empty()) return "LineClientSecret is empty";
+  if (c.LoginServerPublicHttpUrl.empty()) return "LoginServerPublicHttpUrl is empty";
+  return {};
+}
+
+std::string LoadLoginServerConfig(const std::string& rootPath, bool needCheckPort,
+                                  const StartHooks& hooks) {
+  LoginServerStc& c = LoginServer;
+  if (auto err = DecodeYaml(ReadWithOverlay(rootPath, "server_login"), c); !err.empty()) return err;
+  xlog::InfoF("after  {}", SettingsLogText(c));
+
+  hooks.setIsDev(c.IsDevelopment);
+  hooks.setServerLoginId(c.ServerLoginId);
+
+  if (!hooks.isDev() && c.AuthToken.size() < 32) {
+    return fmt::format("正式环境 token 长度必须大于 32 {}", c.AuthToken.size());
+  }
+  if (c.LoginIdx == 0) return "LoginIdx not set";
+  if (c.TimeZone.empty()) return "TimeZone not set";
+  if (auto err = hooks.loadTimeZone(c.TimeZone); !err.empty()) {
+    return fmt::format("DoTimeUtilInit error {} {}", c.TimeZone, err);
+  }
+  SetAlerts(hooks, c.ServerLoginId, std::to_string(c.LoginIdx));
+
+  const std::pair<const std::string*, const char*> required[] = {
+      {&c.OpsRedisAddress, "OpsRedisAddress not set"},
+      {&c.OpsRedisPassword, "OpsRedisPassword not set"},
+      {&c.LineClientID, "LineClientID not set"},
+      {&c.LineClientSecret, "LineClientSecret not set"},
+      {&c.LoginServerPublicHttpUrl, "LoginServerPublicHttpUrl not set"},
+  };
+  for (const auto& [value, text] : required) {
+    if (value->empty()) return text;
+  }
+  while (!c.LoginServerPublicHttpUrl.empty() && c.LoginServerPublicHttpUrl.back() == '/') {
+    c.LoginServerPublicHttpUrl.pop_back();
+  }
+  if (c.IsCreateDefaultServer && c.TempDefaultServerGameIndex != 0) {
+    return "default server game index error";
+  }
+  c.TempDefaultServerGameID =
+      uuid_util::CalcGameServerID(c.ServerLoginId, c.TempDefaultServerGameIndex);
+  if (c.DBName.empty()) return "DBName not set";
+  if (auto err = uuid_util::CheckLoginServerId(c.ServerLoginId); !err.empty()) return err;
+
+  if (needCheckPort) {
+    if (c.ServerLoginHttpPort == 0 || hooks.portInUse(c.ServerLoginHttpPort)) {
+      return fmt::format("http port {} in use", c.ServerLoginHttpPort);
+    }
+    for (int32_t port : {c.ServerLoginTcpPort, c.ServerLoginWSPort}) {
+      if (port != 0 && hooks.portInUse(port)) return fmt::format("tcp port {} in use", port);
+    }
+  }
+  if (!c.AddressOfPProf.empty()) {
+    auto port = PortAfterColon(c.AddressOfPProf);
+    if (!port) return fmt::format("AddressOfPProf {} has no port", c.AddressOfPProf);
+    if (hooks.portInUse(*port)) return fmt::format("ListenPort is in used {}", c.AddressOfPProf);
+  }
+
+  line_util::LineSettings line;
+  line.ChannelID = c.LineChannelID;
+  if (!c.LineIDTokenIssuer.empty()) line.Issuer = c.LineIDTokenIssuer;
+  if (!c.LineJwksUrl.empty()) line.JwksUrl = c.LineJwksUrl;
+  line_util::SetLineSettings(std::move(line));
+  return {};
+}
+
+std::string LoadServerControllerConfig(const std::string& rootPath, const StartHooks& hooks) {
+  ServerControllerConfig& c = ServerController;
+  if (auto err = DecodeYaml(ReadWithOverlay(rootPath, "server_controller"), c); !err.empty()) {
+    return err;
+  }
+  if (c.HttpLoginServerAddress.empty()) return "HttpInitialServerAddress is nil";
+  hooks.setIsDev(c.IsDevelopment);
+  auto env = hooks.fetchEnv(c.HttpLoginServerAddress, c.AuthTokenForHttpLoginServer,
+                            ReqEnvConfig{-1});
+  if (!env) return "get env config failed";
+  c.ServerLoginId = env->ServerLoginId;
+  c.DBUrl = env->DBUrl;
+  c.DBName = env->DBName;
+  c.RedisAddress = env->RedisAddress;
+  c.RedisPassword = env->RedisPassword;
+  c.NatsUrl = env->NatsUrl;
+  c.NatsToken = env->NatsToken;
+  xlog::InfoF("after  {}", SettingsLogText(c));
+  if (auto err = hooks.loadTimeZone(c.TimeZone); !err.empty()) {
+    return fmt::format("DoTimeUtilInit error {} {}", c.TimeZone, err);
+  }
+  hooks.setServerLoginId(c.ServerLoginId);
+  SetAlerts(hooks, c.ServerLoginId, "");
+  if (c.NatsUrl.empty()) return "ServerController NatsUrl is empty";
+  return {};
+}
+
+std::string LoadServerPayConfig(const std::string& rootPath) {
+  if (auto err = DecodeYaml(ReadWithOverlay(rootPath, "server_pay"), ServerPay); !err.empty()) {
+    return err;
+  }
+  xlog::InfoF("after  {}", SettingsLogText(ServerPay));
+  return {};
+}
+
+namespace {
+void FatalIf(const std::string& err) {
+  if (!err.empty()) xlog::FatalF("{}", err);
+}
+}  // namespace
+
+void TryLoadChannelConfig(const std::string& rootPath) { FatalIf(LoadChannelConfig(rootPath)); }
+void DoInitLogicConfig(const std::string& rootPath) { FatalIf(LoadLogicConfig(rootPath)); }
+void DoInitGameServerConfig(const std::string& rootPath) {
+  FatalIf(LoadGameServerConfig(rootPath, ProcessHooks()));
+}
+void DoInitLoginServerConfig(const std::string& rootPath, bool needCheckPort) {
+  FatalIf(LoadLoginServerConfig(rootPath, needCheckPort, ProcessHooks()));
+}
+void DoInitServerControllerConfig(const std::string& rootPath) {
+  FatalIf(LoadServerControllerConfig(rootPath, ProcessHooks()));
+}
+void DoInitServerPayConfig(const std::string& rootPath) { FatalIf(LoadServerPayConfig(rootPath)); }
+
+void DoInit(const std::string& rootPath, int32_t serverType) {
+  using common_struct_data::E_ServerType;
+  TryLoadChannelConfig(rootPath);
+  DoInitLogicConfig(rootPath);
+  switch (serverType) {
+    case E_ServerType::Login:
+      DoInitLoginServerConfig(rootPath, true);
+      if (ProcessHooks().initDBIndexDef) ProcessHooks().initDBIndexDef(rootPath);
+      break;
+    case E_ServerType::Game:
+      DoInitGameServerConfig(rootPath);
+      break;
+    case E_ServerType::HttpInitial:
+      break;
+    case E_ServerType::Controller:
+      DoInitServerControllerConfig(rootPath);
+      break;
+    case E_ServerType::Pay:
+      DoInitServerPayConfig(rootPath);
+      break;
+    default:
+      xlog::Fatal("error server type", serverType);
+  }
+}
+
+std::string TempGetAddressOfPProfForGameServer(int32_t port) {
+  return TempGetAddressOfPProfForGameServer(port, ProcessHooks());
+}
+
+std::string TempGetAddressOfPProfForGameServer(int32_t port, const StartHooks& hooks) {
+  const char* host = hooks.isDev() ? "0.0.0.0" : "127.0.0.1";
+  if (hooks.portInUse(port)) return {};
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace server_config

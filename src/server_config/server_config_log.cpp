@@ -1,0 +1,228 @@
+// The loaded settings as logged: field names as keys, secrets masked,
+// credentials cut out of addresses.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "server_config/server_config.h"
+
+namespace server_config {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kMasked = "******";
+
+// A secret shows only whether it is set.
+std::string Mask(const std::string& secret) { return secret.empty() ? "" : kMasked; }
+
+bool SecretQueryName(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* word : {"pass", "pwd", "token", "secret", "key", "credential"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Json Wallets(const std::vector<WalletConfigStc>& list) {
+  Json arr = Json::array();
+  for (const auto& w : list) {
+    arr.push_back(Json{{"Address", w.Address}, {"PrivateKey", Mask(w.PrivateKey)}, {"Type", w.Type}});
+  }
+  return arr;
+}
+
+Json MLStringJson(const common_struct_data::MLString& s) {
+  Json params = Json::array();
+  for (const auto& p : s.Params) params.push_back(MLStringJson(p));
+  return Json{{"Type", s.Type}, {"Value", s.Value}, {"Params", params}};
+}
+
+}  // namespace
+
+std::string RedactUrl(std::string_view url) {
+  std::string out(url);
+  const size_t scheme = out.find("://");
+  const size_t authStart = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t authEnd = out.find_first_of("/?#", authStart);
+  if (authEnd == std::string::npos) authEnd = out.size();
+  // The last "@" of the authority ends the user part (passwords may hold "@").
+  const size_t at = out.rfind('@', authEnd == 0 ? 0 : authEnd - 1);
+  if (at != std::string::npos && at >= authStart && at < authEnd) {
+    out.replace(authStart, at - authStart, kMasked);
+  }
+  const size_t q = out.find('?');
+  if (q == std::string::npos) return out;
+  std::string rebuilt = out.substr(0, q + 1);
+  size_t pos = q + 1;
+  while (pos <= out.size()) {
+    size_t end = out.find_first_of("&#", pos);
+    if (end == std::string::npos) end = out.size();
+    std::string_view part(out.data() + pos, end - pos);
+    const size_t eq = part.find('=');
+    if (eq != std::string_view::npos && SecretQueryName(part.substr(0, eq))) {
+      rebuilt.append(part.substr(0, eq + 1)).append(kMasked);
+    } else {
+      rebuilt.append(part);
+    }
+    if (end >= out.size()) break;
+    rebuilt.push_back(out[end]);
+    if (out[end] == '#') {
+      rebuilt.append(out.substr(end + 1));
+      break;
+    }
+    pos = end + 1;
+  }
+  return rebuilt;
+}
+
+std::string SettingsLogText(const LogicConfigStc& c) {
+  Json robots = Json::array();
+  for (const auto& r : c.WechatRobotIdListList) {
+    robots.push_back(Json{{"ServerLoginId", r.ServerLoginId}, {"WechatRobotId", Mask(r.WechatRobotId)}});
+  }
+  Json proxies = c.TrustedProxies;
+  Json j{
+      {"HeartBeatIntervalSecond", c.HeartBeatIntervalSecond},
+      {"HeartBeatCount", c.HeartBeatCount},
+      {"OnlineUserCountLimit", c.OnlineUserCountLimit},
+      {"GameServerUserMaxCountLimit", c.GameServerUserMaxCountLimit},
+      {"SessionExpireTimeSec", c.SessionExpireTimeSec},
+      {"FrequentReqTotalPerSecond", c.FrequentReqTotalPerSecond},
+      {"FrequentReqTotalCountLimit", c.FrequentReqTotalCountLimit},
+      {"MinUserActionLogSyncCount", c.MinUserActionLogSyncCount},
+      {"DefaultCrossMsgTimeoutMillisecondLong", c.DefaultCrossMsgTimeoutMillisecondLong},
+      {"DefaultCrossMsgTimeoutMillisecondMiddle", c.DefaultCrossMsgTimeoutMillisecondMiddle},
+      {"DefaultCrossMsgTimeoutMillisecondShort", c.DefaultCrossMsgTimeoutMillisecondShort},
+      {"SecretPassphrase", Mask(c.SecretPassphrase)},
+      // Robot ids are the keys of the alert webhook.
+      {"DefaultWechatRobotId", Mask(c.DefaultWechatRobotId)},
+      {"WechatRobotIdListList", robots},
+      {"UserDataCacheMaxCount", c.UserDataCacheMaxCount},
+      {"AlertEndpointUrl", RedactUrl(c.AlertEndpointUrl)},
+      {"TrustedProxies", proxies},
+  };
+  return j.dump();
+}
+
+std::string SettingsLogText(const GameServerStc& c) {
+  Json white = nullptr;
+  if (c.LoginWhiteListInfo) {
+    Json items = Json::array();
+    for (const auto& i : c.LoginWhiteListInfo->ItemList) {
+      items.push_back(Json{{"Ip", i.Ip}, {"Desc", i.Desc}});
+    }
+    white = Json{{"ItemList", items}};
+  }
+  Json j{
+      {"CertFile", c.CertFile},
+      {"KeyFile", c.KeyFile},
+      {"ProfilePath", c.ProfilePath},
+      {"ServerGameIndex", c.ServerGameIndex},
+      {"HttpLoginServerAddress", RedactUrl(c.HttpLoginServerAddress)},
+      {"AuthTokenForHttpLoginServer", Mask(c.AuthTokenForHttpLoginServer)},
+      {"MaxConnNum", c.MaxConnNum},
+      {"TimeZone", c.TimeZone},
+      {"DBMaxConnNum", c.DBMaxConnNum},
+      {"DBWorkCount", c.DBWorkCount},
+      {"AddressOfPProf", c.AddressOfPProf},
+      {"ConfigOrProtoVersion", c.ConfigOrProtoVersion},
+      {"PaymentServiceUrl", RedactUrl(c.PaymentServiceUrl)},
+      {"PayItemImageUrl", RedactUrl(c.PayItemImageUrl)},
+      {"IsDevelopment", c.IsDevelopment},
+      {"IsDebug", c.IsDebug},
+      {"ServerLoginId", c.ServerLoginId},
+      {"DBUrl", RedactUrl(c.DBUrl)},
+      {"DBName", c.DBName},
+      {"RedisAddress", RedactUrl(c.RedisAddress)},
+      {"RedisPassword", Mask(c.RedisPassword)},
+      {"NatsUrl", RedactUrl(c.NatsUrl)},
+      {"NatsToken", Mask(c.NatsToken)},
+      {"LineClientID", c.LineClientID},
+      {"LineClientSecret", Mask(c.LineClientSecret)},
+      {"ActionLogAddress", RedactUrl(c.ActionLogAddress)},
+      {"ActionLogToken", Mask(c.ActionLogToken)},
+      {"LoginServerPublicHttpUrl", RedactUrl(c.LoginServerPublicHttpUrl)},
+      {"OpsRedisAddress", RedactUrl(c.OpsRedisAddress)},
+      {"OpsRedisPassword", Mask(c.OpsRedisPassword)},
+      {"WalletList", Wallets(c.WalletList)},
+      {"LoginWhiteListInfo", white},
+      {"WSBindAddr", c.WSBindAddr},
+      {"ServerGameDisplayName", MLStringJson(c.ServerGameDisplayName)},
+      {"ServerStatus", c.ServerStatus},
+      {"ServerGameID", c.ServerGameID},
+  };
+  return j.dump();
+}
+
+std::string SettingsLogText(const LoginServerStc& c) {
+  Json j{
+      {"CertFile", c.CertFile},
+      {"KeyFile", c.KeyFile},
+      {"ProfilePath", c.ProfilePath},
+      {"DBMaxConnNum", c.DBMaxConnNum},
+      {"MaxConnNum", c.MaxConnNum},
+      {"TimeZone", c.TimeZone},
+      {"IsDevelopment", c.IsDevelopment},
+      {"ServerLoginId", c.ServerLoginId},
+      {"DBUrl", RedactUrl(c.DBUrl)},
+      {"DBName", c.DBName},
+      {"RedisAddress", RedactUrl(c.RedisAddress)},
+      {"RedisPassword", Mask(c.RedisPassword)},
+      {"NatsUrl", RedactUrl(c.NatsUrl)},
+      {"NatsToken", Mask(c.NatsToken)},
+      {"LineClientID", c.LineClientID},
+      {"LineClientSecret", Mask(c.LineClientSecret)},
+      {"LineChannelID", c.LineChannelID},
+      {"LineIDTokenIssuer", c.LineIDTokenIssuer},
+      {"LineJwksUrl", RedactUrl(c.LineJwksUrl)},
+      {"LoginServerPublicHttpUrl", RedactUrl(c.LoginServerPublicHttpUrl)},
+      {"WalletList", Wallets(c.WalletList)},
+      {"AuthToken", Mask(c.AuthToken)},
+      {"LoginIdx", c.LoginIdx},
+      {"ServerLoginHttpPort", c.ServerLoginHttpPort},
+      {"ServerLoginTcpPort", c.ServerLoginTcpPort},
+      {"ServerLoginWSPort", c.ServerLoginWSPort},
+      {"AddressOfPProf", c.AddressOfPProf},
+      {"OpsRedisAddress", RedactUrl(c.OpsRedisAddress)},
+      {"OpsRedisPassword", Mask(c.OpsRedisPassword)},
+      {"ActionLogAddress", RedactUrl(c.ActionLogAddress)},
+      {"ActionLogToken", Mask(c.ActionLogToken)},
+      {"IsCreateDefaultServer", c.IsCreateDefaultServer},
+      {"TempDefaultServerGameWSAddr", c.TempDefaultServerGameWSAddr},
+      {"TempDefaultServerGameWSAddrBind", c.TempDefaultServerGameWSAddrBind},
+      {"TempDefaultServerGameIndex", c.TempDefaultServerGameIndex},
+      {"TempDefaultServerConfigToken", Mask(c.TempDefaultServerConfigToken)},
+      {"PointQueryToken", Mask(c.PointQueryToken)},
+      {"TempDefaultServerGameID", c.TempDefaultServerGameID},
+  };
+  return j.dump();
+}
+
+std::string SettingsLogText(const ServerControllerConfig& c) {
+  Json j{
+      {"TimeZone", c.TimeZone},
+      {"IsDevelopment", c.IsDevelopment},
+      {"OpsNatsUrl", RedactUrl(c.OpsNatsUrl)},
+      {"OpsNatsToken", Mask(c.OpsNatsToken)},
+      {"HttpLoginServerAddress", RedactUrl(c.HttpLoginServerAddress)},
+      {"AuthTokenForHttpLoginServer", Mask(c.AuthTokenForHttpLoginServer)},
+      {"DBMaxConnNum", c.DBMaxConnNum},
+      {"DBWorkCount", c.DBWorkCount},
+      {"ServerLoginId", c.ServerLoginId},
+      {"DBUrl", RedactUrl(c.DBUrl)},
+      {"DBName", c.DBName},
+      {"RedisAddress", RedactUrl(c.RedisAddress)},
+      {"RedisPassword", Mask(c.RedisPassword)},
+      {"NatsUrl", RedactUrl(c.NatsUrl)},
+      {"NatsToken", Mask(c.NatsToken)},
+  };
+  return j.dump();
+}
+
+std::string SettingsLogText(const ServerPayConfig& c) { return Json{{"Port", c.Port}}.dump(); }
+
+}  // namespace server_config
