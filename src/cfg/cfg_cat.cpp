@@ -75,12 +75,18 @@ void CatAttributeCollection::DoInitStep1(const DataStc& data) {
 std::pair<const std::vector<uint32_t>*, const std::vector<int64_t>*> CatLevelUpEntry::Group(
     int32_t group) const {
   switch (group) {
-    case 1: return {&LevelUpGroup1ItemIdList, &LevelUpGroup1ItemCountList};
-    case 2: return {&LevelUpGroup2ItemIdList, &LevelUpGroup2ItemCountList};
-    case 3: return {&LevelUpGroup3ItemIdList, &LevelUpGroup3ItemCountList};
-    case 4: return {&LevelUpGroup4ItemIdList, &LevelUpGroup4ItemCountList};
-    case 5: return {&LevelUpGroup5ItemIdList, &LevelUpGroup5ItemCountList};
-    default: return {nullptr, nullptr};
+    case 1:
+      return {&LevelUpGroup1ItemIdList, &LevelUpGroup1ItemCountList};
+    case 2:
+      return {&LevelUpGroup2ItemIdList, &LevelUpGroup2ItemCountList};
+    case 3:
+      return {&LevelUpGroup3ItemIdList, &LevelUpGroup3ItemCountList};
+    case 4:
+      return {&LevelUpGroup4ItemIdList, &LevelUpGroup4ItemCountList};
+    case 5:
+      return {&LevelUpGroup5ItemIdList, &LevelUpGroup5ItemCountList};
+    default:
+      return {nullptr, nullptr};
   }
 }
 
@@ -165,7 +171,8 @@ void CatManualCollection::DoInitStep1(const DataStc& data) {
 
 void CatManualCollection::DoCheck(const DataStc& data) const {
   for (const auto& [id, e] : CatManualCfgMap) {
-    if (e->ManualCatList.empty()) detail::CheckFailed("CatManual manual cat list is empty, id: {}", id);
+    if (e->ManualCatList.empty())
+      detail::CheckFailed("CatManual manual cat list is empty, id: {}", id);
     for (uint32_t cat : e->ManualCatList) {
       if (!data.Cat.IsExist(cat)) {
         detail::CheckFailed("CatManual manual cat not exist, id: {}, catId: {}", id, cat);

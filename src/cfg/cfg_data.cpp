@@ -32,8 +32,8 @@ std::string& DirName() {
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
                 .count();
   return static_cast<double>(ms) / 1000.0;
 }
@@ -43,11 +43,10 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 DataStc::DataStc(std::string csvDir, std::shared_ptr<const MapProtoData> mapProto)
     : Config{std::move(csvDir)},
       MapProto(mapProto ? std::move(mapProto) : std::make_shared<const MapProtoData>()),
-      dataList{&TextI18n,     &Text,         &Property,   &TextInfo,        &TopTip,
-               &ErrorCode,    &InitialItem,  &Item,       &MapGrid,         &Map,
-               &MapGridEvent, &MapBuilding,  &Cat,        &CatAttribute,    &CatLevelUp,
-               &CatManual,    &ShopPackageItem, &ShopPackage, &Draw,        &RewardPool,
-               &TaskSpecial} {}
+      dataList{&TextI18n,    &Text,         &Property,   &TextInfo,  &TopTip,          &ErrorCode,
+               &InitialItem, &Item,         &MapGrid,    &Map,       &MapGridEvent,    &MapBuilding,
+               &Cat,         &CatAttribute, &CatLevelUp, &CatManual, &ShopPackageItem, &ShopPackage,
+               &Draw,        &RewardPool,   &TaskSpecial} {}
 
 void DataStc::DoInit() {
   for (IDataItem* item : dataList) item->DoInitStep1(*this);

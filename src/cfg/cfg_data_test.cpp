@@ -25,12 +25,11 @@ TEST(Registry, TablesLoadAndCheckInTheirOrder) {
   auto data = NewDataStc("unused", nullptr);
   std::vector<std::string_view> names;
   for (const IDataItem* item : data->dataList) names.push_back(item->TableName());
-  EXPECT_THAT(names,
-              ElementsAre("text_i18n", "text", "property", "text_info", "top_tip", "error_code",
-                          "initial_item", "item", "map_grid", "map", "map_grid_event",
-                          "map_building", "cat", "cat_attribute", "cat_level_up", "cat_manual",
-                          "shop_package_item", "shop_package", "draw", "reward_pool",
-                          "task_special"));
+  EXPECT_THAT(names, ElementsAre("text_i18n", "text", "property", "text_info", "top_tip",
+                                 "error_code", "initial_item", "item", "map_grid", "map",
+                                 "map_grid_event", "map_building", "cat", "cat_attribute",
+                                 "cat_level_up", "cat_manual", "shop_package_item", "shop_package",
+                                 "draw", "reward_pool", "task_special"));
 }
 
 TEST(SampleTables, LoadCleanlyAndAnswerTheGameLookups) {
@@ -96,27 +95,35 @@ TEST(Registry, BrokenTablesStopTheLoad) {
   } cases[] = {
       {"item", "", "", ""},  // sanity: an unchanged set loads
       {"item", "ID,name", "ID,title", "name not found in item,csv"},
-      {"shop_package", "ID,enable,name,buy_limit,shop_package_item_id_list,shop_package_item_id_list,shop_package_item_id_list",
+      {"shop_package",
+       "ID,enable,name,buy_limit,shop_package_item_id_list,shop_package_item_id_list,shop_package_"
+       "item_id_list",
        "ID,enable,name,buy_limit,shop_package_item_id_list,x,y",
        "err in QueryNumListSkipEmpty csv shop_package .csv shop_package_item_id_list 1"},
       {"draw", "5000002,draw_name_5000002,5100002", "5000002,draw_name_5000002,\"5100002",
        "Error: "},
-      {"property", "1100001|1100002|1100003", "1100001|1199999", "property error, cat not found, cat id:1199999"},
+      {"property", "1100001|1100002|1100003", "1100001|1199999",
+       "property error, cat not found, cat id:1199999"},
       {"property", "1101,2,", "1111,2,", "[GetPropertyIntValue] property not exist 1101"},
       {"map_grid", "", "3000099,3,0,0,9", "MapGrid error, 3000099   buildingType: 9"},
       {"map", "1001,1002,map_name_1001,2000002,,10,,", "1001,1002,map_name_1001,2000002,,10,5,",
        "map (id: 1001) basic output item count list length not match item id list length"},
       {"map", "1001,1002,map_name_1001,2000002,", "1001,1002,map_name_1001,2999999,",
        "map (id: 1001) reward BasicOutputItemCountList id:2999999 not found"},
-      {"map", "2,1,3,5000001\n1002", "2,1,3,5999999\n1002", "map (id: 1001) map draw pool id:5999999 not found"},
-      {"map", "", "1009,0,map_name_1001,2000002,,10,,0,1,,3,,2,1,3,5000001", "proto map (id: 1009) not found"},
+      {"map", "2,1,3,5000001\n1002", "2,1,3,5999999\n1002",
+       "map (id: 1001) map draw pool id:5999999 not found"},
+      {"map", "", "1009,0,map_name_1001,2000002,,10,,0,1,,3,,2,1,3,5000001",
+       "proto map (id: 1009) not found"},
       {"map_grid_event", "4000001,1,7500,,2000021,,1,", "4000001,1,7500,,2000021,,1,2",
        "map grid event (id: 4000001) event reward item length not match"},
       {"map_grid_event", "4000001,1,7500,,2000021", "4000001,1,7500,,2999999",
        "map grid event (id: 4000001) reward item id:2999999 not found"},
-      {"map_building", "6000100,1,1,0,1,2000002,200,2000002,,2,,0", "6000100,1,1,0,1,2000002,200,2000002,,2,3,0",
-       "MapBuilding (id: 6000100) basic output item count list length not match item id list length"},
-      {"map_building", "6000100,1,1,0,1,2000002,200,2000002,", "6000100,1,1,0,1,2000002,200,2999999,",
+      {"map_building", "6000100,1,1,0,1,2000002,200,2000002,,2,,0",
+       "6000100,1,1,0,1,2000002,200,2000002,,2,3,0",
+       "MapBuilding (id: 6000100) basic output item count list length not match item id list "
+       "length"},
+      {"map_building", "6000100,1,1,0,1,2000002,200,2000002,",
+       "6000100,1,1,0,1,2000002,200,2999999,",
        "MapBuilding (id: 6000100) reward BasicOutputItemCountList id:2999999 not found"},
       {"map_building", "6000103,1,1,3,1,2000002", "6000103,1,1,3,1,0",
        "MapBuilding (id: 6000103) LevelUpRequestItemId id:0 not found"},
@@ -138,12 +145,15 @@ TEST(Registry, BrokenTablesStopTheLoad) {
       {"cat_manual", "7000002,1100004,1100005,", "7000002,1100004,1199999,",
        "CatManual manual cat not exist, id: 7000002, catId: 1199999"},
       {"shop_package", "8200002,1,shop_package_name_8200002,5,8100001,8100002",
-       "8200002,1,shop_package_name_8200002,5,8100001,8199999", "shop package item id not exist, id:8199999"},
+       "8200002,1,shop_package_name_8200002,5,8100001,8199999",
+       "shop package item id not exist, id:8199999"},
       {"draw", "5000001,draw_name_5000001,5100001", "5000001,draw_name_5000001,5199999",
        "DrawCfgMap DoCheck, item id: 5000001, reward pool id: 5199999 not exist"},
-      {"draw", "5000002,draw_name_5000002,5100002,2000001,100,2000001", "5000002,draw_name_5000002,5100002,2000001,100,2999999",
+      {"draw", "5000002,draw_name_5000002,5100002,2000001,100,2000001",
+       "5000002,draw_name_5000002,5100002,2000001,100,2999999",
        "DrawCfgMap DoCheck, item id: 5000002, consume item id: 2999999 not exist"},
-      {"draw", "5000002,draw_name_5000002,5100002,2000001,100,2000001,450", "5000002,draw_name_5000002,5100002,2000001,100,2000001,0",
+      {"draw", "5000002,draw_name_5000002,5100002,2000001,100,2000001,450",
+       "5000002,draw_name_5000002,5100002,2000001,100,2000001,0",
        "DrawCfgMap DoCheck, item id: 5000002, consume count: 0 <= 0"},
       // The pools' first rows: every row is checked, not only the last.
       {"reward_pool", "5100001,1100001,1,1,1,30", "5100001,2000003,2,5,1,30",
@@ -151,11 +161,14 @@ TEST(Registry, BrokenTablesStopTheLoad) {
       {"reward_pool", "5100001,1100001,1,1,1,30", "5100001,1100001,1,1,1,0",
        "RewardPoolCollection DoCheck, item id: 5100001, weight: 0 <= 0"},
       {"reward_pool", "5100001,1100001,1,1,1,30", "5100001,1199999,1,1,1,30",
-       "RewardPoolCollection DoCheck, item id: 5100001, reward type: 1, reward id: 1199999 not exist"},
+       "RewardPoolCollection DoCheck, item id: 5100001, reward type: 1, reward id: 1199999 not "
+       "exist"},
       {"reward_pool", "5100001,1100001,1,1,1,30", "5100001,1100001,3,1,1,30",
-       "RewardPoolCollection DoCheck, item id: 5100001, reward type: 3, reward id: 1100001 not exist"},
+       "RewardPoolCollection DoCheck, item id: 5100001, reward type: 3, reward id: 1100001 not "
+       "exist"},
       {"reward_pool", "5100001,1100001,1,1,1,30", "5100001,1100001,1,1,2,30",
-       "RewardPoolCollection DoCheck, item id: 5100001, reward type: 1, reward id: 1100001, max count: 2 >= 3"},
+       "RewardPoolCollection DoCheck, item id: 5100001, reward type: 1, reward id: 1100001, max "
+       "count: 2 >= 3"},
       {"task_special", "4590005,task_name_4590005,3,1,1,", "4590005,task_name_4590005,3,1,0,",
        "task special:4590005 count error, count: 0"},
       {"task_special", "4590005,task_name_4590005,3,1,1,0,", "4590005,task_name_4590005,3,1,1,2,",

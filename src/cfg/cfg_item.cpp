@@ -97,7 +97,8 @@ void PropertyCollection::DoInitStep1(const DataStc& data) {
 
 void PropertyCollection::DoCheck(const DataStc& data) const {
   for (uint32_t catId : Property1001_CatIdList) {
-    if (!data.Cat.Get(catId)) detail::CheckFailed("property error, cat not found, cat id:{}", catId);
+    if (!data.Cat.Get(catId))
+      detail::CheckFailed("property error, cat not found, cat id:{}", catId);
   }
 }
 

@@ -145,8 +145,7 @@ void MapCollection::DoCheck(const DataStc& data) const {
         data, e->BasicOutputItemIdList, e->BasicOutputItemCountList,
         [&] {
           detail::CheckFailed(
-              "map (id: {}) basic output item count list length not match item id list length",
-              id);
+              "map (id: {}) basic output item count list length not match item id list length", id);
         },
         [&](uint32_t item) {
           detail::CheckFailed("map (id: {}) reward BasicOutputItemCountList id:{} not found", id,
@@ -176,7 +175,9 @@ void MapGridEventCollection::DoCheck(const DataStc& data) const {
   for (const auto& [id, e] : Datas) {
     CheckItemPairs(
         data, e->RewardItemIdList, e->RewardItemCountList,
-        [&] { detail::CheckFailed("map grid event (id: {}) event reward item length not match", id); },
+        [&] {
+          detail::CheckFailed("map grid event (id: {}) event reward item length not match", id);
+        },
         [&](uint32_t item) {
           detail::CheckFailed("map grid event (id: {}) reward item id:{} not found", id, item);
         });
@@ -231,8 +232,8 @@ void MapBuildingCollection::DoCheck(const DataStc& data) const {
               id);
         },
         [&](uint32_t item) {
-          detail::CheckFailed("MapBuilding (id: {}) reward BasicOutputItemCountList id:{} not found",
-                              id, item);
+          detail::CheckFailed(
+              "MapBuilding (id: {}) reward BasicOutputItemCountList id:{} not found", id, item);
         });
     if (!data.Item.Get(e->LevelUpRequestItemId)) {
       detail::CheckFailed("MapBuilding (id: {}) LevelUpRequestItemId id:{} not found", id,

@@ -15,7 +15,8 @@ namespace {
 using ::testing::HasSubstr;
 
 // The sample maps with a change.
-std::shared_ptr<const MapProtoData> SampleMapsWith(const std::function<void(MapProtoData&)>& change) {
+std::shared_ptr<const MapProtoData> SampleMapsWith(
+    const std::function<void(MapProtoData&)>& change) {
   auto maps = std::make_shared<MapProtoData>(*testing::SampleMaps());
   change(*maps);
   return maps;
@@ -31,17 +32,22 @@ TEST(MapDataFile, DefectsStopTheLoad) {
        [](MapProtoData& d) { d.maps.at(1001).mutable_map_grid_data_list(3)->set_index(2); },
        "proto map (id: 1001) grid index (2) already exist"},
       {"empty next list",
-       [](MapProtoData& d) { d.maps.at(1001).mutable_map_grid_data_list(4)->clear_next_index_list(); },
+       [](MapProtoData& d) {
+         d.maps.at(1001).mutable_map_grid_data_list(4)->clear_next_index_list();
+       },
        "proto map: 1001  next index not exist"},
       {"dangling next index",
-       [](MapProtoData& d) { d.maps.at(1001).mutable_map_grid_data_list(4)->add_next_index_list(77); },
+       [](MapProtoData& d) {
+         d.maps.at(1001).mutable_map_grid_data_list(4)->add_next_index_list(77);
+       },
        "proto map (id: 1001) grid index (4) next index (77) not exist"},
       {"no start cell",
        [](MapProtoData& d) {
          for (auto& g : *d.maps.at(1001).mutable_map_grid_data_list()) g.set_is_start(false);
        },
        "map (id: 1001) no birth map grid"},
-      {"missing map", [](MapProtoData& d) { d.maps.erase(1001); }, "proto map (id: 1001) not found"},
+      {"missing map", [](MapProtoData& d) { d.maps.erase(1001); },
+       "proto map (id: 1001) not found"},
   };
   for (const auto& c : cases) {
     try {

@@ -83,8 +83,8 @@ class CsvReader {
     size_t start = pos_;
     while (pos_ < text_.size() && text_[pos_] != ',' && !AtLineEnd(pos_)) {
       if (text_[pos_] == '"') {
-        error = fmt::format("parse error on line {}, column {}: bare \" in non-quoted-field",
-                            line_, Column(pos_));
+        error = fmt::format("parse error on line {}, column {}: bare \" in non-quoted-field", line_,
+                            Column(pos_));
         return false;
       }
       ++pos_;
@@ -226,8 +226,8 @@ void Parse(const CsvConfigStc& config, std::string_view name,
   if (!in) {
     std::error_code ec;
     auto abs = std::filesystem::absolute(path, ec);
-    throw CfgError(fmt::format("Error: {} open {}: {}", ec ? path : abs.string(), path,
-                               std::strerror(errno)));
+    throw CfgError(
+        fmt::format("Error: {} open {}: {}", ec ? path : abs.string(), path, std::strerror(errno)));
   }
   std::ostringstream content;
   content << in.rdbuf();

@@ -169,8 +169,10 @@ TEST(CsvQueries, ListColumnWrittenOnceIsATableError) {
   } cases[] = {
       {[&] { QueryNumListSkipEmpty<int32_t>(t, 0, "one"); },
        "err in QueryNumListSkipEmpty csv shop .csv one 1"},
-      {[&] { QueryNumListUnCut<int64_t>(t, 0, "one"); }, "err in QueryInt32List csv shop .csv one 1"},
-      {[&] { QueryStringListSkipEmpty(t, 0, "one"); }, "err in QueryStringList csv shop .csv one 1"},
+      {[&] { QueryNumListUnCut<int64_t>(t, 0, "one"); },
+       "err in QueryInt32List csv shop .csv one 1"},
+      {[&] { QueryStringListSkipEmpty(t, 0, "one"); },
+       "err in QueryStringList csv shop .csv one 1"},
       {[&] { QueryNumListSkipEmpty<int32_t>(t, 0, "none"); },
        "err in QueryNumListSkipEmpty csv shop .csv none 0"},
   };
@@ -185,7 +187,8 @@ TEST(CsvQueries, ListColumnWrittenOnceIsATableError) {
 }
 
 TEST(CsvParse, ReadsTheFileNamedAfterTheTable) {
-  auto dir = std::filesystem::temp_directory_path() / ("cfg_parser_test_" + std::to_string(getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("cfg_parser_test_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "draw.csv") << "ID,name\n-,-\n7,seven\n";
   CsvConfigStc config{dir.string()};

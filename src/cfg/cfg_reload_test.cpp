@@ -60,7 +60,8 @@ TEST_F(ReloadTest, SuccessSwapsTablesAndHoldersFetchAgain) {
   ASSERT_TRUE(old_dice && old_gone);
 
   // New price, a removed row, another first map and a lower top level.
-  dir_.Replace("item", "2000003,item_name_2000003,2000001,10000", "2000003,item_name_2000003,2000001,20000");
+  dir_.Replace("item", "2000003,item_name_2000003,2000001,10000",
+               "2000003,item_name_2000003,2000001,20000");
   dir_.Replace("item", "2000099,,0,0\n", "");
   std::string map = dir_.Read("map");
   auto first = map.find("\n1001,");

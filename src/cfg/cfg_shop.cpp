@@ -8,20 +8,29 @@ namespace cfg {
 
 bool IsAnyExist(const DataStc& data, int32_t propType, uint32_t id) {
   switch (propType) {
-    case 1: return data.Cat.IsExist(id);
-    case 2: return data.Item.IsExist(id);
-    default: return false;
+    case 1:
+      return data.Cat.IsExist(id);
+    case 2:
+      return data.Item.IsExist(id);
+    default:
+      return false;
   }
 }
 
 double ShopPackageItemEntry::GetPrice(int32_t currency) const {
   switch (currency) {
-    case 1: return PriceUSD;
-    case 2: return PriceKRW;
-    case 3: return PriceJPY;
-    case 4: return PriceTWD;
-    case 5: return PriceTHB;
-    case 100: return PriceKAIA;
+    case 1:
+      return PriceUSD;
+    case 2:
+      return PriceKRW;
+    case 3:
+      return PriceJPY;
+    case 4:
+      return PriceTWD;
+    case 5:
+      return PriceTHB;
+    case 100:
+      return PriceKAIA;
     default:
       xlog::ErrorF("shop package item price not found, currencyCode: {}", currency);
       return kUnknownPrice;
@@ -190,8 +199,9 @@ void RewardPoolCollection::DoCheck(const DataStc& data) const {
   for (const auto& [pool, rows] : RewardPoolListGroup) {
     for (const auto& e : rows) {
       if (e->MaxCount < e->MinCount) {
-        detail::CheckFailed("RewardPoolCollection DoCheck, item id: {}, min count: {} > max count: {}",
-                            pool, e->MinCount, e->MaxCount);
+        detail::CheckFailed(
+            "RewardPoolCollection DoCheck, item id: {}, min count: {} > max count: {}", pool,
+            e->MinCount, e->MaxCount);
       }
       if (e->Weight <= 0) {
         detail::CheckFailed("RewardPoolCollection DoCheck, item id: {}, weight: {} <= 0", pool,
@@ -250,8 +260,8 @@ void TaskSpecialCollection::DoCheck(const DataStc& data) const {
                           e->RefreshType);
     }
     if (e->RewardItemIdList.size() != e->RewardItemCountList.size()) {
-      detail::CheckFailed("task special:{} reward item id list len not equal to reward item num list",
-                          id);
+      detail::CheckFailed(
+          "task special:{} reward item id list len not equal to reward item num list", id);
     }
     for (size_t i = 0; i < e->RewardItemIdList.size(); ++i) {
       if (!data.Item.Get(e->RewardItemIdList[i])) {

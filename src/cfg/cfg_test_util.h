@@ -21,9 +21,9 @@ class TableDir {
  public:
   TableDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("cfg_tables_" + std::to_string(getpid()) + "_" + info->test_suite_name() + "_" +
-            info->name());
+    dir_ =
+        std::filesystem::temp_directory_path() / ("cfg_tables_" + std::to_string(getpid()) + "_" +
+                                                  info->test_suite_name() + "_" + info->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     for (const auto& f : std::filesystem::directory_iterator(SampleCsvDir())) {

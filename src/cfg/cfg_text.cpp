@@ -34,11 +34,16 @@ const std::string& EmptyString() {
 const std::string& TextEntry::GetTextByLang(uint32_t language) const {
   if (IDStr.empty() || !i18n_Cfg) return EmptyString();
   switch (language) {
-    case 0: return i18n_Cfg->ZH;
-    case 2: return i18n_Cfg->ZH_TW;
-    case 3: return i18n_Cfg->JA;
-    case 5: return i18n_Cfg->KO;
-    default: return i18n_Cfg->EN;
+    case 0:
+      return i18n_Cfg->ZH;
+    case 2:
+      return i18n_Cfg->ZH_TW;
+    case 3:
+      return i18n_Cfg->JA;
+    case 5:
+      return i18n_Cfg->KO;
+    default:
+      return i18n_Cfg->EN;
   }
 }
 

@@ -27,6 +27,10 @@ struct TextEntry : CfgEntry {
 // The same for a text that may be missing (gives the empty text).
 const std::string& GetTextByLang(const EntryPtr<TextEntry>& text, uint32_t language);
 
+// The language the login server renders operations replies and ban notices
+// in (0, Simplified Chinese; nothing changes it).
+inline int32_t OpsLanguageType = 0;
+
 // The shared entry of every empty text key.
 const EntryPtr<TextEntry>& EmptyText();
 
@@ -83,7 +87,8 @@ class KeyedTextCollection : public IDataItem {
 
 class TextInfoCollection : public KeyedTextCollection {
  public:
-  TextInfoCollection() : KeyedTextCollection("text_info", "text info config item (id: {}) not found") {}
+  TextInfoCollection()
+      : KeyedTextCollection("text_info", "text info config item (id: {}) not found") {}
 };
 
 class TopTipCollection : public KeyedTextCollection {

@@ -21,7 +21,8 @@ TEST(Texts, LanguageIndexPicksTheColumn) {
   struct {
     uint32_t language;
     const char* text;
-  } cases[] = {{0, "zh"}, {1, "en"}, {2, "tw"}, {3, "ja"}, {4, "en"}, {5, "ko"}, {6, "en"}, {99, "en"}};
+  } cases[] = {{0, "zh"}, {1, "en"}, {2, "tw"}, {3, "ja"},
+               {4, "en"}, {5, "ko"}, {6, "en"}, {99, "en"}};
   for (auto c : cases) EXPECT_EQ(text->GetTextByLang(c.language), c.text) << c.language;
 }
 
@@ -81,16 +82,17 @@ TEST(Enums, Names) {
   struct {
     FromType from;
     const char* text;
-  } from_cases[] = {{FromType_Normal, "Normal"}, {FromType_GM, "GM"},     {FromType_AutoRecover, "AutoRecover"},
-                    {FromType_Map, "Map"},       {FromType_Init, "Init"}, {FromType_Draw, "FromType_10"},
-                    {FromType(5), "FromType_5"}};
+  } from_cases[] = {
+      {FromType_Normal, "Normal"}, {FromType_GM, "GM"},     {FromType_AutoRecover, "AutoRecover"},
+      {FromType_Map, "Map"},       {FromType_Init, "Init"}, {FromType_Draw, "FromType_10"},
+      {FromType(5), "FromType_5"}};
   for (auto c : from_cases) EXPECT_EQ(ToString(c.from), c.text);
 
   struct {
     int32_t code;
     const char* text;
-  } currency_cases[] = {{1, "USD"}, {2, "KRW"}, {3, "JPY"}, {4, "TWD"},
-                        {5, "THB"}, {100, "KAIA"}, {0, ""},  {6, ""}};
+  } currency_cases[] = {{1, "USD"}, {2, "KRW"},    {3, "JPY"}, {4, "TWD"},
+                        {5, "THB"}, {100, "KAIA"}, {0, ""},    {6, ""}};
   for (auto c : currency_cases) EXPECT_EQ(CurrencyCodeToString(c.code), c.text) << c.code;
 }
 
