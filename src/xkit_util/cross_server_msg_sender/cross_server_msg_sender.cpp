@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
 
 namespace cross_server_msg_sender {
@@ -17,16 +18,12 @@ enum : int32_t {
   kOpsWeb = inner_proto::OpsWeb,
 };
 
-template <typename Clock, typename Unit>
-int64_t Since() {
-  return std::chrono::duration_cast<Unit>(Clock::now().time_since_epoch()).count();
-}
 }  // namespace
 
 SenderEnv SenderEnv::Default() {
   SenderEnv e;
-  e.real_ms = Since<std::chrono::system_clock, std::chrono::milliseconds>;
-  e.now_us = Since<std::chrono::system_clock, std::chrono::microseconds>;
+  e.real_ms = time_util::GetRealMilliSecond;
+  e.now_us = time_util::NowMicroSecond;
   e.error_text = [](int32_t) { return std::string(); };
   return e;
 }

@@ -26,8 +26,9 @@ using LostOfServerFunc = std::function<void(int32_t server_type, int32_t server_
 inline constexpr int32_t kE551 = 9000551;
 inline constexpr int64_t kLostServerPeriodMs = 180000;
 
-// Clocks and texts the sender reads; programs pass the game clock and the
-// error-code table. Defaults: wall clocks and empty code texts.
+// Clocks and texts the sender reads. Defaults: the real clock for
+// time-outs, the game clock for timing logs, empty error-code texts
+// (programs pass the error-code table's lookup).
 struct SenderEnv {
   std::function<int64_t()> real_ms;     // real clock, time-outs
   std::function<int64_t()> now_us;      // game clock, handler timing logs

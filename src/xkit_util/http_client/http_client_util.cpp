@@ -55,18 +55,22 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 PostResult PostJson(const std::string& url, const nlohmann::json* body, const Headers* headers,
                     std::chrono::milliseconds time_out) {
-  auto start = std::chrono::steady_clock::now();
-  PostResult result;
   std::string payload;
   if (body != nullptr) {
     try {
       payload = body->dump();
     } catch (const std::exception& e) {
       xlog::Warn(e.what(), url);
-      result.error = e.what();
-      return result;
+      return PostResult{std::nullopt, e.what()};
     }
   }
+  return PostJsonText(url, std::move(payload), headers, time_out);
+}
+
+PostResult PostJsonText(const std::string& url, std::string payload, const Headers* headers,
+                        std::chrono::milliseconds time_out) {
+  auto start = std::chrono::steady_clock::now();
+  PostResult result;
   GlobalInit();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {

@@ -34,6 +34,10 @@ using Headers = std::map<std::string, std::string>;
 PostResult PostJson(const std::string& url, const nlohmann::json* body, const Headers* headers,
                     std::chrono::milliseconds time_out);
 
+// The same with a body already encoded as JSON text (kept byte for byte).
+PostResult PostJsonText(const std::string& url, std::string payload, const Headers* headers,
+                        std::chrono::milliseconds time_out);
+
 // "token" -> "Token", "x-real-ip" -> "X-Real-Ip".
 std::string CanonicalHeaderKey(std::string_view name);
 

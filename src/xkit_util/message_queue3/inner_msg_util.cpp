@@ -5,17 +5,14 @@
 #include <atomic>
 #include <chrono>
 
+#include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
 
 namespace message_queue3 {
 namespace {
 
-int64_t WallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-std::atomic<NowMsFunc> g_now{&WallMs};
+int64_t GameMs() { return time_util::Now(); }
+std::atomic<NowMsFunc> g_now{&GameMs};
 
 void CheckArea(int32_t area) {
   if (area == 0) xlog::Panic("loginServerId is 0");
@@ -115,7 +112,7 @@ std::vector<std::string> LoginSubjects(int32_t area, int32_t login_idx) {
 }
 std::vector<std::string> ControllerSubjects(int32_t area) { return {GetStreamNameOfController(area)}; }
 
-void SetNowMsFunc(NowMsFunc f) { g_now.store(f != nullptr ? f : &WallMs); }
+void SetNowMsFunc(NowMsFunc f) { g_now.store(f != nullptr ? f : &GameMs); }
 int64_t NowMs() { return g_now.load()(); }
 
 std::unique_ptr<InnerMsg> CreateInnerMsg(const std::string& token, int32_t sender_type,

@@ -31,8 +31,7 @@ std::vector<std::string> ControllerSubjects(int32_t area);
 
 inline int32_t GetSenderServerId(int32_t sender_id) { return sender_id / 100; }
 
-// The clock of the head's timestamp (Unix ms); programs install the game
-// clock. Defaults to the wall clock.
+// The clock of the head's timestamp (Unix ms); the game clock by default.
 using NowMsFunc = int64_t (*)();
 void SetNowMsFunc(NowMsFunc f);
 int64_t NowMs();

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "server_kit/env.h"
+#include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
 #include "xkit_util/pprof_context/pprof_context.h"
 
@@ -14,29 +16,18 @@ namespace schedule_mgr {
 namespace {
 const auto kProcessStart = std::chrono::steady_clock::now();
 
-int64_t WallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 }  // namespace
 
 ScheduleEnv ScheduleEnv::Default() {
   ScheduleEnv e;
-  e.now_ms = WallMs;
-  e.is_dev = [] {
-    const char* v = std::getenv("IsDev");
-    return v != nullptr && std::strcmp(v, "true") == 0;
-  };
+  e.now_ms = [] { return time_util::Now(); };
+  e.is_dev = [] { return env::IsDev(); };
   e.running_seconds = [] {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                             kProcessStart)
         .count();
   };
-  e.format_ms = [](int64_t ms) {
-    std::chrono::sys_time<std::chrono::milliseconds> t{std::chrono::milliseconds(ms)};
-    return fmt::format("{:%Y-%m-%d %H:%M:%S}", t);
-  };
+  e.format_ms = [](int64_t ms) { return time_util::GetYMD_HMSsss(ms); };
   e.log = [](xlog::Level l, const std::string& text) {
     xlog::Write(l, text, std::source_location::current());
   };

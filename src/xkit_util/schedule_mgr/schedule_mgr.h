@@ -17,9 +17,8 @@ namespace schedule_mgr {
 
 class ScheduleMgr;
 
-// What a run needs from the process; programs pass the game clock, the
-// development switch and the running time. Defaults use the wall clock and
-// the "IsDev" environment variable.
+// What a run needs from the process: by default the game clock, the
+// development switch and the time since this library was loaded.
 struct ScheduleEnv {
   std::function<int64_t()> now_ms;              // clock used to time a run
   std::function<bool()> is_dev;

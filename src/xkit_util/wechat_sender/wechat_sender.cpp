@@ -1,0 +1,231 @@
+#include "xkit_util/wechat_sender/wechat_sender.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "server_kit/env.h"
+#include "xkit_util/http_client/http_client_util.h"
+
+namespace wechat_sender {
+namespace {
+
+struct Settings {
+  std::mutex mu;
+  std::string robot_id;
+  std::string identify;
+  std::string endpoint;
+  LogWarningFunc warn = [](const std::vector<std::string>& v) {
+    std::string line;
+    for (const auto& s : v) line += (line.empty() ? "" : " ") + s;
+    std::fprintf(stdout, "%s\n", line.c_str());
+  };
+  AddSimpleJobFunc add_job;
+  std::function<std::string()> running_time;
+  // Taken once, at the first alert.
+  bool identity_taken = false;
+  std::string server_name;
+  int32_t server_login_id = 0;
+};
+
+Settings& S() {
+  static Settings s;
+  return s;
+}
+
+const auto kStart = std::chrono::steady_clock::now();
+
+std::string DefaultRunningTime() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kStart)
+                  .count();
+  return secs == 1 ? "1 second" : std::to_string(secs) + " seconds";
+}
+
+void Warn(std::vector<std::string> values) {
+  LogWarningFunc f;
+  {
+    std::lock_guard lk(S().mu);
+    f = S().warn;
+  }
+  if (f) f(values);
+}
+
+// The job: post the alert; every failure is a warning, never an error.
+std::string Send(const std::string& robot_id, const std::string& msg) {
+  std::string body;
+  try {
+    body = BuildRequestBody(robot_id, msg);
+    std::string url;
+    {
+      std::lock_guard lk(S().mu);
+      url = S().endpoint;
+    }
+    if (url.empty()) return {};
+    auto r = http_client_util::PostJsonText(url, body, nullptr, kDefaultTimeout);
+    if (!r.ok()) Warn({"SendErrorMsgToWeChatRobot Error", r.error, body});
+  } catch (const std::exception& e) {
+    Warn({"SendErrorMsgToWeChatRobot error", e.what()});
+  }
+  return {};
+}
+
+// One bounded queue, one sender thread: a flood drops alerts, it never
+// starts threads.
+class OwnSender {
+ public:
+  bool Push(std::string robot, std::string msg) {
+    std::lock_guard lk(mu_);
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+    if (q_.size() >= kQueueCapacity) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    q_.emplace_back(std::move(robot), std::move(msg));
+    cv_.notify_one();
+    return true;
+  }
+  bool WaitIdle(std::chrono::milliseconds max) {
+    std::unique_lock lk(mu_);
+    return idle_cv_.wait_for(lk, max, [&] { return q_.empty() && !busy_; });
+  }
+  ~OwnSender() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      cv_.notify_all();
+    }
+  }
+  std::atomic<uint64_t> dropped_{0};
+
+ private:
+  void Run(std::stop_token st) {
+    while (true) {
+      std::pair<std::string, std::string> item;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, st, [&] { return !q_.empty(); });
+        if (q_.empty()) return;  // stop requested
+        item = std::move(q_.front());
+        q_.pop_front();
+        busy_ = true;
+      }
+      Send(item.first, item.second);
+      std::lock_guard lk(mu_);
+      busy_ = false;
+      idle_cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::condition_variable idle_cv_;
+  std::deque<std::pair<std::string, std::string>> q_;
+  bool busy_ = false;
+  std::jthread thread_;
+};
+
+OwnSender& Own() {
+  static OwnSender s;
+  return s;
+}
+
+}  // namespace
+
+void SetWechatRobotId(std::string id) {
+  std::lock_guard lk(S().mu);
+  S().robot_id = std::move(id);
+}
+std::string WechatRobotId() {
+  std::lock_guard lk(S().mu);
+  return S().robot_id;
+}
+void SetServerIdentifyInfo(std::string info) {
+  std::lock_guard lk(S().mu);
+  S().identify = std::move(info);
+}
+void SetLogWarningFunc(LogWarningFunc f) {
+  std::lock_guard lk(S().mu);
+  S().warn = std::move(f);
+}
+void SetAddSimpleJob(AddSimpleJobFunc f) {
+  std::lock_guard lk(S().mu);
+  S().add_job = std::move(f);
+}
+void SetAlertEndpointUrl(std::string url) {
+  std::lock_guard lk(S().mu);
+  S().endpoint = std::move(url);
+}
+void SetRunningTimeFunc(std::function<std::string()> f) {
+  std::lock_guard lk(S().mu);
+  S().running_time = std::move(f);
+}
+void ResetIdentityForTest() {
+  std::lock_guard lk(S().mu);
+  S().identity_taken = false;
+  S().server_name.clear();
+  S().server_login_id = 0;
+}
+
+std::string BuildAlertText(const std::string& msg) {
+  std::string name, identify;
+  int32_t area = 0;
+  std::function<std::string()> running;
+  {
+    std::lock_guard lk(S().mu);
+    auto& s = S();
+    if (!s.identity_taken || s.server_name.empty()) {
+      s.server_name = env::GetProcessName();
+      s.server_login_id = env::GetServerLoginId();
+      s.identity_taken = !s.server_name.empty();
+    }
+    name = s.server_name;
+    area = s.server_login_id;
+    identify = s.identify;
+    running = s.running_time;
+  }
+  std::string rt = running ? running() : DefaultRunningTime();
+  if (!identify.empty())
+    return "RunningTime:[" + rt + "]\nServerLoginId: " + std::to_string(area) + " Server: " + name +
+           " (" + identify + ")\nMsg: " + msg + "\n";
+  return "RunningTime:[" + rt + "]\nServerLoginId: " + std::to_string(area) + " Server: " + name +
+         "\nMsg: " + msg + "\n";
+}
+
+std::string BuildRequestBody(const std::string& robot_id, const std::string& msg) {
+  nlohmann::ordered_json j;
+  j["wechatRobotId"] = robot_id;
+  j["title"] = "警报";
+  j["msg"] = msg.size() > kMaxMsgBytes ? msg.substr(0, kMaxMsgBytes) : msg;
+  // A cut inside a multi-byte character is sent as U+FFFD.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void NotifyServerManager(const std::string& msg) {
+  SendToDruxWeChatRobot(WechatRobotId(), BuildAlertText(msg));
+}
+
+void SendToDruxWeChatRobot(const std::string& robot_id, const std::string& msg) {
+  if (robot_id.empty()) return;
+  AddSimpleJobFunc add;
+  {
+    std::lock_guard lk(S().mu);
+    add = S().add_job;
+  }
+  if (add) {
+    add(1, "send-wechat", false, [robot_id, msg] { return Send(robot_id, msg); });
+    return;
+  }
+  Own().Push(robot_id, msg);
+}
+
+void OnErrorRecord(const std::string& msg, const std::string& stack) {
+  NotifyServerManager(msg + "\nStack: " + stack);
+}
+
+uint64_t DroppedAlerts() { return Own().dropped_.load(); }
+bool WaitIdle(std::chrono::milliseconds max) { return Own().WaitIdle(max); }
+
+}  // namespace wechat_sender

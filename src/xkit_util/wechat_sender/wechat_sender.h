@@ -1,0 +1,55 @@
+// Operator alerts: every error-level record becomes a short text sent to
+// the office alert service for the area's chat robot. Sending never runs on
+// the logging thread: alerts go to the job pool under key 1 when the program
+// gave one, otherwise to one bounded queue with a single sender thread. A
+// flood drops (and counts) alerts; failures are reported at warning level
+// only, so a failed alert never raises another.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace wechat_sender {
+
+inline constexpr std::chrono::milliseconds kDefaultTimeout{3000};
+inline constexpr std::size_t kMaxMsgBytes = 2000;
+inline constexpr std::size_t kQueueCapacity = 256;
+
+using LogWarningFunc = std::function<void(const std::vector<std::string>&)>;
+using JobFunction = std::function<std::string()>;  // failure text or empty
+using AddSimpleJobFunc =
+    std::function<bool(uint64_t id, std::string job_name, bool print_failure_error, JobFunction)>;
+
+// Process-wide values; safe to set while other threads log.
+void SetWechatRobotId(std::string id);
+std::string WechatRobotId();
+void SetServerIdentifyInfo(std::string info);
+void SetLogWarningFunc(LogWarningFunc f);  // default: blanks-joined line on stdout
+void SetAddSimpleJob(AddSimpleJobFunc f);
+// Address of the alert service ("http://host:port/general/SendByCheckCount");
+// empty drops every alert.
+void SetAlertEndpointUrl(std::string url);
+// Text of the time the process has run, for the alert head.
+void SetRunningTimeFunc(std::function<std::string()> f);
+
+// "RunningTime:[..]\nServerLoginId: N Server: name (identity)\nMsg: msg\n"
+std::string BuildAlertText(const std::string& msg);
+// {"wechatRobotId", "title": "警报", "msg"} with msg cut to 2,000 bytes.
+std::string BuildRequestBody(const std::string& robot_id, const std::string& msg);
+
+void NotifyServerManager(const std::string& msg);
+void SendToDruxWeChatRobot(const std::string& robot_id, const std::string& msg);
+
+// The hook installed on the process logger: error records and above.
+void OnErrorRecord(const std::string& msg, const std::string& stack);
+
+uint64_t DroppedAlerts();
+// Test support: waits until the own queue is empty and its sender idle.
+bool WaitIdle(std::chrono::milliseconds max);
+// Test support: forget the process name and area taken at the first alert.
+void ResetIdentityForTest();
+
+}  // namespace wechat_sender
