@@ -14,6 +14,7 @@
 #include "server_kit/env.h"
 #include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
+#include "xkit_util/db_mgr/db_index.h"
 #include "xkit_util/http_client/http_client_util.h"
 #include "xkit_util/xkit/combine_yaml.h"
 #include "xkit_util/xkit/str_to_num.h"
@@ -84,6 +85,7 @@ StartHooks& ProcessHooks() {
     h.isDev = [] { return env::IsDev(); };
     h.setServerLoginId = [](int32_t id) { env::SetServerLoginId(id); };
     h.loadTimeZone = [](const std::string& zone) { return time_util::DoInit(zone); };
+    h.initDBIndexDef = [](const std::string& root) { db_mgr::DoInitDBIndexDef(root); };
     return h;
   }();
   return hooks;
