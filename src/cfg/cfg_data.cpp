@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "server_kit/xlog.h"
+#include "xkit_util/log_setup/log_setup.h"
 
 namespace cfg {
 namespace {
@@ -108,6 +109,7 @@ void SetCsvDirName(std::string name) {
 const std::string& CsvDirName() { return DirName(); }
 
 void DoInitByResourceRoot(const std::string& resourceRoot) {
+  xkit::RefreshServerCsvCfgInfo();
   if (resourceRoot.empty()) xlog::Fatal("resourceRoot error");
   std::error_code ec;
   auto abs = std::filesystem::absolute(resourceRoot, ec);
@@ -121,6 +123,7 @@ void DoInitByResourceRoot(const std::string& resourceRoot) {
 
 void DoInit(const std::string& /*resourceRoot*/, const std::string& csvDir,
             const std::string& gameDataDir) {
+  xkit::RefreshServerCsvCfgInfo();
   try {
     DoInitMapProtoConfig(gameDataDir);
     SetCsvData(LoadDataStc(csvDir, MapProtoDataMap()));

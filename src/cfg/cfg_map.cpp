@@ -2,23 +2,18 @@
 
 #include <fmt/ranges.h>
 
-#include <random>
 #include <unordered_set>
 
 #include "cfg/cfg_data.h"
 #include "cfg/cfg_load.h"
 #include "server_kit/xlog.h"
+#include "xkit_util/random_util/random_util.h"
 
 namespace cfg {
 namespace {
 
 uint64_t TypeLevelKey(int32_t buildingType, int32_t level) {
   return (uint64_t{static_cast<uint32_t>(buildingType)} << 32) | static_cast<uint32_t>(level);
-}
-
-std::mt19937_64& Rng() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return rng;
 }
 
 // Output lists: same length, and every id an item.
@@ -65,8 +60,9 @@ int32_t MapEntry::GetBirthGridIndex() const {
     xlog::ErrorF("map (id: {}) no birth map grid: {}", Id, BirthGridIndexList);
     return -1;
   }
-  std::uniform_int_distribution<size_t> pick(0, BirthGridIndexList.size() - 1);
-  return BirthGridIndexList[pick(Rng())];
+  auto pick =
+      random_util::Default().RandomInt64(0, static_cast<int64_t>(BirthGridIndexList.size()));
+  return BirthGridIndexList[static_cast<size_t>(pick)];
 }
 
 const proto_struct_common::MapGridData* MapEntry::GetGridProtoDataByIndex(int32_t index) const {
