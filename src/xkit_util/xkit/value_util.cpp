@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "server_kit/file_util.h"
 #include "server_kit/xlog.h"
 #include "xkit_util/xkit/str_to_num.h"
 
@@ -70,25 +71,7 @@ CombinedItems CombineSameItemList(const std::vector<uint32_t>& ids,
 }
 
 std::string CombinePath(std::span<const std::string_view> parts) {
-  std::string joined;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) joined.push_back('/');
-    joined.append(parts[i]);
-  }
-  for (char& c : joined) {
-    if (c == '\\') c = '/';
-  }
-  std::string out;
-  out.reserve(joined.size());
-  for (size_t i = 0; i < joined.size();) {
-    if (joined.compare(i, 2, "//") == 0) {
-      out.push_back('/');
-      i += 2;
-    } else {
-      out.push_back(joined[i++]);
-    }
-  }
-  return out;
+  return file_util::CombinePath(std::vector<std::string_view>(parts.begin(), parts.end()));
 }
 
 int32_t GetPortInAddress(std::string_view addr) {
