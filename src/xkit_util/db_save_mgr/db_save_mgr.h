@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "xkit_util/worker/bounded_queue.h"
+#include "xkit_util/worker/worker_set.h"
 
 namespace db_save_mgr {
 
@@ -44,31 +44,22 @@ class DBSaveMgr {
   // Closes the queues and returns once every queued record has been handled.
   void OnDestroy();
 
-  size_t GetWorkerIdx(uint64_t id) const;
+  size_t GetWorkerIdx(uint64_t id) const { return workers_.IndexOf(id); }
   size_t WorkerCount() const { return workers_.size(); }
-  size_t PendingCount(size_t worker_idx) const { return workers_.at(worker_idx)->queue.size(); }
+  size_t PendingCount(size_t worker_idx) const { return workers_.at(worker_idx).queue.size(); }
   // Callers waiting for room in a full queue (a snapshot).
   size_t WaitingCallers() const;
-  int32_t CacheSize() const { return cache_size_; }
+  int32_t CacheSize() const { return workers_.capacity(); }
 
  private:
   struct Item {
     std::string type_name;
     std::unique_ptr<DatabaseData> data;
   };
-  struct Worker {
-    explicit Worker(size_t cap) : queue(cap) {}
-    worker::BoundedQueue<Item> queue;
-    std::atomic<uint64_t> processed_count{0};
-    std::thread thread;
-  };
-  void Loop(Worker& w);
-  void LogDetail() const;
+  static void Handle(Item& item);
 
-  int32_t cache_size_;
   std::atomic<bool> add_job_force_{false};
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::once_flag destroyed_;
+  worker::WorkerSet<Item> workers_;
 };
 
 }  // namespace db_save_mgr

@@ -31,34 +31,22 @@ bool IsAlertJob(const IJob& job) {
 }
 
 WorkerMgr::WorkerMgr(int32_t pending_size, int32_t worker_count)
-    : pending_size_(pending_size > 0 ? pending_size : 1) {
-  const int32_t n = worker_count > 0 ? worker_count : 1;
-  workers_.reserve(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) {
-    workers_.push_back(std::make_unique<Worker>(static_cast<size_t>(pending_size_)));
-  }
-  for (auto& w : workers_) w->thread = std::thread([this, &w = *w] { Loop(w); });
-}
+    : workers_(pending_size, worker_count, &WorkerMgr::Handle) {}
 
 WorkerMgr::~WorkerMgr() { OnDestroy(); }
 
-void WorkerMgr::LogDetail() const {
-  for (size_t i = 0; i < workers_.size(); ++i) {
-    xlog::InfoF("detail list idx:{} --- {}/{}", i, workers_[i]->queue.size(), pending_size_);
-  }
-}
-
 bool WorkerMgr::AddJob(uint64_t id, std::unique_ptr<IJob> job) {
   if (!job) return false;
-  Worker& w = *workers_[GetWorkerIdx(id)];
+  auto& w = workers_.ForKey(id);
+  const int32_t pending_size = workers_.capacity();
   const bool force = add_job_force_;
   const size_t pending = w.queue.size();
   // Warnings only: this pool carries the operator alerts, and an error
   // record here would queue yet another alert.
-  if (!force && pending >= static_cast<size_t>(pending_size_ * 2 / 3)) {
+  if (!force && pending >= static_cast<size_t>(pending_size * 2 / 3)) {
     xlog::WarnF("WorkerMgr AddPendingSaveData 1 pending save data too much {}/{}", pending,
-                pending_size_);
-    LogDetail();
+                pending_size);
+    workers_.LogDetail();
   }
   if (force) {
     if (w.queue.Push(std::move(job))) return true;
@@ -70,8 +58,8 @@ bool WorkerMgr::AddJob(uint64_t id, std::unique_ptr<IJob> job) {
     return false;
   }
   xlog::WarnF("WorkerMgr AddPendingSaveData 2 pending save data too much {}/{}", w.queue.size(),
-              pending_size_);
-  LogDetail();
+              pending_size);
+  workers_.LogDetail();
   return false;
 }
 
@@ -81,44 +69,34 @@ bool WorkerMgr::AddSimpleJob(uint64_t id, std::string job_name, bool print_failu
                                                 std::move(fn)));
 }
 
-void WorkerMgr::Loop(Worker& w) {
-  while (auto job = w.queue.Pop()) {
-    ++w.processed_count;
-    IJob& j = **job;
-    const bool alert = IsAlertJob(j);
-    const auto level = alert ? xlog::Level::Warn : xlog::Level::Error;
-    try {
-      const auto start = std::chrono::steady_clock::now();
-      const std::string err = j.Run();
-      const int64_t cost = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - start)
-                               .count();
-      if (j.GetTimeLimit() < cost) {
-        xlog::Write(level, fmt::format("Job({}) cost too many time; {} ms", j.GetName(), cost),
-                    std::source_location::current());
-      }
-      if (err.empty()) {
-        j.OnAsyncSuccess();
-      } else {
-        j.OnAsyncFailure(err);
-      }
-    } catch (const std::exception& e) {
-      xlog::Write(level, fmt::format("{} DBSaveWorker Run error {}", j.GetName(), e.what()),
-                  std::source_location::current());
-    } catch (...) {
-      xlog::Write(level, fmt::format("{} DBSaveWorker Run error unknown fault", j.GetName()),
+void WorkerMgr::Handle(std::unique_ptr<IJob>& job) {
+  IJob& j = *job;
+  const bool alert = IsAlertJob(j);
+  const auto level = alert ? xlog::Level::Warn : xlog::Level::Error;
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string err = j.Run();
+    const int64_t cost = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    if (j.GetTimeLimit() < cost) {
+      xlog::Write(level, fmt::format("Job({}) cost too many time; {} ms", j.GetName(), cost),
                   std::source_location::current());
     }
+    if (err.empty()) {
+      j.OnAsyncSuccess();
+    } else {
+      j.OnAsyncFailure(err);
+    }
+  } catch (const std::exception& e) {
+    xlog::Write(level, fmt::format("{} DBSaveWorker Run error {}", j.GetName(), e.what()),
+                std::source_location::current());
+  } catch (...) {
+    xlog::Write(level, fmt::format("{} DBSaveWorker Run error unknown fault", j.GetName()),
+                std::source_location::current());
   }
 }
 
-void WorkerMgr::OnDestroy() {
-  std::call_once(destroyed_, [&] {
-    for (auto& w : workers_) w->queue.Close();
-    for (auto& w : workers_) {
-      if (w->thread.joinable()) w->thread.join();
-    }
-  });
-}
+void WorkerMgr::OnDestroy() { workers_.Stop(); }
 
 }  // namespace worker

@@ -11,13 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "xkit_util/worker/bounded_queue.h"
+#include "xkit_util/worker/worker_set.h"
 
 namespace worker {
-
-// Worker index of a key: a fixed integer hash, so one key always lands on
-// the same worker.
-size_t GetWorkerIdx(uint64_t id, size_t worker_count);
 
 class IJob {
  public:
@@ -71,25 +67,16 @@ class WorkerMgr {
   // Closes the queues and returns once every queued job has been handled.
   void OnDestroy();
 
-  size_t GetWorkerIdx(uint64_t id) const { return worker::GetWorkerIdx(id, workers_.size()); }
+  size_t GetWorkerIdx(uint64_t id) const { return workers_.IndexOf(id); }
   size_t WorkerCount() const { return workers_.size(); }
-  size_t PendingCount(size_t worker_idx) const { return workers_.at(worker_idx)->queue.size(); }
-  int32_t PendingSize() const { return pending_size_; }
+  size_t PendingCount(size_t worker_idx) const { return workers_.at(worker_idx).queue.size(); }
+  int32_t PendingSize() const { return workers_.capacity(); }
 
  private:
-  struct Worker {
-    explicit Worker(size_t cap) : queue(cap) {}
-    BoundedQueue<std::unique_ptr<IJob>> queue;
-    std::atomic<uint64_t> processed_count{0};
-    std::thread thread;
-  };
-  void Loop(Worker& w);
-  void LogDetail() const;
+  static void Handle(std::unique_ptr<IJob>& job);
 
-  int32_t pending_size_;
   std::atomic<bool> add_job_force_{false};
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::once_flag destroyed_;
+  WorkerSet<std::unique_ptr<IJob>> workers_;
 };
 
 }  // namespace worker
