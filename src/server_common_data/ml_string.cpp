@@ -22,7 +22,7 @@ std::string Render(const MLString& s, uint32_t language, const TextLookup* looku
   if (s.Type == MLString::kTypeString) {
     text = s.Value;
   } else if (s.Type == MLString::kTypeTextId && !s.Value.empty() && lookup != nullptr) {
-    text = (*lookup)(s.Value, LanguageColumn(language));
+    text = (*lookup)(s.Value, language);
   }
   if (s.Params.empty()) return text;
   std::vector<std::string> rendered;
@@ -33,16 +33,6 @@ std::string Render(const MLString& s, uint32_t language, const TextLookup* looku
 }
 
 }  // namespace
-
-std::string_view LanguageColumn(uint32_t languageType) {
-  switch (languageType) {
-    case 0: return "zh";
-    case 2: return "zh_tw";
-    case 3: return "ja";
-    case 5: return "ko";
-    default: return "en";
-  }
-}
 
 void SetTextLookup(TextLookup lookup) {
   auto p = lookup ? std::make_shared<const TextLookup>(std::move(lookup)) : nullptr;

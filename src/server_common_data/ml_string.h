@@ -32,14 +32,12 @@ struct MLString {
   bool operator==(const MLString&) const = default;
 };
 
-// The text-table column of a language: "zh" (0), "zh_tw" (2), "ja" (3),
-// "ko" (5), "en" for every other index.
-std::string_view LanguageColumn(uint32_t languageType);
-
-// Finds the text of a key in one language column; empty when the key, its
-// entry or its multi-language row is missing. The design tables install it
-// when they load (the tables build on these records, not the other way).
-using TextLookup = std::function<std::string(std::string_view key, std::string_view column)>;
+// Finds the text of a text-table key in a language (0 Chinese, 2 traditional
+// Chinese, 3 Japanese, 5 Korean, any other index English); empty when the
+// key, its entry or its multi-language row is missing. Installed at start by
+// the configuration loader (the design tables build on these records, so
+// this folder does not link them).
+using TextLookup = std::function<std::string(std::string_view key, uint32_t language)>;
 void SetTextLookup(TextLookup lookup);
 
 }  // namespace common_struct_data

@@ -19,9 +19,14 @@ MLString Key(std::string v, std::vector<MLString> params = {}) {
 class MLStringTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetTextLookup([](std::string_view key, std::string_view column) -> std::string {
-      if (key == "greet") return std::string(column) + ":hello ##0##";
-      if (key == "cat") return std::string(column) + "-cat";
+    SetTextLookup([](std::string_view key, uint32_t lang) -> std::string {
+      const std::string column = lang == 0   ? "zh"
+                                 : lang == 2 ? "zh_tw"
+                                 : lang == 3 ? "ja"
+                                 : lang == 5 ? "ko"
+                                             : "en";
+      if (key == "greet") return column + ":hello ##0##";
+      if (key == "cat") return column + "-cat";
       return "";
     });
   }
@@ -35,7 +40,7 @@ TEST_F(MLStringTest, PlaceholdersFillInParamOrderWhereverTheyStand) {
   EXPECT_EQ(Lit("##0## ##1##", {Lit("##1##"), Lit("x")}).ToDefaultLanguageString(), "##1## x");
 }
 
-TEST_F(MLStringTest, TextKeysRenderInTheLanguageColumn) {
+TEST_F(MLStringTest, TextKeysRenderInTheRequestedLanguage) {
   const std::pair<uint32_t, const char*> cases[] = {
       {0, "zh:hello zh-cat"}, {1, "en:hello en-cat"}, {2, "zh_tw:hello zh_tw-cat"},
       {3, "ja:hello ja-cat"}, {5, "ko:hello ko-cat"}, {4, "en:hello en-cat"},

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "cfg/cfg_data.h"
+#include "cfg/cfg_text.h"
 #include "cs_struct.pb.h"
 #include "server_common_data/line_util.h"
 #include "server_common_data/server_type.h"
@@ -14,6 +16,7 @@
 #include "server_kit/env.h"
 #include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
+#include "xkit_util/wechat_sender/wechat_sender.h"
 #include "xkit_util/db_mgr/db_index.h"
 #include "xkit_util/http_client/http_client_util.h"
 #include "xkit_util/xkit/combine_yaml.h"
@@ -86,6 +89,16 @@ StartHooks& ProcessHooks() {
     h.setServerLoginId = [](int32_t id) { env::SetServerLoginId(id); };
     h.loadTimeZone = [](const std::string& zone) { return time_util::DoInit(zone); };
     h.initDBIndexDef = [](const std::string& root) { db_mgr::DoInitDBIndexDef(root); };
+    h.setAlertIdentity = [](const std::string& robotId, const std::string& identity) {
+      wechat_sender::SetWechatRobotId(robotId);
+      wechat_sender::SetServerIdentifyInfo(identity);
+      wechat_sender::SetAlertEndpointUrl(LogicConfig.AlertEndpointUrl);
+      wechat_sender::SetLogWarningFunc([](const std::vector<std::string>& parts) {
+        std::string line;
+        for (const auto& p : parts) line += (line.empty() ? "" : " ") + p;
+        xlog::WarnF("{}", line);
+      });
+    };
     return h;
   }();
   return hooks;
@@ -290,6 +303,12 @@ void DoInitServerPayConfig(const std::string& rootPath) { FatalIf(LoadServerPayC
 
 void DoInit(const std::string& rootPath, int32_t serverType) {
   using common_struct_data::E_ServerType;
+  // Multi-language texts render from the design tables current at the time.
+  common_struct_data::SetTextLookup([](std::string_view key, uint32_t language) -> std::string {
+    const auto data = cfg::CsvData();
+    if (!data || key.empty()) return {};
+    return cfg::GetTextByLang(data->Text.GetByIDString(key), language);
+  });
   TryLoadChannelConfig(rootPath);
   DoInitLogicConfig(rootPath);
   switch (serverType) {
