@@ -53,6 +53,18 @@ common_struct_data::MLString FromEnv(const EnvMLString& s) {
   return out;
 }
 
+// The area id and stores every environment reply carries.
+template <typename T>
+void CopyAreaStores(T& c, const RspEnvConfig& env) {
+  c.ServerLoginId = env.ServerLoginId;
+  c.DBUrl = env.DBUrl;
+  c.DBName = env.DBName;
+  c.RedisAddress = env.RedisAddress;
+  c.RedisPassword = env.RedisPassword;
+  c.NatsUrl = env.NatsUrl;
+  c.NatsToken = env.NatsToken;
+}
+
 void SetAlerts(const StartHooks& hooks, int32_t serverLoginId, const std::string& identity) {
   if (hooks.setAlertIdentity) {
     hooks.setAlertIdentity(LogicConfig.GetWechatRobotIdByServerLoginId(serverLoginId), identity);
@@ -135,19 +147,13 @@ std::string LoadGameServerConfig(const std::string& rootPath, const StartHooks& 
     return fmt::format("the login server knows no game server with index {}", c.ServerGameIndex);
   }
 
-  c.ServerLoginId = env->ServerLoginId;
+  CopyAreaStores(c, *env);
   c.ServerGameID = uuid_util::CalcGameServerID(c.ServerLoginId, c.ServerGameIndex);
   SetAlerts(hooks, c.ServerLoginId, fmt::format("GameServerID: {}", c.ServerGameID));
 
   if (c.TimeZone.empty()) c.TimeZone = env->TimeZone;
   if (c.TimeZone.empty()) xlog::Error("time zone is empty");
 
-  c.DBUrl = env->DBUrl;
-  c.DBName = env->DBName;
-  c.RedisAddress = env->RedisAddress;
-  c.RedisPassword = env->RedisPassword;
-  c.NatsUrl = env->NatsUrl;
-  c.NatsToken = env->NatsToken;
   c.ActionLogAddress = env->ActionLogAddress;
   c.ActionLogToken = env->ActionLogToken;
   c.OpsRedisAddress = env->OpsRedisAddress;
@@ -257,13 +263,7 @@ std::string LoadServerControllerConfig(const std::string& rootPath, const StartH
   auto env = hooks.fetchEnv(c.HttpLoginServerAddress, c.AuthTokenForHttpLoginServer,
                             ReqEnvConfig{-1});
   if (!env) return "get env config failed";
-  c.ServerLoginId = env->ServerLoginId;
-  c.DBUrl = env->DBUrl;
-  c.DBName = env->DBName;
-  c.RedisAddress = env->RedisAddress;
-  c.RedisPassword = env->RedisPassword;
-  c.NatsUrl = env->NatsUrl;
-  c.NatsToken = env->NatsToken;
+  CopyAreaStores(c, *env);
   xlog::InfoF("after  {}", SettingsLogText(c));
   if (auto err = hooks.loadTimeZone(c.TimeZone); !err.empty()) {
     return fmt::format("DoTimeUtilInit error {} {}", c.TimeZone, err);

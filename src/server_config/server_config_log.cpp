@@ -41,6 +41,18 @@ Json MLStringJson(const common_struct_data::MLString& s) {
   return Json{{"Type", s.Type}, {"Value", s.Value}, {"Params", params}};
 }
 
+// The area's stores, in the order every record lists them.
+template <typename T>
+void AddAreaStores(Json& j, const T& c) {
+  j["ServerLoginId"] = c.ServerLoginId;
+  j["DBUrl"] = RedactUrl(c.DBUrl);
+  j["DBName"] = c.DBName;
+  j["RedisAddress"] = RedactUrl(c.RedisAddress);
+  j["RedisPassword"] = Mask(c.RedisPassword);
+  j["NatsUrl"] = RedactUrl(c.NatsUrl);
+  j["NatsToken"] = Mask(c.NatsToken);
+}
+
 }  // namespace
 
 std::string RedactUrl(std::string_view url) {
@@ -134,13 +146,9 @@ std::string SettingsLogText(const GameServerStc& c) {
       {"PayItemImageUrl", RedactUrl(c.PayItemImageUrl)},
       {"IsDevelopment", c.IsDevelopment},
       {"IsDebug", c.IsDebug},
-      {"ServerLoginId", c.ServerLoginId},
-      {"DBUrl", RedactUrl(c.DBUrl)},
-      {"DBName", c.DBName},
-      {"RedisAddress", RedactUrl(c.RedisAddress)},
-      {"RedisPassword", Mask(c.RedisPassword)},
-      {"NatsUrl", RedactUrl(c.NatsUrl)},
-      {"NatsToken", Mask(c.NatsToken)},
+  };
+  AddAreaStores(j, c);
+  j.update(Json{
       {"LineClientID", c.LineClientID},
       {"LineClientSecret", Mask(c.LineClientSecret)},
       {"ActionLogAddress", RedactUrl(c.ActionLogAddress)},
@@ -154,7 +162,7 @@ std::string SettingsLogText(const GameServerStc& c) {
       {"ServerGameDisplayName", MLStringJson(c.ServerGameDisplayName)},
       {"ServerStatus", c.ServerStatus},
       {"ServerGameID", c.ServerGameID},
-  };
+  });
   return j.dump();
 }
 
@@ -167,13 +175,9 @@ std::string SettingsLogText(const LoginServerStc& c) {
       {"MaxConnNum", c.MaxConnNum},
       {"TimeZone", c.TimeZone},
       {"IsDevelopment", c.IsDevelopment},
-      {"ServerLoginId", c.ServerLoginId},
-      {"DBUrl", RedactUrl(c.DBUrl)},
-      {"DBName", c.DBName},
-      {"RedisAddress", RedactUrl(c.RedisAddress)},
-      {"RedisPassword", Mask(c.RedisPassword)},
-      {"NatsUrl", RedactUrl(c.NatsUrl)},
-      {"NatsToken", Mask(c.NatsToken)},
+  };
+  AddAreaStores(j, c);
+  j.update(Json{
       {"LineClientID", c.LineClientID},
       {"LineClientSecret", Mask(c.LineClientSecret)},
       {"LineChannelID", c.LineChannelID},
@@ -198,7 +202,7 @@ std::string SettingsLogText(const LoginServerStc& c) {
       {"TempDefaultServerConfigToken", Mask(c.TempDefaultServerConfigToken)},
       {"PointQueryToken", Mask(c.PointQueryToken)},
       {"TempDefaultServerGameID", c.TempDefaultServerGameID},
-  };
+  });
   return j.dump();
 }
 
@@ -212,14 +216,8 @@ std::string SettingsLogText(const ServerControllerConfig& c) {
       {"AuthTokenForHttpLoginServer", Mask(c.AuthTokenForHttpLoginServer)},
       {"DBMaxConnNum", c.DBMaxConnNum},
       {"DBWorkCount", c.DBWorkCount},
-      {"ServerLoginId", c.ServerLoginId},
-      {"DBUrl", RedactUrl(c.DBUrl)},
-      {"DBName", c.DBName},
-      {"RedisAddress", RedactUrl(c.RedisAddress)},
-      {"RedisPassword", Mask(c.RedisPassword)},
-      {"NatsUrl", RedactUrl(c.NatsUrl)},
-      {"NatsToken", Mask(c.NatsToken)},
   };
+  AddAreaStores(j, c);
   return j.dump();
 }
 
