@@ -1,0 +1,299 @@
+// A thin RAII layer over libbson for the records this system stores in
+// MongoDB: an owning document, a writer that appends fields by C++ type, and
+// a lenient reader.
+//
+// Stored number types follow the C++ type of the field:
+//   signed up to 32 bits -> int32      signed 64 bits   -> int64
+//   unsigned up to 32    -> int64      unsigned 64 bits -> int64 (bit pattern)
+// Unsigned 32-bit values go to int64 so that they never read negative inside
+// the database: queries, sorts and "$gt" 0 partial filters see the true
+// value. Unsigned 64-bit ids keep their bits, so an id above 2^63 reads back
+// unchanged (the database sees it as a negative int64).
+//
+// Reading is lenient, as stored data may come from older writers or tools:
+// numbers are read across int32, int64, double (and bool as 0/1); an integer
+// narrower than the stored value keeps its low bits; a double is truncated
+// toward zero and saturates at the target's range (NaN reads 0); a missing
+// key or a value of another type reads as the zero value; unknown keys are
+// skipped.
+//
+// A record type T takes part by declaring, in its own namespace (found by
+// argument-dependent lookup):
+//   void ToBson(const T& rec, db_mgr::BsonWriter& w);        // appends fields
+//   void FromBson(const db_mgr::BsonReader& r, T& out);      // resets out
+#pragma once
+
+#include <bson/bson.h>
+
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace db_mgr {
+
+class BsonWriter;
+class BsonArrayWriter;
+class BsonReader;
+
+namespace bson_detail {
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+}  // namespace bson_detail
+
+// An owning BSON document (heap bson_t), movable, not copyable; a moved-from
+// document may only be assigned to or destroyed.
+class BsonDoc {
+ public:
+  BsonDoc();
+  // Takes ownership of a document made by bson_new, bson_copy or similar.
+  static BsonDoc Adopt(bson_t* owned);
+  static BsonDoc Copy(const bson_t* doc);
+
+  BsonDoc(BsonDoc&& other) noexcept : doc_(std::exchange(other.doc_, nullptr)) {}
+  BsonDoc& operator=(BsonDoc&& other) noexcept;
+  BsonDoc(const BsonDoc&) = delete;
+  BsonDoc& operator=(const BsonDoc&) = delete;
+  ~BsonDoc();
+
+  bson_t* get() { return doc_; }
+  const bson_t* get() const { return doc_; }
+  BsonWriter Writer();
+  BsonReader Reader() const;
+  bool empty() const;
+  // Relaxed extended JSON, for logs and test messages.
+  std::string Json() const;
+
+ private:
+  explicit BsonDoc(bson_t* owned) : doc_(owned) {}
+  bson_t* doc_ = nullptr;
+};
+
+// Appends fields to a document it does not own.
+class BsonWriter {
+ public:
+  explicit BsonWriter(bson_t* doc) : doc_(doc) {}
+  bson_t* get() const { return doc_; }
+
+  BsonWriter& Int32(std::string_view key, int32_t v);
+  BsonWriter& Int64(std::string_view key, int64_t v);
+  BsonWriter& UInt32(std::string_view key, uint32_t v);  // stored as int64
+  BsonWriter& UInt64(std::string_view key, uint64_t v);  // int64 bit pattern
+  BsonWriter& Double(std::string_view key, double v);
+  BsonWriter& Bool(std::string_view key, bool v);
+  BsonWriter& Text(std::string_view key, std::string_view v);
+  BsonWriter& Null(std::string_view key);
+  BsonWriter& ObjectId(std::string_view key, const bson_oid_t& v);
+
+  // A nested document filled by fill(BsonWriter&).
+  template <typename F>
+  BsonWriter& Doc(std::string_view key, F&& fill);
+  // An array filled by fill(BsonArrayWriter&).
+  template <typename F>
+  BsonWriter& Array(std::string_view key, F&& fill);
+
+  // A value stored by its C++ type (see the table at the top); vectors
+  // become arrays and records nested documents.
+  template <typename T>
+  BsonWriter& Put(std::string_view key, const T& v);
+  BsonWriter& Put(std::string_view key, const char* v) { return Text(key, v); }
+
+ private:
+  bson_t* doc_;
+};
+
+// Appends array elements under the keys "0", "1", ...
+class BsonArrayWriter {
+ public:
+  explicit BsonArrayWriter(bson_t* array) : array_(array) {}
+
+  template <typename T>
+  BsonArrayWriter& Put(const T& v) {
+    KeyBuf k;
+    BsonWriter(array_).Put(NextKey(k), v);
+    return *this;
+  }
+  template <typename F>
+  BsonArrayWriter& Doc(F&& fill) {
+    KeyBuf k;
+    BsonWriter(array_).Doc(NextKey(k), std::forward<F>(fill));
+    return *this;
+  }
+
+ private:
+  struct KeyBuf {
+    char buf[16];
+  };
+  std::string_view NextKey(KeyBuf& k);
+  bson_t* array_;
+  uint32_t next_ = 0;
+};
+
+// The value at one position of a document or array.
+class BsonField {
+ public:
+  std::string_view Key() const;
+  bson_type_t Type() const { return bson_iter_type(&it_); }
+  bool IsNull() const { return Type() == BSON_TYPE_NULL; }
+
+  int32_t Int32() const;
+  int64_t Int64() const;
+  uint32_t UInt32() const;
+  uint64_t UInt64() const;
+  double Double() const;
+  bool Bool() const;
+  // Empty unless the value is a text; the view lives as long as the document.
+  std::string_view TextView() const;
+  std::string Text() const { return std::string(TextView()); }
+  // All zero unless the value is an ObjectId.
+  bson_oid_t ObjectId() const;
+  // Readers over a nested document or array; empty for any other value.
+  BsonReader Doc() const;
+  BsonReader Array() const;
+
+  // Reads the value into out by out's C++ type (the writer's Put rules).
+  template <typename T>
+  void Read(T& out) const;
+
+ private:
+  friend class BsonReader;
+  bson_iter_t it_{};
+};
+
+// Iterates the fields of a document (or the elements of an array) it does
+// not own; the document must outlive the reader. Damaged data ends the
+// iteration early instead of being read.
+class BsonReader {
+ public:
+  BsonReader() = default;  // reads nothing
+  explicit BsonReader(const bson_t* doc);
+
+  class Iterator {
+   public:
+    using value_type = BsonField;
+    using difference_type = std::ptrdiff_t;
+    const BsonField& operator*() const { return field_; }
+    const BsonField* operator->() const { return &field_; }
+    Iterator& operator++();
+    void operator++(int) { ++*this; }
+    bool operator==(std::default_sentinel_t) const { return done_; }
+
+   private:
+    friend class BsonReader;
+    BsonField field_;
+    bool done_ = true;
+  };
+
+  Iterator begin() const;
+  std::default_sentinel_t end() const { return {}; }
+
+ private:
+  friend class BsonField;
+  bson_iter_t it_{};  // positioned before the first field
+  bool valid_ = false;
+};
+
+// The document of a record, and a record read from a document.
+template <typename T>
+BsonDoc ToBsonDoc(const T& rec) {
+  BsonDoc doc;
+  BsonWriter w = doc.Writer();
+  ToBson(rec, w);
+  return doc;
+}
+
+template <typename T>
+T FromBsonDoc(const bson_t* doc) {
+  T out{};
+  FromBson(BsonReader(doc), out);
+  return out;
+}
+
+// ---- templates ----
+
+template <typename F>
+BsonWriter& BsonWriter::Doc(std::string_view key, F&& fill) {
+  bson_t child;
+  bson_append_document_begin(doc_, key.data(), static_cast<int>(key.size()), &child);
+  BsonWriter w(&child);
+  std::forward<F>(fill)(w);
+  bson_append_document_end(doc_, &child);
+  return *this;
+}
+
+template <typename F>
+BsonWriter& BsonWriter::Array(std::string_view key, F&& fill) {
+  bson_t child;
+  bson_append_array_begin(doc_, key.data(), static_cast<int>(key.size()), &child);
+  BsonArrayWriter w(&child);
+  std::forward<F>(fill)(w);
+  bson_append_array_end(doc_, &child);
+  return *this;
+}
+
+template <typename T>
+BsonWriter& BsonWriter::Put(std::string_view key, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return Bool(key, v);
+  } else if constexpr (std::is_enum_v<T>) {
+    return Put(key, static_cast<std::underlying_type_t<T>>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      if constexpr (sizeof(T) <= 4) return Int32(key, v);
+      else return Int64(key, v);
+    } else {
+      if constexpr (sizeof(T) <= 4) return UInt32(key, v);
+      else return UInt64(key, v);
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return Double(key, v);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return Text(key, v);
+  } else if constexpr (std::is_same_v<T, bson_oid_t>) {
+    return ObjectId(key, v);
+  } else if constexpr (bson_detail::IsVector<T>::value) {
+    static_assert(!std::is_same_v<typename T::value_type, bool>, "vector<bool> is not stored");
+    return Array(key, [&v](BsonArrayWriter& a) {
+      for (const auto& e : v) a.Put(e);
+    });
+  } else {
+    return Doc(key, [&v](BsonWriter& w) { ToBson(v, w); });
+  }
+}
+
+template <typename T>
+void BsonField::Read(T& out) const {
+  if constexpr (std::is_same_v<T, bool>) {
+    out = Bool();
+  } else if constexpr (std::is_enum_v<T>) {
+    std::underlying_type_t<T> u{};
+    Read(u);
+    out = static_cast<T>(u);
+  } else if constexpr (std::is_integral_v<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      if constexpr (sizeof(T) <= 4) out = static_cast<T>(Int32());
+      else out = Int64();
+    } else {
+      if constexpr (sizeof(T) <= 4) out = static_cast<T>(UInt32());
+      else out = UInt64();
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    out = static_cast<T>(Double());
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out.assign(TextView());
+  } else if constexpr (std::is_same_v<T, bson_oid_t>) {
+    out = ObjectId();
+  } else if constexpr (bson_detail::IsVector<T>::value) {
+    out.clear();
+    for (const BsonField& e : Array()) e.Read(out.emplace_back());
+  } else {
+    FromBson(Doc(), out);
+  }
+}
+
+}  // namespace db_mgr
