@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "server_kit/xlog.h"
+#include "ostrel/log.h"
 
 namespace ostrel::network {
 namespace {
@@ -40,7 +40,7 @@ TrustedProxies::TrustedProxies(const std::vector<std::string>& ips) {
     boost::system::error_code ec;
     const ip::address a = ip::make_address(s, ec);
     if (ec) {
-      xlog::ErrorF("trusted proxy address invalid: {}", s);
+      LogErrorF("trusted proxy address invalid: {}", s);
       continue;
     }
     ips_.push_back(Normalize(a));

@@ -1,6 +1,6 @@
 #include "ostrel/network/conn.h"
 
-#include "server_kit/xlog.h"
+#include "ostrel/log.h"
 
 namespace ostrel::network {
 
@@ -33,7 +33,7 @@ void QueuedConn::Write(PooledBuffer buffer) {
 
 void QueuedConn::PushLocked(PooledBuffer buffer) {
   if (queue_.size() >= pending_write_num_) {
-    xlog::Debug("close conn: channel full");
+    LogDebugF("close conn: channel full");
     DestroyLocked();
     return;
   }

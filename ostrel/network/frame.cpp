@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "server_kit/xlog.h"
+#include "ostrel/log.h"
 
 namespace ostrel::network {
 
@@ -54,7 +54,7 @@ void PutU16(std::uint8_t* p, std::uint16_t v, bool little_endian) {
 std::string DecodeClientFrame(std::span<std::uint8_t> frame, bool little_endian,
                               std::uint32_t max_body, ClientBody& out) {
   if (frame.size() < kFrameHeadLen + kChecksumLen) {
-    xlog::ErrorF("{}", kTooShort);
+    LogErrorF("{}", kTooShort);
     return kTooShort;
   }
   const std::uint32_t size = GetLE32(frame.data() + 2);
@@ -63,7 +63,7 @@ std::string DecodeClientFrame(std::span<std::uint8_t> frame, bool little_endian,
     // The size slot is the client's claim: bound it before it picks a buffer.
     if (size > max_body) {
       std::string err = fmt::format("uncompressed size too large {}/{}", size, max_body);
-      xlog::Error("Uncompress Error", err);
+      LogErrorF("Uncompress Error {}", err);
       return err;
     }
     PooledBuffer buf(size);
@@ -72,11 +72,11 @@ std::string DecodeClientFrame(std::span<std::uint8_t> frame, bool little_endian,
                                       static_cast<int>(body.size()), static_cast<int>(size));
     if (n < 0) {
       std::string err = fmt::format("lz4 block corrupt or larger than {} bytes", size);
-      xlog::Error("Uncompress Error", err);
+      LogErrorF("Uncompress Error {}", err);
       return err;
     }
     if (n < static_cast<int>(kChecksumLen)) {
-      xlog::ErrorF("{}", kTooShort);
+      LogErrorF("{}", kTooShort);
       return kTooShort;
     }
     buf.resize(static_cast<std::size_t>(n));
@@ -89,7 +89,7 @@ std::string DecodeClientFrame(std::span<std::uint8_t> frame, bool little_endian,
   const std::uint16_t computed = FrameChecksum(proto);
   if (received != computed) {
     std::string err = fmt::format("msg invalid {}, {}", received, computed);
-    xlog::Error("checkData Error", err);
+    LogErrorF("checkData Error {}", err);
     out.storage = PooledBuffer{};
     return err;
   }
@@ -124,7 +124,7 @@ CompressResult Compress(bool use_pool, std::span<const std::uint8_t> data) {
   if (n <= kCompressSizeLimit) return r;
   if (n > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) {
     r.error = fmt::format("input of {} bytes too large", n);
-    xlog::ErrorF("CompressBlock: {}", r.error);
+    LogErrorF("CompressBlock: {}", r.error);
     r.bytes = {};
     return r;
   }

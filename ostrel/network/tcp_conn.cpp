@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "server_kit/xlog.h"
+#include "ostrel/log.h"
 
 namespace ostrel::network {
 namespace asio = boost::asio;
@@ -33,6 +33,7 @@ TCPConn::TCPConn(asio::ip::tcp::socket socket, std::shared_ptr<const MsgParser> 
   error_code ec;
   local_ = socket_.local_endpoint(ec);
   remote_ = socket_.remote_endpoint(ec);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   SetRealAddr(EndpointText(remote_), IpText(remote_.address()));
   batch_.reserve(kMaxGather);
   gather_.reserve(kMaxGather);
@@ -181,7 +182,7 @@ void TCPConn::ReadHead() {
                      if (ec) return self->EndRead(ReadStage::kMessage, ec.message());
                      const std::uint32_t len = self->parser_->DecodeLen(self->head_);
                      if (len > kBigRecord) {
-                       xlog::DebugF("read msg length: {}, ip: {}", len, self->RemoteAddr());
+                       LogDebugF("read msg length: {}, ip: {}", len, self->RemoteAddr());
                      }
                      std::string err = self->parser_->CheckReadLen(len, self->RemoteAddr());
                      if (!err.empty()) return self->EndRead(ReadStage::kMessage, std::move(err));
@@ -195,7 +196,7 @@ void TCPConn::ReadBody(std::uint32_t len) {
                    [self = shared_from_this(), len](error_code ec, std::size_t) {
                      if (ec) return self->EndRead(ReadStage::kMessage, ec.message());
                      if (len > kBigRecord) {
-                       xlog::DebugF("read msg finished. ip: {}", self->RemoteAddr());
+                       LogDebugF("read msg finished. ip: {}", self->RemoteAddr());
                      }
                      self->Continue(self->agent_->OnMessage(self->read_buf_));
                    });

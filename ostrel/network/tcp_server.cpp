@@ -8,7 +8,7 @@
 
 #include <future>
 
-#include "server_kit/xlog.h"
+#include "ostrel/log.h"
 
 namespace ostrel::network {
 namespace asio = boost::asio;
@@ -75,18 +75,18 @@ void TCPServer::Start() {
     if (!ec) ln_->bind(ep, ec);
     if (!ec) ln_->listen(asio::socket_base::max_listen_connections, ec);
   }
-  if (ec) xlog::Fatal(fmt::format("listen tcp {}: {}", Addr, ec.message()));
+  if (ec) LogFatalF("listen tcp {}: {}", Addr, ec.message());
   port_ = ln_->local_endpoint().port();
 
   if (MaxConnNum <= 0) {
     MaxConnNum = 100;
-    xlog::InfoF("invalid MaxConnNum, reset to {}", MaxConnNum);
+    LogInfoF("invalid MaxConnNum, reset to {}", MaxConnNum);
   }
   if (PendingWriteNum <= 0) {
     PendingWriteNum = 100;
-    xlog::InfoF("invalid PendingWriteNum, reset to {}", PendingWriteNum);
+    LogInfoF("invalid PendingWriteNum, reset to {}", PendingWriteNum);
   }
-  if (!NewAgent) xlog::Fatal("NewAgent must not be nil");
+  if (!NewAgent) LogFatalF("NewAgent must not be nil");
   parser_ = MakeParser(LenMsgLen, MinMsgLen, MaxMsgLen, LittleEndian);
   {
     std::lock_guard lk(mu_);
@@ -111,7 +111,7 @@ void TCPServer::OnAccept(error_code ec, tcp::socket socket) {
     if (!closing_ && IsTemporaryAcceptError(ec)) {
       using std::chrono::milliseconds;
       accept_delay_ = NextBackoff(accept_delay_, milliseconds(5), milliseconds(1000));
-      xlog::InfoF("accept error: {}; retrying in {}", ec.message(), accept_delay_);
+      LogInfoF("accept error: {}; retrying in {}", ec.message(), accept_delay_);
       if (!retry_timer_) retry_timer_.emplace(*strand_);
       retry_timer_->expires_after(accept_delay_);
       retry_timer_->async_wait([this](error_code) { Accept(); });
@@ -137,7 +137,7 @@ void TCPServer::OnAccept(error_code ec, tcp::socket socket) {
       lk.unlock();
       error_code ignored;
       socket.close(ignored);
-      xlog::Debug("too many connections", n, MaxConnNum);
+      LogDebugF("too many connections {} {}", n, MaxConnNum);
       return Accept();
     }
     conn = std::make_shared<TCPConn>(
@@ -188,16 +188,16 @@ void TCPServer::Close() {
   stopped.get_future().wait();
   std::unique_lock lk(mu_);
   cv_.wait(lk, [this] { return !accept_running_; });
-  xlog::InfoF("close tcp server step 1   conns len:{}", conns_.size());
+  LogInfoF("close tcp server step 1   conns len:{}", conns_.size());
   for (const auto& c : conns_) c->CloseSocket();
-  xlog::Info("close tcp server step 2");
+  LogInfoF("close tcp server step 2");
   conns_.clear();
   conns_gone_ = true;
   lk.unlock();
-  xlog::Info("close tcp server step 3");
+  LogInfoF("close tcp server step 3");
   lk.lock();
   cv_.wait(lk, [this] { return tasks_ == 0; });
-  xlog::Info("close tcp server step 4");
+  LogInfoF("close tcp server step 4");
 }
 
 // ---- TCPClient ----
@@ -208,18 +208,18 @@ void TCPClient::Start() {
   std::lock_guard lk(mu_);
   if (ConnNum <= 0) {
     ConnNum = 1;
-    xlog::InfoF("invalid ConnNum, reset to {}", ConnNum);
+    LogInfoF("invalid ConnNum, reset to {}", ConnNum);
   }
   if (ConnectInterval.count() <= 0) {
     ConnectInterval = std::chrono::seconds(3);
-    xlog::InfoF("invalid ConnectInterval, reset to {}", ConnectInterval);
+    LogInfoF("invalid ConnectInterval, reset to {}", ConnectInterval);
   }
   if (PendingWriteNum <= 0) {
     PendingWriteNum = 100;
-    xlog::InfoF("invalid PendingWriteNum, reset to {}", PendingWriteNum);
+    LogInfoF("invalid PendingWriteNum, reset to {}", PendingWriteNum);
   }
-  if (!NewAgent) xlog::Fatal("NewAgent must not be nil");
-  if (running_) xlog::Fatal("client is running");
+  if (!NewAgent) LogFatalF("NewAgent must not be nil");
+  if (running_) LogFatalF("client is running");
   running_ = true;
   close_flag_ = false;
   parser_ = MakeParser(LenMsgLen, MinMsgLen, MaxMsgLen, LittleEndian);
@@ -241,7 +241,7 @@ void TCPClient::ConnectTask() {
     auto results = resolver.resolve(host, port, ec);
     if (!ec) asio::connect(socket, results, ec);
     if (ec) {
-      xlog::InfoF("connect to {} error: {}", Addr, ec.message());
+      LogInfoF("connect to {} error: {}", Addr, ec.message());
       if (!WaitInterval()) return;
       continue;
     }

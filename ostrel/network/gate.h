@@ -1,0 +1,148 @@
+// The client-facing gate: starts the WebSocket and/or TCP server, makes one
+// agent per connection, decodes and routes each frame to the logic module, and
+// writes server frames back (LZ4 for large bodies).
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ostrel/chanrpc.h"
+#include "ostrel/module.h"
+#include "ostrel/network/conn.h"
+#include "ostrel/network/io_pool.h"
+#include "ostrel/network/processor.h"
+
+namespace ostrel::gate {
+
+// Per-connection state of the client dispatch; every field under its own lock.
+class AgentContext {
+ public:
+  std::any UserData() const {
+    std::lock_guard lk(mu_);
+    return user_data_;
+  }
+  void SetUserData(std::any v) {
+    std::lock_guard lk(mu_);
+    user_data_ = std::move(v);
+  }
+  std::uint32_t Sequence() const {
+    std::lock_guard lk(mu_);
+    return sequence_;
+  }
+  void SetSequence(std::uint32_t v) {
+    std::lock_guard lk(mu_);
+    sequence_ = v;
+  }
+  std::string LastMsgProtoName() const {
+    std::lock_guard lk(mu_);
+    return last_msg_proto_name_;
+  }
+  void SetLastMsgProtoName(std::string v) {
+    std::lock_guard lk(mu_);
+    last_msg_proto_name_ = std::move(v);
+  }
+  std::string CurrentMsgProtoName() const {
+    std::lock_guard lk(mu_);
+    return current_msg_proto_name_;
+  }
+  void SetCurrentMsgProtoName(std::string v) {
+    std::lock_guard lk(mu_);
+    current_msg_proto_name_ = std::move(v);
+  }
+  std::int32_t ErrorCount() const {
+    std::lock_guard lk(mu_);
+    return error_count_;
+  }
+  void SetErrorCount(std::int32_t v) {
+    std::lock_guard lk(mu_);
+    error_count_ = v;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::any user_data_;
+  std::uint32_t sequence_ = 0;
+  std::string last_msg_proto_name_;
+  std::string current_msg_proto_name_;
+  std::int32_t error_count_ = 0;
+};
+
+// (size before compression + 10, size sent + 10); (0, 0) when nothing was sent.
+using WriteSizes = std::pair<int, int>;
+
+// What the program sees of one client connection.
+class Agent {
+ public:
+  virtual ~Agent() = default;
+  virtual void Close() = 0;
+  virtual void Destroy() = 0;
+  virtual AgentContext& GetAgentContext() = 0;
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RealRemoteAddr() const = 0;
+  virtual std::string RealRemoteIp() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+  // The socket peer's IP (IPv6 included).
+  virtual std::string RemoteIp() const = 0;
+  virtual void SetUserData(std::any v) = 0;
+  virtual std::any UserData() const = 0;
+  // A body serialised (and, when compressedOutside, maybe LZ4-compressed to
+  // guessSize bytes) by the caller: broadcasts compress once for many agents.
+  virtual WriteSizes WriteBytes(bool compressedOutside, std::uint32_t guessSize,
+                                std::span<const std::uint8_t> data) = 0;
+  virtual WriteSizes WriteMsg(const google::protobuf::Message& msg) = 0;
+};
+
+// Bodies longer than this are compressed.
+inline constexpr std::size_t CompressSizeLimit = network::kCompressSizeLimit;
+// Called on every client write when set; set it before any module starts.
+inline std::function<void()> HookOnOpWrite;
+
+class Gate {
+ public:
+  int MaxConnNum = 0;
+  int PendingWriteNum = 0;
+  std::uint32_t MaxMsgLen = 0;
+  network::Processor* Processor = nullptr;   // absent: frames are read and dropped
+  chanrpc::Server* AgentChanRPC = nullptr;   // absent: no NewAgent / CloseAgent
+  std::string WSAddr;
+  std::chrono::milliseconds HTTPTimeout{0};
+  std::string CertFile, KeyFile;
+  std::string TCPAddr;
+  int LenMsgLen = 0;
+  bool LittleEndian = false;
+  // Peers allowed to name the client's real address (TCP preamble, WebSocket
+  // realRemoteAddr); empty trusts nobody.
+  std::vector<std::string> TrustedProxies;
+  network::IoPool* Pool = nullptr;  // null = the process's pool
+
+  // Starts the servers, waits for the close signal, closes them.
+  void Run(CloseSig& closeSig);
+  void OnDestroy() {}
+
+  // Bound ports, known once Run has started the servers (0 = none).
+  std::uint16_t WSPort() const { return ws_port_.load(); }
+  std::uint16_t TCPPort() const { return tcp_port_.load(); }
+  // Blocks until Run has started the servers (tests, benchmarks).
+  void WaitStarted() const;
+
+  std::shared_ptr<network::Agent> NewAgent(std::shared_ptr<network::Conn> conn);
+
+ private:
+  std::atomic<std::uint16_t> ws_port_{0}, tcp_port_{0};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool started_ = false;
+};
+
+}  // namespace ostrel::gate

@@ -1,0 +1,305 @@
+#include "ostrel/network/gate.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <thread>
+
+#include "cs_proto.pb.h"
+#include "ostrel/network/frame.h"
+#include "ostrel/network/net_test_util.h"
+
+namespace ostrel::gate {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::asio::ip::tcp;
+using network::Bytes;
+using AgentPtr = std::shared_ptr<Agent>;
+
+// A logic module stand-in: a call server whose calls run on one thread, and
+// a log of what reached it, in order.
+class Logic {
+ public:
+  explicit Logic(std::size_t capacity) : server_(capacity) {
+    server_.Register("NewAgent", [this](chanrpc::Values& a) {
+      Add("new", std::any_cast<AgentPtr>(a[0]));
+    });
+    server_.Register("CloseAgent", [this](chanrpc::Values& a) {
+      Add("close", std::any_cast<AgentPtr>(a[0]));
+    });
+    server_.Register(chanrpc::TypeId<net_proto::CSMsg>(), [this](chanrpc::Values& a) {
+      auto msg = std::any_cast<std::shared_ptr<net_proto::CSMsg>>(a[1]);
+      auto agent = std::any_cast<AgentPtr>(a[2]);
+      Add("msg:" + msg->head().msg() + ":" + std::to_string(std::any_cast<std::size_t>(a[0])),
+          agent);
+      if (echo_) agent->WriteMsg(*msg);
+    });
+  }
+  ~Logic() { Stop(); }
+
+  void Start() {
+    thread_ = std::thread([this] {
+      while (auto ci = server_.ChanCall().Pop()) server_.Exec(*ci);
+    });
+  }
+  void Stop() {
+    server_.Close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::vector<std::string> WaitEvents(std::size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return events_.size() >= n; });
+    return events_;
+  }
+  std::vector<AgentPtr> agents() {
+    std::lock_guard lk(mu_);
+    return agents_;
+  }
+
+  chanrpc::Server server_;
+  bool echo_ = true;
+
+ private:
+  void Add(std::string e, const AgentPtr& agent) {
+    std::lock_guard lk(mu_);
+    if (e == "new") agents_.push_back(agent);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  std::vector<AgentPtr> agents_;
+  std::thread thread_;
+};
+
+Bytes ClientFrame(const std::string& name, bool compress = false) {
+  net_proto::CSMsg m;
+  m.mutable_head()->set_msg(name);
+  const std::string s = m.SerializeAsString();
+  return network::EncodeClientFrame(
+      std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()), compress);
+}
+
+class WsClient {
+ public:
+  explicit WsClient(std::uint16_t port) : ws_(ioc_) {
+    ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ws_.handshake("127.0.0.1", "/ws?realRemoteAddr=1.2.3.4:5");
+    ws_.binary(true);
+  }
+  void Send(const Bytes& b) { ws_.write(boost::asio::buffer(b)); }
+  std::optional<Bytes> Read() {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws_.read(b, ec);
+    if (ec) return std::nullopt;
+    auto d = b.data();
+    const auto* p = static_cast<const std::uint8_t*>(d.data());
+    return Bytes(p, p + d.size());
+  }
+  void Close() { ws_.close(websocket::close_code::normal); }
+
+ private:
+  boost::asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+};
+
+class GateTest : public ::testing::Test {
+ protected:
+  void StartGate(std::size_t logic_capacity = 100, bool tcp = false) {
+    logic_ = std::make_unique<Logic>(logic_capacity);
+    processor_.Register<net_proto::CSMsg>();
+    processor_.SetRouter<net_proto::CSMsg>(&logic_->server_);
+    gate_.MaxConnNum = 100;
+    gate_.PendingWriteNum = 2000;
+    gate_.MaxMsgLen = network::kMaxMsgLen;
+    gate_.HTTPTimeout = std::chrono::seconds(10);
+    gate_.WSAddr = "127.0.0.1:0";
+    if (tcp) gate_.TCPAddr = "127.0.0.1:0";
+    gate_.LenMsgLen = 4;
+    gate_.LittleEndian = true;
+    gate_.Processor = &processor_;
+    gate_.AgentChanRPC = &logic_->server_;
+    gate_.Pool = &pool_;
+    run_ = std::thread([this] { gate_.Run(close_sig_); });
+    gate_.WaitStarted();
+  }
+  void TearDown() override {
+    close_sig_.Push(true);
+    if (run_.joinable()) run_.join();
+    if (logic_) logic_->Stop();
+  }
+
+  network::IoPool pool_{2};
+  network::protobuf::Processor processor_;
+  std::unique_ptr<Logic> logic_;
+  Gate gate_;
+  CloseSig close_sig_{1};
+  std::thread run_;
+};
+
+TEST_F(GateTest, NewAgentFirstCloseAgentLastEchoInOrder) {
+  StartGate();
+  logic_->Start();
+  {
+    WsClient c(gate_.WSPort());
+    c.Send(ClientFrame("one"));
+    c.Send(ClientFrame("two", /*compress=*/true));
+    c.Send(ClientFrame("three"));
+    for (const char* want : {"one", "two", "three"}) {
+      auto f = c.Read();
+      ASSERT_TRUE(f);
+      Bytes body;
+      ASSERT_EQ(network::DecodeServerFrame(*f, network::kMaxMsgLen, body), "");
+      net_proto::CSMsg m;
+      ASSERT_TRUE(m.ParseFromArray(body.data(), static_cast<int>(body.size())));
+      EXPECT_EQ(m.head().msg(), want);
+    }
+    c.Close();
+  }
+  // Body sizes: 2 checksum bytes + the encoded message (2 + 2 + name).
+  EXPECT_EQ(logic_->WaitEvents(5), (std::vector<std::string>{"new", "msg:one:9", "msg:two:9",
+                                                             "msg:three:11", "close"}));
+}
+
+TEST_F(GateTest, BusyLogicModuleParksReadsWithoutLoss) {
+  StartGate(/*logic_capacity=*/1);
+  WsClient c(gate_.WSPort());
+  for (int i = 0; i < 20; ++i) c.Send(ClientFrame(std::to_string(i)));
+  // Only now does the logic module start taking calls.
+  logic_->Start();
+  auto events = logic_->WaitEvents(21);
+  ASSERT_EQ(events.size(), 21u);
+  EXPECT_EQ(events[0], "new");
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(events[i + 1].substr(0, 4 + std::to_string(i).size() + 1),
+              "msg:" + std::to_string(i) + ":");
+  }
+}
+
+TEST_F(GateTest, BadFrameEndsOnlyThatConnection) {
+  StartGate();
+  logic_->Start();
+  WsClient good(gate_.WSPort());
+  WsClient bad(gate_.WSPort());
+  Bytes f = ClientFrame("x");
+  f.back() ^= 0x40;  // checksum mismatch
+  bad.Send(f);
+  EXPECT_FALSE(bad.Read());
+  good.Send(ClientFrame("still here"));
+  EXPECT_TRUE(good.Read());
+  // Two "new", the bad one's "close", the good one's message.
+  auto events = logic_->WaitEvents(4);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "close"), 1);
+}
+
+TEST_F(GateTest, ServerFramesCompressOnlyAbove384AndBroadcastsMatch) {
+  StartGate();
+  logic_->echo_ = false;
+  logic_->Start();
+  WsClient c1(gate_.WSPort()), c2(gate_.WSPort()), c3(gate_.WSPort());
+  logic_->WaitEvents(3);
+  auto agents = logic_->agents();
+  ASSERT_EQ(agents.size(), 3u);
+  AgentPtr a = agents[0];
+
+  struct Case {
+    std::size_t len;
+    bool outside;
+    std::uint32_t guess;
+    std::uint32_t want_slot;
+  } cases[] = {
+      {384, false, 0, 0},    // at the limit: plain
+      {385, false, 0, 385},  // above it and compressible: compressed
+      {1000, true, 0, 0},    // compressed outside with no guess: sent as is
+  };
+  for (const auto& cs : cases) {
+    const Bytes body(cs.len, 'a');
+    const WriteSizes sizes = a->WriteBytes(cs.outside, cs.guess, body);
+    auto f = c1.Read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(network::GetLE32(f->data() + 2), cs.want_slot) << cs.len;
+    EXPECT_EQ(sizes.first, static_cast<int>(cs.len + 10));
+    EXPECT_EQ(sizes.second, static_cast<int>(f->size() - 6 + 10));
+    if (cs.want_slot == 0) {
+      EXPECT_EQ(f->size(), cs.len + 6);
+    }
+  }
+
+  // A broadcast: compressed once, written to every agent, identical bytes.
+  const Bytes body(3000, 'b');
+  auto comp = network::Compress(true, body);
+  ASSERT_TRUE(comp.compressed);
+  for (const auto& ag : agents) {
+    ag->WriteBytes(true, static_cast<std::uint32_t>(body.size()), comp.bytes);
+  }
+  auto f1 = c1.Read(), f2 = c2.Read(), f3 = c3.Read();
+  ASSERT_TRUE(f1 && f2 && f3);
+  EXPECT_EQ(*f1, *f2);
+  EXPECT_EQ(*f1, *f3);
+  Bytes out;
+  ASSERT_EQ(network::DecodeServerFrame(*f1, network::kMaxMsgLen, out), "");
+  EXPECT_EQ(out, body);
+
+  // After Close the frame is dropped by the connection, yet sizes are reported.
+  a->Close();
+  net_proto::CSMsg m;
+  m.mutable_head()->set_msg("late");
+  EXPECT_NE(a->WriteMsg(m), (WriteSizes{0, 0}));
+  EXPECT_EQ(a->RemoteIp(), "127.0.0.1");
+}
+
+TEST_F(GateTest, TcpPreambleNotIPv4StillPairsNewAndClose) {
+  StartGate(100, /*tcp=*/true);
+  logic_->Start();
+  network::testing::Client c(gate_.TCPPort());
+  c.Send(network::testing::Preamble("[::1]:80"));
+  boost::system::error_code ec;
+  EXPECT_FALSE(c.ReadRecord(&ec));
+  EXPECT_EQ(logic_->WaitEvents(2), (std::vector<std::string>{"new", "close"}));
+
+  network::testing::Client ok(gate_.TCPPort());
+  Bytes b = network::testing::Preamble("10.0.0.1:1");
+  const Bytes f = ClientFrame("tcp");
+  Bytes rec = network::testing::Le32Record(std::string(f.begin(), f.end()));
+  b.insert(b.end(), rec.begin(), rec.end());
+  ok.Send(b);
+  auto r = ok.ReadRecord();
+  ASSERT_TRUE(r);
+  Bytes body;
+  ASSERT_EQ(network::DecodeServerFrame(*r, network::kMaxMsgLen, body), "");
+  net_proto::CSMsg m;
+  ASSERT_TRUE(m.ParseFromArray(body.data(), static_cast<int>(body.size())));
+  EXPECT_EQ(m.head().msg(), "tcp");
+}
+
+TEST(GateNoAddress, RunReturnsAfterCloseSignal) {
+  Gate g;
+  CloseSig sig(1);
+  std::thread t([&] { g.Run(sig); });
+  g.WaitStarted();
+  EXPECT_EQ(g.WSPort(), 0);
+  EXPECT_EQ(g.TCPPort(), 0);
+  sig.Push(true);
+  t.join();
+}
+
+TEST(AgentContextTest, FieldsStartEmpty) {
+  AgentContext ctx;
+  EXPECT_FALSE(ctx.UserData().has_value());
+  EXPECT_EQ(ctx.Sequence(), 0u);
+  EXPECT_EQ(ctx.ErrorCount(), 0);
+  ctx.SetSequence(7);
+  ctx.SetCurrentMsgProtoName("CSPing");
+  EXPECT_EQ(ctx.Sequence(), 7u);
+  EXPECT_EQ(ctx.CurrentMsgProtoName(), "CSPing");
+}
+
+}  // namespace
+}  // namespace ostrel::gate

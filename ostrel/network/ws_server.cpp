@@ -1,0 +1,483 @@
+#include "ostrel/network/ws_server.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "ostrel/log.h"
+
+namespace ostrel::network {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+class WsSessionBase;
+
+// State shared by the server and its sessions; sessions may outlive Close.
+struct WsCore {
+  IoPool* pool = nullptr;
+  std::size_t max_conn = 0;
+  std::size_t pending_write_num = 0;
+  std::uint32_t max_msg_len = 0;
+  std::chrono::milliseconds timeout{0};
+  NewAgentFunc new_agent;
+  std::shared_ptr<const TrustedProxies> trusted;
+  std::optional<asio::ssl::context> tls;
+  std::optional<tcp::acceptor> ln;
+  std::optional<asio::strand<asio::io_context::executor_type>> strand;
+  std::atomic<bool> closing{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<WsSessionBase>> conns;
+  bool conns_gone = false;
+  bool accept_running = false;
+  int tasks = 0;
+
+  void TaskDone() {
+    std::lock_guard lk(mu);
+    --tasks;
+    cv.notify_all();
+  }
+};
+
+class WsSessionBase : public QueuedConn {
+ public:
+  using QueuedConn::QueuedConn;
+  virtual void CloseSocket() = 0;
+  virtual std::shared_ptr<Agent> ReleaseAgent() = 0;
+};
+
+namespace {
+
+bool OriginAllowed(const http::request<http::empty_body>& req) {
+  const auto origin = req.find(http::field::origin);
+  if (origin == req.end()) return true;
+  auto u = boost::urls::parse_uri(origin->value());
+  if (!u) return false;
+  std::string host(u->encoded_host_and_port());
+  std::string want(req[http::field::host]);
+  if (host.size() != want.size()) return false;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(host[i])) !=
+        std::tolower(static_cast<unsigned char>(want[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class Stream>
+class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSession<Stream>> {
+ public:
+  template <class... Args>
+  WsSession(std::shared_ptr<WsCore> core, tcp::socket socket, Args&&... args)
+      : WsSessionBase(core->pending_write_num),
+        core_(std::move(core)),
+        ws_(std::move(socket), std::forward<Args>(args)...) {
+    error_code ec;
+    auto& s = beast::get_lowest_layer(ws_).socket();
+    local_ = s.local_endpoint(ec);
+    remote_ = s.remote_endpoint(ec);
+    s.set_option(tcp::no_delay(true), ec);
+    SetRealAddr(EndpointText(remote_), IpText(remote_.address()));
+  }
+
+  void Run() {
+    asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] { self->Handshake(); });
+  }
+
+  std::string WriteMsg(std::span<const Piece> pieces) override {
+    std::uint32_t total = 0;
+    for (const Piece& p : pieces) total += static_cast<std::uint32_t>(p.size());
+    if (total > core_->max_msg_len) {
+      return fmt::format("message too long c {}/{}", total, core_->max_msg_len);
+    }
+    if (total == 0) return "message too short";
+    PooledBuffer buf(total);
+    std::size_t at = 0;
+    for (const Piece& p : pieces) {
+      if (!p.empty()) std::memcpy(buf.data() + at, p.data(), p.size());
+      at += p.size();
+    }
+    Write(std::move(buf));
+    return {};
+  }
+  std::string LocalAddr() const override { return EndpointText(local_); }
+  std::string RemoteAddr() const override { return EndpointText(remote_); }
+  std::string RemoteIp() const override { return IpText(remote_.address()); }
+
+  void CloseSocket() override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->CloseNow(false); });
+  }
+  std::shared_ptr<Agent> ReleaseAgent() override { return std::move(agent_); }
+
+ private:
+  void KickWriter() override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->DoWrite(); });
+  }
+  void PostDestroySocket() override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->CloseNow(true); });
+  }
+
+  void CloseNow(bool abortive) {
+    auto& s = beast::get_lowest_layer(ws_).socket();
+    if (!s.is_open()) return;
+    error_code ec;
+    if (abortive) {
+      s.set_option(asio::socket_base::linger(true, 0), ec);
+    } else {
+      s.shutdown(asio::socket_base::shutdown_send, ec);
+    }
+    s.close(ec);
+  }
+
+  void Handshake() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      ReadRequest();
+    } else {
+      beast::get_lowest_layer(ws_).expires_after(core_->timeout);
+      ws_.next_layer().async_handshake(
+          asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+            if (ec) return self->CloseNow(false);
+            self->ReadRequest();
+          });
+    }
+  }
+
+  void ReadRequest() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    beast::get_lowest_layer(ws_).expires_after(core_->timeout);
+    http::async_read_header(ws_.next_layer(), http_buf_, *parser_,
+                            [self = this->shared_from_this()](error_code ec, std::size_t) {
+                              if (ec) return self->CloseNow(false);
+                              self->OnRequest();
+                            });
+  }
+
+  void Respond(http::status status, std::string text) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->keep_alive(false);
+    res->body() = std::move(text);
+    res->prepare_payload();
+    http::async_write(ws_.next_layer(), *res,
+                      [self = this->shared_from_this(), res](error_code, std::size_t) {
+                        self->CloseNow(false);
+                      });
+  }
+
+  void OnRequest() {
+    const auto& req = parser_->get();
+    const std::string_view target = req.target();
+    path_ = std::string(target.substr(0, target.find('?')));
+    if (path_ != "/ws") return Respond(http::status::not_found, "404 page not found\n");
+    if (req.method_string() != "GET") {
+      return Respond(http::status::method_not_allowed, "Method not allowed");
+    }
+    if (!websocket::is_upgrade(req)) return Respond(http::status::bad_request, "Bad Request");
+    if (!OriginAllowed(req)) return Respond(http::status::forbidden, "Forbidden");
+    auto parsed = boost::urls::parse_origin_form(target);
+    if (parsed) {
+      auto it = parsed->params().find("realRemoteAddr");
+      if (it != parsed->params().end()) claimed_ = (*it).value;
+    }
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout opt{};
+    opt.handshake_timeout = core_->timeout;
+    opt.idle_timeout = websocket::stream_base::none();
+    opt.keep_alive_pings = false;
+    ws_.set_option(opt);
+    ws_.read_message_max(core_->max_msg_len);
+    ws_.binary(true);
+    ws_.auto_fragment(false);
+    ws_.async_accept(req, [self = this->shared_from_this()](error_code ec) {
+      if (ec) {
+        LogDebugF("upgrade error: {}", ec.message());
+        return self->CloseNow(false);
+      }
+      self->OnUpgraded();
+    });
+  }
+
+  void OnUpgraded() {
+    parser_.reset();
+    http_buf_.clear();
+    http_buf_.shrink_to_fit();
+    if (claimed_.empty()) {
+      LogErrorF("parse remote addr error {}", path_);
+      return CloseNow(false);
+    }
+    auto self = this->shared_from_this();
+    {
+      std::unique_lock lk(core_->mu);
+      if (core_->conns_gone) {
+        lk.unlock();
+        return CloseNow(false);
+      }
+      if (core_->conns.size() >= core_->max_conn) {
+        const std::size_t n = core_->conns.size();
+        lk.unlock();
+        CloseNow(false);
+        LogDebugF("too many connections {} {}", n, core_->max_conn);
+        return;
+      }
+      core_->conns.insert(self);
+      ++core_->tasks;
+    }
+    if (core_->trusted && core_->trusted->Contains(remote_.address())) {
+      SetRemoteAddr(claimed_);
+    }
+    claimed_.clear();
+    agent_ = core_->new_agent(self);
+    Continue(agent_->Resume());
+  }
+
+  // Believed only for trusted proxies; an unusable claim leaves the IP empty.
+  void SetRemoteAddr(const std::string& text) {
+    const auto ip = HostIPv4(text);
+    SetRealAddr(text, ip ? *ip : std::string());
+  }
+
+  void Continue(ReadAction action) {
+    switch (action) {
+      case ReadAction::kContinue:
+        park_delay_ = {};
+        return ReadNext();
+      case ReadAction::kStop:
+        return Finish();
+      case ReadAction::kWait: {
+        using std::chrono::milliseconds;
+        park_delay_ = NextBackoff(park_delay_, milliseconds(1), milliseconds(50));
+        if (!park_timer_) park_timer_.emplace(ws_.get_executor());
+        park_timer_->expires_after(park_delay_);
+        park_timer_->async_wait([self = this->shared_from_this()](error_code) {
+          if (!beast::get_lowest_layer(self->ws_).socket().is_open()) return self->Finish();
+          self->Continue(self->agent_->Resume());
+        });
+        return;
+      }
+    }
+  }
+
+  void ReadNext() {
+    // An idle connection keeps no large buffer from an earlier message.
+    if (read_buf_.capacity() > 8192) read_buf_.shrink_to_fit();
+    ws_.async_read(read_buf_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (ec) {
+        if (!self->finished_) self->agent_->OnReadError(ReadStage::kMessage, ec.message());
+        return self->Finish();
+      }
+      auto data = self->read_buf_.data();
+      std::span<std::uint8_t> msg(static_cast<std::uint8_t*>(data.data()), data.size());
+      const ReadAction a = self->agent_->OnMessage(msg);
+      self->read_buf_.consume(self->read_buf_.size());
+      self->Continue(a);
+    });
+  }
+
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    Close();
+    auto self = this->shared_from_this();
+    {
+      std::lock_guard lk(core_->mu);
+      if (!core_->conns_gone) core_->conns.erase(self);
+    }
+    core_->pool->Blocking([self, core = core_] {
+      if (auto agent = self->ReleaseAgent()) agent->OnClose();
+      core->TaskDone();
+    });
+  }
+
+  void DoWrite() {
+    batch_.clear();
+    switch (TakeBatch(batch_, 1)) {
+      case Take::kIdle:
+        return;
+      case Take::kCloseMarker:
+        CloseNow(false);
+        MarkClosed();
+        return;
+      case Take::kBatch:
+        break;
+    }
+    ws_.async_write(asio::buffer(batch_[0].data(), batch_[0].size()),
+                    [self = this->shared_from_this()](error_code ec, std::size_t) {
+                      self->batch_.clear();
+                      if (ec) {
+                        self->CloseNow(false);
+                        self->MarkClosed();
+                        return;
+                      }
+                      self->DoWrite();
+                    });
+  }
+
+  std::shared_ptr<WsCore> core_;
+  websocket::stream<Stream> ws_;
+  tcp::endpoint local_, remote_;
+  beast::flat_buffer http_buf_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::string path_;
+  std::string claimed_;
+  std::shared_ptr<Agent> agent_;
+  beast::flat_buffer read_buf_;
+  std::vector<PooledBuffer> batch_;
+  std::optional<asio::steady_timer> park_timer_;
+  std::chrono::milliseconds park_delay_{0};
+  bool finished_ = false;
+};
+
+void AcceptLoop(std::shared_ptr<WsCore> core) {
+  core->ln->async_accept(asio::make_strand(core->pool->context()),
+                         [core](error_code ec, tcp::socket socket) {
+                           if (ec) {
+                             if (!core->closing && IsTemporaryAcceptError(ec)) {
+                               return AcceptLoop(core);
+                             }
+                             std::lock_guard lk(core->mu);
+                             core->accept_running = false;
+                             core->cv.notify_all();
+                             return;
+                           }
+                           if (core->tls) {
+                             std::make_shared<WsSession<beast::ssl_stream<beast::tcp_stream>>>(
+                                 core, std::move(socket), *core->tls)
+                                 ->Run();
+                           } else {
+                             std::make_shared<WsSession<beast::tcp_stream>>(core,
+                                                                            std::move(socket))
+                                 ->Run();
+                           }
+                           AcceptLoop(core);
+                         });
+}
+
+int SelectHttp11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                 unsigned int inlen, void*) {
+  static const unsigned char kProtos[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, kProtos, sizeof kProtos, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+WSServer::WSServer() : core_(std::make_shared<WsCore>()) {}
+WSServer::~WSServer() { Close(); }
+
+void WSServer::Start() {
+  WsCore& c = *core_;
+  c.pool = Pool ? Pool : &IoPool::Default();
+  c.strand.emplace(asio::make_strand(c.pool->context()));
+  const auto colon = Addr.rfind(':');
+  std::string host = colon == std::string::npos ? Addr : Addr.substr(0, colon);
+  const std::string port = colon == std::string::npos ? "" : Addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  error_code ec;
+  tcp::resolver resolver(c.pool->context());
+  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port, tcp::resolver::passive, ec);
+  if (!ec && results.empty()) ec = asio::error::host_not_found;
+  if (!ec) {
+    c.ln.emplace(*c.strand);
+    const tcp::endpoint ep = results.begin()->endpoint();
+    c.ln->open(ep.protocol(), ec);
+    if (!ec) c.ln->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) c.ln->bind(ep, ec);
+    if (!ec) c.ln->listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) LogFatalF("listen tcp {}: {}", Addr, ec.message());
+
+  if (MaxConnNum <= 0) {
+    MaxConnNum = 100;
+    LogWarningF("invalid MaxConnNum, reset to {}", MaxConnNum);
+  }
+  if (PendingWriteNum <= 0) {
+    PendingWriteNum = 100;
+    LogWarningF("invalid PendingWriteNum, reset to {}", PendingWriteNum);
+  }
+  if (MaxMsgLen == 0) {
+    MaxMsgLen = 4096;
+    LogWarningF("invalid MaxMsgLen, reset to {}", MaxMsgLen);
+  }
+  if (HTTPTimeout.count() <= 0) {
+    HTTPTimeout = std::chrono::seconds(10);
+    LogWarningF("invalid HTTPTimeout, reset to {}", HTTPTimeout);
+  }
+  if (!NewAgent) LogFatalF("NewAgent must not be nil");
+
+  if (!CertFile.empty() || !KeyFile.empty()) {
+    c.tls.emplace(asio::ssl::context::tls_server);
+    error_code tls_ec;
+    c.tls->use_certificate_chain_file(CertFile, tls_ec);
+    if (!tls_ec) c.tls->use_private_key_file(KeyFile, asio::ssl::context::pem, tls_ec);
+    if (tls_ec) LogFatalF("{}", tls_ec.message());
+    SSL_CTX_set_alpn_select_cb(c.tls->native_handle(), SelectHttp11, nullptr);
+  }
+  c.max_conn = static_cast<std::size_t>(MaxConnNum);
+  c.pending_write_num = static_cast<std::size_t>(PendingWriteNum);
+  c.max_msg_len = MaxMsgLen;
+  c.timeout = HTTPTimeout;
+  c.new_agent = NewAgent;
+  c.trusted = Trusted;
+  {
+    std::lock_guard lk(c.mu);
+    c.accept_running = true;
+  }
+  asio::post(*c.strand, [core = core_] { AcceptLoop(core); });
+}
+
+std::uint16_t WSServer::Port() const {
+  error_code ec;
+  return core_->ln ? core_->ln->local_endpoint(ec).port() : 0;
+}
+
+std::size_t WSServer::ConnCount() const {
+  std::lock_guard lk(core_->mu);
+  return core_->conns.size();
+}
+
+void WSServer::Close() {
+  WsCore& c = *core_;
+  if (!c.ln || c.closing.exchange(true)) return;
+  std::promise<void> stopped;
+  asio::post(*c.strand, [&c, &stopped] {
+    error_code ignored;
+    c.ln->close(ignored);
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+  std::unique_lock lk(c.mu);
+  c.cv.wait(lk, [&c] { return !c.accept_running; });
+  for (const auto& s : c.conns) s->CloseSocket();
+  c.conns.clear();
+  c.conns_gone = true;
+  c.cv.wait(lk, [&c] { return c.tasks == 0; });
+}
+
+}  // namespace ostrel::network
