@@ -200,9 +200,7 @@ BsonReader BsonField::Array() const {
 
 // ---- BsonReader ----
 
-BsonReader::BsonReader(const bson_t* doc) {
-  valid_ = doc != nullptr && bson_iter_init(&it_, doc);
-}
+BsonReader::BsonReader(const bson_t* doc) { valid_ = doc != nullptr && bson_iter_init(&it_, doc); }
 
 BsonReader::Iterator BsonReader::begin() const {
   Iterator i;

@@ -244,11 +244,15 @@ BsonWriter& BsonWriter::Put(std::string_view key, const T& v) {
     return Put(key, static_cast<std::underlying_type_t<T>>(v));
   } else if constexpr (std::is_integral_v<T>) {
     if constexpr (std::is_signed_v<T>) {
-      if constexpr (sizeof(T) <= 4) return Int32(key, v);
-      else return Int64(key, v);
+      if constexpr (sizeof(T) <= 4)
+        return Int32(key, v);
+      else
+        return Int64(key, v);
     } else {
-      if constexpr (sizeof(T) <= 4) return UInt32(key, v);
-      else return UInt64(key, v);
+      if constexpr (sizeof(T) <= 4)
+        return UInt32(key, v);
+      else
+        return UInt64(key, v);
     }
   } else if constexpr (std::is_floating_point_v<T>) {
     return Double(key, v);
@@ -276,11 +280,15 @@ void BsonField::Read(T& out) const {
     out = static_cast<T>(u);
   } else if constexpr (std::is_integral_v<T>) {
     if constexpr (std::is_signed_v<T>) {
-      if constexpr (sizeof(T) <= 4) out = static_cast<T>(Int32());
-      else out = Int64();
+      if constexpr (sizeof(T) <= 4)
+        out = static_cast<T>(Int32());
+      else
+        out = Int64();
     } else {
-      if constexpr (sizeof(T) <= 4) out = static_cast<T>(UInt32());
-      else out = UInt64();
+      if constexpr (sizeof(T) <= 4)
+        out = static_cast<T>(UInt32());
+      else
+        out = UInt64();
     }
   } else if constexpr (std::is_floating_point_v<T>) {
     out = static_cast<T>(Double());

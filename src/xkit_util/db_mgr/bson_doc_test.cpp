@@ -35,25 +35,37 @@ void ToBson(const Inner& r, BsonWriter& w) { w.Put("N", r.N).Put("S", r.S); }
 void FromBson(const BsonReader& r, Inner& out) {
   out = {};
   for (const BsonField& f : r) {
-    if (f.Key() == "N") f.Read(out.N);
-    else if (f.Key() == "S") f.Read(out.S);
+    if (f.Key() == "N")
+      f.Read(out.N);
+    else if (f.Key() == "S")
+      f.Read(out.S);
   }
 }
 
 void ToBson(const Outer& r, BsonWriter& w) {
-  w.Put("Id", r.Id).Put("UD", r.Uuid).Put("Ct", r.Count).Put("One", r.One).Put("Many", r.Many).Put(
-      "Days", r.Days);
+  w.Put("Id", r.Id)
+      .Put("UD", r.Uuid)
+      .Put("Ct", r.Count)
+      .Put("One", r.One)
+      .Put("Many", r.Many)
+      .Put("Days", r.Days);
 }
 void FromBson(const BsonReader& r, Outer& out) {
   out = {};
   for (const BsonField& f : r) {
     const std::string_view k = f.Key();
-    if (k == "Id") f.Read(out.Id);
-    else if (k == "UD") f.Read(out.Uuid);
-    else if (k == "Ct") f.Read(out.Count);
-    else if (k == "One") f.Read(out.One);
-    else if (k == "Many") f.Read(out.Many);
-    else if (k == "Days") f.Read(out.Days);
+    if (k == "Id")
+      f.Read(out.Id);
+    else if (k == "UD")
+      f.Read(out.Uuid);
+    else if (k == "Ct")
+      f.Read(out.Count);
+    else if (k == "One")
+      f.Read(out.One);
+    else if (k == "Many")
+      f.Read(out.Many);
+    else if (k == "Days")
+      f.Read(out.Days);
   }
 }
 
@@ -85,11 +97,11 @@ TEST(BsonWriter, StoresEachCppTypeAsItsDocumentedBsonType) {
 
   const bson_t* b = doc.get();
   const std::vector<std::pair<const char*, bson_type_t>> want = {
-      {"i32", BSON_TYPE_INT32},   {"i64", BSON_TYPE_INT64},   {"u32", BSON_TYPE_INT64},
-      {"u64", BSON_TYPE_INT64},   {"d", BSON_TYPE_DOUBLE},    {"b", BSON_TYPE_BOOL},
-      {"s", BSON_TYPE_UTF8},      {"lit", BSON_TYPE_UTF8},    {"oid", BSON_TYPE_OID},
+      {"i32", BSON_TYPE_INT32},    {"i64", BSON_TYPE_INT64},   {"u32", BSON_TYPE_INT64},
+      {"u64", BSON_TYPE_INT64},    {"d", BSON_TYPE_DOUBLE},    {"b", BSON_TYPE_BOOL},
+      {"s", BSON_TYPE_UTF8},       {"lit", BSON_TYPE_UTF8},    {"oid", BSON_TYPE_OID},
       {"doc", BSON_TYPE_DOCUMENT}, {"doc.x", BSON_TYPE_INT32}, {"arr", BSON_TYPE_ARRAY},
-      {"arr.1", BSON_TYPE_UTF8},  {"nil", BSON_TYPE_NULL},
+      {"arr.1", BSON_TYPE_UTF8},   {"nil", BSON_TYPE_NULL},
   };
   for (const auto& [key, type] : want) EXPECT_EQ(TypeOf(b, key), type) << key;
 
@@ -157,8 +169,9 @@ TEST(BsonReader, ReadsNumbersAcrossStoredTypes) {
       {"int32 7", [](bson_t* b) { BSON_APPEND_INT32(b, "v", 7); }, 7, 7, 7, 7, 7.0, true},
       {"int32 -1", [](bson_t* b) { BSON_APPEND_INT32(b, "v", -1); }, -1, -1, 4294967295u, kUMax,
        -1.0, true},
-      {"int64 2^32+3 keeps the low bits", [](bson_t* b) { BSON_APPEND_INT64(b, "v", (1LL << 32) + 3); },
-       3, (1LL << 32) + 3, 3, (1ULL << 32) + 3, 4294967299.0, true},
+      {"int64 2^32+3 keeps the low bits",
+       [](bson_t* b) { BSON_APPEND_INT64(b, "v", (1LL << 32) + 3); }, 3, (1LL << 32) + 3, 3,
+       (1ULL << 32) + 3, 4294967299.0, true},
       {"int64 -2 as uint64 bits", [](bson_t* b) { BSON_APPEND_INT64(b, "v", -2); }, -2, -2,
        4294967294u, kUMax - 1, -2.0, true},
       {"double 3.9 truncates", [](bson_t* b) { BSON_APPEND_DOUBLE(b, "v", 3.9); }, 3, 3, 3, 3, 3.9,
@@ -198,8 +211,8 @@ TEST(BsonReader, ReadsNumbersAcrossStoredTypes) {
 }
 
 TEST(BsonRecords, NestedRoundTrip) {
-  const Outer rec{4000000000u, 0x8000000000000001ULL, -7, {1, "one"}, {{2, "two"}, {3, ""}},
-                  {30, 20, 10}};
+  const Outer rec{4000000000u, 0x8000000000000001ULL, -7,
+                  {1, "one"},  {{2, "two"}, {3, ""}}, {30, 20, 10}};
   const BsonDoc doc = db_mgr::ToBsonDoc(rec);
   EXPECT_EQ(db_mgr::FromBsonDoc<Outer>(doc.get()), rec) << doc.Json();
 
@@ -230,7 +243,8 @@ TEST(BsonRecords, MissingUnknownAndMistypedFieldsReadAsZero) {
 
 TEST(BsonReader, DamagedNestedLengthStopsInsteadOfOverreading) {
   const BsonDoc good = db_mgr::ToBsonDoc(Outer{1, 2, 3, {4, "four"}, {}, {}});
-  std::vector<uint8_t> bytes(bson_get_data(good.get()), bson_get_data(good.get()) + good.get()->len);
+  std::vector<uint8_t> bytes(bson_get_data(good.get()),
+                             bson_get_data(good.get()) + good.get()->len);
   // Find the nested document "One" and make its length run past the end.
   const char key[] = "One";
   auto pos = std::search(bytes.begin(), bytes.end(), key, key + sizeof key);
