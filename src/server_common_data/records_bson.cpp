@@ -2,240 +2,123 @@
 
 namespace common_struct_data {
 
-using db_mgr::BsonField;
+using db_mgr::BsonKey;
+using db_mgr::BsonKeys;
 using db_mgr::BsonReader;
 using db_mgr::BsonWriter;
 
-void ToBson(const MLString& rec, BsonWriter& w) {
-  w.Put("A", rec.Type).Put("B", rec.Value).Put("C", rec.Params);
-}
-
-void FromBson(const BsonReader& r, MLString& out) {
-  out = {};
-  for (const BsonField& f : r) {
-    const std::string_view k = f.Key();
-    if (k == "A")
-      f.Read(out.Type);
-    else if (k == "B")
-      f.Read(out.Value);
-    else if (k == "C")
-      f.Read(out.Params);
-  }
-}
-
-void ToBson(const AnyPropData& rec, BsonWriter& w) {
-  w.Put("Tp", rec.Type).Put("ID", rec.ConfigId).Put("UD", rec.Uuid).Put("Ct", rec.Count);
-}
-
-void FromBson(const BsonReader& r, AnyPropData& out) {
-  out = {};
-  for (const BsonField& f : r) {
-    const std::string_view k = f.Key();
-    if (k == "Tp")
-      f.Read(out.Type);
-    else if (k == "ID")
-      f.Read(out.ConfigId);
-    else if (k == "UD")
-      f.Read(out.Uuid);
-    else if (k == "Ct")
-      f.Read(out.Count);
-  }
-}
-
-void ToBson(const RewardData& rec, BsonWriter& w) { w.Put("List", rec.List); }
-
-void FromBson(const BsonReader& r, RewardData& out) {
-  out = {};
-  for (const BsonField& f : r) {
-    if (f.Key() == "List") f.Read(out.List);
-  }
-}
-
-void ToBson(const RewardNoticeData& rec, BsonWriter& w) {
-  w.Put("Type", rec.Type)
-      .Put("Title", rec.Title)
-      .Put("Reward", rec.Reward)
-      .Put("CT", rec.CreateTime);
-}
-
-void FromBson(const BsonReader& r, RewardNoticeData& out) {
-  out = {};
-  for (const BsonField& f : r) {
-    const std::string_view k = f.Key();
-    if (k == "Type")
-      f.Read(out.Type);
-    else if (k == "Title")
-      f.Read(out.Title);
-    else if (k == "Reward")
-      f.Read(out.Reward);
-    else if (k == "CT")
-      f.Read(out.CreateTime);
-  }
-}
-
-void ToBson(const Pair& rec, BsonWriter& w) { w.Put("First", rec.First).Put("Second", rec.Second); }
-
-void FromBson(const BsonReader& r, Pair& out) {
-  out = {};
-  for (const BsonField& f : r) {
-    const std::string_view k = f.Key();
-    if (k == "First")
-      f.Read(out.First);
-    else if (k == "Second")
-      f.Read(out.Second);
-  }
-}
-
-void ToBson(const UserDisplayData& rec, BsonWriter& w) {
-  w.Put("A", rec.UserUuid)
-      .Put("B", rec.UserName)
-      .Put("C", rec.UserLevel)
-      .Put("D", rec.AvatarID)
-      .Put("S", rec.Seed);
-}
-
-void FromBson(const BsonReader& r, UserDisplayData& out) {
-  out = {};
-  for (const BsonField& f : r) {
-    const std::string_view k = f.Key();
-    if (k == "A")
-      f.Read(out.UserUuid);
-    else if (k == "B")
-      f.Read(out.UserName);
-    else if (k == "C")
-      f.Read(out.UserLevel);
-    else if (k == "D")
-      f.Read(out.AvatarID);
-    else if (k == "S")
-      f.Read(out.Seed);
-  }
-}
-
-void ToBson(const BackgroundShowMessage& rec, BsonWriter& w) {
-  w.Put("Lang", rec.LanguageType)
-      .Put("Title", rec.Title)
-      .Put("SubTitle", rec.SubTitle)
-      .Put("Content", rec.Content)
-      .Put("Sign", rec.Sign);
-}
-
-void FromBson(const BsonReader& r, BackgroundShowMessage& out) {
-  out = {};
-  for (const BsonField& f : r) {
-    const std::string_view k = f.Key();
-    if (k == "Lang")
-      f.Read(out.LanguageType);
-    else if (k == "Title")
-      f.Read(out.Title);
-    else if (k == "SubTitle")
-      f.Read(out.SubTitle);
-    else if (k == "Content")
-      f.Read(out.Content);
-    else if (k == "Sign")
-      f.Read(out.Sign);
-  }
-}
-
 namespace {
 
-// The white- and black-list items share their layout.
-template <typename Item>
-void ItemToBson(const Item& rec, BsonWriter& w) {
-  w.Put("Ip", rec.Ip).Put("Desc", rec.Desc);
-}
+constexpr BsonKeys kMLString{
+    BsonKey{"A", &MLString::Type},
+    BsonKey{"B", &MLString::Value},
+    BsonKey{"C", &MLString::Params},
+};
 
-template <typename Item>
-void ItemFromBson(const BsonReader& r, Item& out) {
-  out = {};
-  for (const BsonField& f : r) {
-    const std::string_view k = f.Key();
-    if (k == "Ip")
-      f.Read(out.Ip);
-    else if (k == "Desc")
-      f.Read(out.Desc);
-  }
-}
+constexpr BsonKeys kAnyPropData{
+    BsonKey{"Tp", &AnyPropData::Type},
+    BsonKey{"ID", &AnyPropData::ConfigId},
+    BsonKey{"UD", &AnyPropData::Uuid},
+    BsonKey{"Ct", &AnyPropData::Count},
+};
 
-template <typename List>
-void ListFromBson(const BsonReader& r, List& out) {
-  out = {};
-  for (const BsonField& f : r) {
-    if (f.Key() == "ItemList") f.Read(out.ItemList);
-  }
-}
+constexpr BsonKeys kRewardData{BsonKey{"List", &RewardData::List}};
+
+constexpr BsonKeys kRewardNoticeData{
+    BsonKey{"Type", &RewardNoticeData::Type},
+    BsonKey{"Title", &RewardNoticeData::Title},
+    BsonKey{"Reward", &RewardNoticeData::Reward},
+    BsonKey{"CT", &RewardNoticeData::CreateTime},
+};
+
+constexpr BsonKeys kPair{BsonKey{"First", &Pair::First}, BsonKey{"Second", &Pair::Second}};
+
+constexpr BsonKeys kUserDisplayData{
+    BsonKey{"A", &UserDisplayData::UserUuid},  BsonKey{"B", &UserDisplayData::UserName},
+    BsonKey{"C", &UserDisplayData::UserLevel}, BsonKey{"D", &UserDisplayData::AvatarID},
+    BsonKey{"S", &UserDisplayData::Seed},
+};
+
+constexpr BsonKeys kBackgroundShowMessage{
+    BsonKey{"Lang", &BackgroundShowMessage::LanguageType},
+    BsonKey{"Title", &BackgroundShowMessage::Title},
+    BsonKey{"SubTitle", &BackgroundShowMessage::SubTitle},
+    BsonKey{"Content", &BackgroundShowMessage::Content},
+    BsonKey{"Sign", &BackgroundShowMessage::Sign},
+};
+
+constexpr BsonKeys kWhiteListItem{BsonKey{"Ip", &StcLoginWhiteListInfoItem::Ip},
+                                  BsonKey{"Desc", &StcLoginWhiteListInfoItem::Desc}};
+constexpr BsonKeys kWhiteList{BsonKey{"ItemList", &StcLoginWhiteListInfo::ItemList}};
+constexpr BsonKeys kBlackListItem{BsonKey{"Ip", &StcLoginBlackListInfoItem::Ip},
+                                  BsonKey{"Desc", &StcLoginBlackListInfoItem::Desc}};
+constexpr BsonKeys kBlackList{BsonKey{"ItemList", &StcLoginBlackListInfo::ItemList}};
+
+constexpr BsonKeys kImeiRecordOtherInfo{
+    BsonKey{"ChannelId", &ImeiRecordOtherInfo::ChannelId},
+    BsonKey{"CreateTime", &ImeiRecordOtherInfo::CreateTime},
+    BsonKey{"LastLoginTime", &ImeiRecordOtherInfo::LastLoginTime},
+    BsonKey{"OperatingSystem", &ImeiRecordOtherInfo::OperatingSystem},
+    BsonKey{"DeviceName", &ImeiRecordOtherInfo::DeviceName},
+    BsonKey{"DeviceModel", &ImeiRecordOtherInfo::DeviceModel},
+    BsonKey{"GraphicsDeviceVersion", &ImeiRecordOtherInfo::GraphicsDeviceVersion},
+    BsonKey{"Score", &ImeiRecordOtherInfo::Score},
+};
+
+constexpr BsonKeys kCollectionImeiRecordInfo{
+    BsonKey{"Imei", &CollectionImeiRecordInfo::Imei},
+    BsonKey{"LastUpdateTime", &CollectionImeiRecordInfo::LastUpdateTime},
+    BsonKey{"OtherDataList", &CollectionImeiRecordInfo::OtherDataList},
+    BsonKey{"OnlineDayRecord", &CollectionImeiRecordInfo::OnlineDayRecord},
+    BsonKey{"CreateAt", &CollectionImeiRecordInfo::CreateAt},
+    BsonKey{"UpdateAt", &CollectionImeiRecordInfo::UpdateAt},
+};
 
 }  // namespace
 
-void ToBson(const StcLoginWhiteListInfoItem& rec, BsonWriter& w) { ItemToBson(rec, w); }
-void FromBson(const BsonReader& r, StcLoginWhiteListInfoItem& out) { ItemFromBson(r, out); }
-void ToBson(const StcLoginWhiteListInfo& rec, BsonWriter& w) { w.Put("ItemList", rec.ItemList); }
-void FromBson(const BsonReader& r, StcLoginWhiteListInfo& out) { ListFromBson(r, out); }
+void ToBson(const MLString& rec, BsonWriter& w) { kMLString.Write(rec, w); }
+void FromBson(const BsonReader& r, MLString& out) { kMLString.Read(r, out); }
 
-void ToBson(const StcLoginBlackListInfoItem& rec, BsonWriter& w) { ItemToBson(rec, w); }
-void FromBson(const BsonReader& r, StcLoginBlackListInfoItem& out) { ItemFromBson(r, out); }
-void ToBson(const StcLoginBlackListInfo& rec, BsonWriter& w) { w.Put("ItemList", rec.ItemList); }
-void FromBson(const BsonReader& r, StcLoginBlackListInfo& out) { ListFromBson(r, out); }
+void ToBson(const AnyPropData& rec, BsonWriter& w) { kAnyPropData.Write(rec, w); }
+void FromBson(const BsonReader& r, AnyPropData& out) { kAnyPropData.Read(r, out); }
 
-void ToBson(const ImeiRecordOtherInfo& rec, BsonWriter& w) {
-  w.Put("ChannelId", rec.ChannelId)
-      .Put("CreateTime", rec.CreateTime)
-      .Put("LastLoginTime", rec.LastLoginTime)
-      .Put("OperatingSystem", rec.OperatingSystem)
-      .Put("DeviceName", rec.DeviceName)
-      .Put("DeviceModel", rec.DeviceModel)
-      .Put("GraphicsDeviceVersion", rec.GraphicsDeviceVersion)
-      .Put("Score", rec.Score);
+void ToBson(const RewardData& rec, BsonWriter& w) { kRewardData.Write(rec, w); }
+void FromBson(const BsonReader& r, RewardData& out) { kRewardData.Read(r, out); }
+
+void ToBson(const RewardNoticeData& rec, BsonWriter& w) { kRewardNoticeData.Write(rec, w); }
+void FromBson(const BsonReader& r, RewardNoticeData& out) { kRewardNoticeData.Read(r, out); }
+
+void ToBson(const Pair& rec, BsonWriter& w) { kPair.Write(rec, w); }
+void FromBson(const BsonReader& r, Pair& out) { kPair.Read(r, out); }
+
+void ToBson(const UserDisplayData& rec, BsonWriter& w) { kUserDisplayData.Write(rec, w); }
+void FromBson(const BsonReader& r, UserDisplayData& out) { kUserDisplayData.Read(r, out); }
+
+void ToBson(const BackgroundShowMessage& rec, BsonWriter& w) {
+  kBackgroundShowMessage.Write(rec, w);
+}
+void FromBson(const BsonReader& r, BackgroundShowMessage& out) {
+  kBackgroundShowMessage.Read(r, out);
 }
 
-void FromBson(const BsonReader& r, ImeiRecordOtherInfo& out) {
-  out = {};
-  for (const BsonField& f : r) {
-    const std::string_view k = f.Key();
-    if (k == "ChannelId")
-      f.Read(out.ChannelId);
-    else if (k == "CreateTime")
-      f.Read(out.CreateTime);
-    else if (k == "LastLoginTime")
-      f.Read(out.LastLoginTime);
-    else if (k == "OperatingSystem")
-      f.Read(out.OperatingSystem);
-    else if (k == "DeviceName")
-      f.Read(out.DeviceName);
-    else if (k == "DeviceModel")
-      f.Read(out.DeviceModel);
-    else if (k == "GraphicsDeviceVersion")
-      f.Read(out.GraphicsDeviceVersion);
-    else if (k == "Score")
-      f.Read(out.Score);
-  }
-}
+void ToBson(const StcLoginWhiteListInfoItem& rec, BsonWriter& w) { kWhiteListItem.Write(rec, w); }
+void FromBson(const BsonReader& r, StcLoginWhiteListInfoItem& out) { kWhiteListItem.Read(r, out); }
+void ToBson(const StcLoginWhiteListInfo& rec, BsonWriter& w) { kWhiteList.Write(rec, w); }
+void FromBson(const BsonReader& r, StcLoginWhiteListInfo& out) { kWhiteList.Read(r, out); }
+
+void ToBson(const StcLoginBlackListInfoItem& rec, BsonWriter& w) { kBlackListItem.Write(rec, w); }
+void FromBson(const BsonReader& r, StcLoginBlackListInfoItem& out) { kBlackListItem.Read(r, out); }
+void ToBson(const StcLoginBlackListInfo& rec, BsonWriter& w) { kBlackList.Write(rec, w); }
+void FromBson(const BsonReader& r, StcLoginBlackListInfo& out) { kBlackList.Read(r, out); }
+
+void ToBson(const ImeiRecordOtherInfo& rec, BsonWriter& w) { kImeiRecordOtherInfo.Write(rec, w); }
+void FromBson(const BsonReader& r, ImeiRecordOtherInfo& out) { kImeiRecordOtherInfo.Read(r, out); }
 
 void ToBson(const CollectionImeiRecordInfo& rec, BsonWriter& w) {
-  w.Put("Imei", rec.Imei)
-      .Put("LastUpdateTime", rec.LastUpdateTime)
-      .Put("OtherDataList", rec.OtherDataList)
-      .Put("OnlineDayRecord", rec.OnlineDayRecord)
-      .Put("CreateAt", rec.CreateAt)
-      .Put("UpdateAt", rec.UpdateAt);
+  kCollectionImeiRecordInfo.Write(rec, w);
 }
-
 void FromBson(const BsonReader& r, CollectionImeiRecordInfo& out) {
-  out = {};
-  for (const BsonField& f : r) {
-    const std::string_view k = f.Key();
-    if (k == "Imei")
-      f.Read(out.Imei);
-    else if (k == "LastUpdateTime")
-      f.Read(out.LastUpdateTime);
-    else if (k == "OtherDataList")
-      f.Read(out.OtherDataList);
-    else if (k == "OnlineDayRecord")
-      f.Read(out.OnlineDayRecord);
-    else if (k == "CreateAt")
-      f.Read(out.CreateAt);
-    else if (k == "UpdateAt")
-      f.Read(out.UpdateAt);
-  }
+  kCollectionImeiRecordInfo.Read(r, out);
 }
 
 }  // namespace common_struct_data

@@ -227,26 +227,15 @@ struct StoredPlayerPart {
   bool operator==(const StoredPlayerPart&) const = default;
 };
 
-void ToBson(const StoredPlayerPart& r, db_mgr::BsonWriter& w) {
-  w.Put("ServerGameID", r.ServerGameID)
-      .Put("Card", r.Card)
-      .Put("Notices", r.Notices)
-      .Put("White", r.White);
-}
-
+constexpr db_mgr::BsonKeys kStoredPlayerPartKeys{
+    db_mgr::BsonKey{"ServerGameID", &StoredPlayerPart::ServerGameID},
+    db_mgr::BsonKey{"Card", &StoredPlayerPart::Card},
+    db_mgr::BsonKey{"Notices", &StoredPlayerPart::Notices},
+    db_mgr::BsonKey{"White", &StoredPlayerPart::White},
+};
+void ToBson(const StoredPlayerPart& r, db_mgr::BsonWriter& w) { kStoredPlayerPartKeys.Write(r, w); }
 void FromBson(const db_mgr::BsonReader& r, StoredPlayerPart& out) {
-  out = {};
-  for (const db_mgr::BsonField& f : r) {
-    const std::string_view k = f.Key();
-    if (k == "ServerGameID")
-      f.Read(out.ServerGameID);
-    else if (k == "Card")
-      f.Read(out.Card);
-    else if (k == "Notices")
-      f.Read(out.Notices);
-    else if (k == "White")
-      f.Read(out.White);
-  }
+  kStoredPlayerPartKeys.Read(r, out);
 }
 
 TEST_F(RecordsBsonMongoTest, StoredFormIsAcceptedQueriedAndReadBack) {

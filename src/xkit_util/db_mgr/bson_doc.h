@@ -21,6 +21,7 @@
 // argument-dependent lookup):
 //   void ToBson(const T& rec, db_mgr::BsonWriter& w);        // appends fields
 //   void FromBson(const db_mgr::BsonReader& r, T& out);      // resets out
+// BsonKeys lists a record's stored keys once for both directions.
 #pragma once
 
 #include <bson/bson.h>
@@ -29,6 +30,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -198,6 +200,32 @@ class BsonReader {
   bool valid_ = false;
 };
 
+// One stored key of a record and the member it holds.
+template <typename T, typename M>
+struct BsonKey {
+  std::string_view key;
+  M T::*member;
+};
+
+// The stored keys of a record, in document order:
+//   constexpr db_mgr::BsonKeys kPairKeys{db_mgr::BsonKey{"First", &Pair::First}, ...};
+// Write appends every member under its key; Read resets the record and
+// fills the members whose keys the document holds.
+template <typename T, typename... Ms>
+class BsonKeys {
+ public:
+  constexpr explicit BsonKeys(BsonKey<T, Ms>... keys) : keys_(keys...) {}
+
+  void Write(const T& rec, BsonWriter& w) const {
+    std::apply([&](const auto&... k) { (w.Put(k.key, rec.*(k.member)), ...); }, keys_);
+  }
+
+  void Read(const BsonReader& r, T& out) const;
+
+ private:
+  std::tuple<BsonKey<T, Ms>...> keys_;
+};
+
 // The document of a record, and a record read from a document.
 template <typename T>
 BsonDoc ToBsonDoc(const T& rec) {
@@ -301,6 +329,19 @@ void BsonField::Read(T& out) const {
     for (const BsonField& e : Array()) e.Read(out.emplace_back());
   } else {
     FromBson(Doc(), out);
+  }
+}
+
+template <typename T, typename... Ms>
+void BsonKeys<T, Ms...>::Read(const BsonReader& r, T& out) const {
+  out = T{};
+  for (const BsonField& f : r) {
+    const std::string_view name = f.Key();
+    std::apply(
+        [&](const auto&... k) {
+          (void)((name == k.key ? (f.Read(out.*(k.member)), true) : false) || ...);
+        },
+        keys_);
   }
 }
 

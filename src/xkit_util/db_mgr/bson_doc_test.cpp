@@ -31,16 +31,11 @@ struct Outer {
   bool operator==(const Outer&) const = default;
 };
 
-void ToBson(const Inner& r, BsonWriter& w) { w.Put("N", r.N).Put("S", r.S); }
-void FromBson(const BsonReader& r, Inner& out) {
-  out = {};
-  for (const BsonField& f : r) {
-    if (f.Key() == "N")
-      f.Read(out.N);
-    else if (f.Key() == "S")
-      f.Read(out.S);
-  }
-}
+// Inner lists its keys once; Outer spells both directions out by hand.
+constexpr db_mgr::BsonKeys kInnerKeys{db_mgr::BsonKey{"N", &Inner::N},
+                                      db_mgr::BsonKey{"S", &Inner::S}};
+void ToBson(const Inner& r, BsonWriter& w) { kInnerKeys.Write(r, w); }
+void FromBson(const BsonReader& r, Inner& out) { kInnerKeys.Read(r, out); }
 
 void ToBson(const Outer& r, BsonWriter& w) {
   w.Put("Id", r.Id)
