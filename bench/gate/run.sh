@@ -29,4 +29,10 @@ for conns in 100 1000; do
     echo "conns=$conns body=$body bare=$b gate=$g ratio=$(python3 -c "print(f'{$g/$b:.2f}')")"
   done
 done
-"$bin/gate_load" --port "$gate_port" --conns 1000 --idle --pid "$gate_pid"
+# A fresh gate, so memory freed by the runs above does not hide the growth.
+kill "$gate_pid" 2>/dev/null || true
+wait "$gate_pid" 2>/dev/null || true
+idle_port=$(free_port)
+"$bin/gate_echo" "127.0.0.1:$idle_port" >/dev/null & gate_pid=$!
+sleep 1
+"$bin/gate_load" --port "$idle_port" --conns 1000 --idle --pid "$gate_pid"
