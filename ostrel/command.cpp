@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "ostrel/log.h"
+
 namespace ostrel {
 namespace {
 std::mutex g_mu;
@@ -12,7 +14,13 @@ std::vector<CommandEntry>& Table() {
 }  // namespace
 
 void AddCommand(CommandEntry e) {
-  std::lock_guard lk(g_mu);
+  std::unique_lock lk(g_mu);
+  for (const auto& c : Table()) {
+    if (c.name == e.name) {
+      lk.unlock();
+      LogFatalF("command {} is already registered", e.name);
+    }
+  }
   Table().push_back(std::move(e));
 }
 

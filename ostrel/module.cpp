@@ -35,6 +35,15 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+namespace {
+RunComponents& Components() {
+  static RunComponents c;
+  return c;
+}
+}  // namespace
+
+void SetRunComponents(RunComponents c) { Components() = std::move(c); }
+
 void Run(std::vector<StcModule> mods) {
   if (!InfoLogRegistered()) throw Fault("init RegisterLogFunc First!!!");
   BlockStopSignals();
@@ -53,6 +62,8 @@ void Run(std::vector<StcModule> mods) {
     if (r.m.delayAfterRun.count() > 0) std::this_thread::sleep_for(r.m.delayAfterRun);
   }
 
+  if (Components().init) Components().init();
+
   // SIGTERM starts the same orderly stop as SIGINT: service managers stop
   // programs with it, and only the orderly stop runs the final saves.
   sigset_t set = StopSignals();
@@ -60,6 +71,8 @@ void Run(std::vector<StcModule> mods) {
   while (sigwait(&set, &sig) != 0) {
   }
   LogInfoF("Ostrel closing down (signal: {})", sig == SIGTERM ? "terminated" : "interrupt");
+
+  if (Components().destroy) Components().destroy();
 
   for (size_t i = running.size(); i-- > 0;) {
     auto& r = running[i];

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,14 @@ StcModule NewModuleStruct(std::string moduleName, std::shared_ptr<Module> mi,
 // starts afterwards. Call first thing in main, before any thread exists, so
 // that only the main thread's sigwait takes them.
 void BlockStopSignals();
+
+// Components that Run starts after the modules and stops before them (the
+// console and the cluster); both hooks may be empty.
+struct RunComponents {
+  std::function<void()> init;
+  std::function<void()> destroy;
+};
+void SetRunComponents(RunComponents c);
 
 // Fault "init RegisterLogFunc First!!!" when no log functions are bound.
 // Returns once the modules have been stopped after SIGINT or SIGTERM.

@@ -78,17 +78,23 @@ TEST(ModuleRun, StartsInOrderWithDelayAndStopsInReverse) {
   EXPECT_TRUE(j.Names().empty());
   RegisterXlogFuncs();
 
+  // The console and cluster slot: started after every module, stopped first.
+  SetRunComponents({[&j] { j.Add("components init"); }, [&j] { j.Add("components destroy"); }});
+
   pthread_t self = pthread_self();
   std::thread stopper([&] {
-    while (j.Names().size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (j.Names().size() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     pthread_kill(self, SIGTERM);
   });
   ostrel::Run(mods);
   stopper.join();
+  SetRunComponents({});
 
   auto names = j.Names();
-  EXPECT_EQ(std::vector<std::string>(names.end() - 4, names.end()),
-            (std::vector<std::string>{"B run returned", "B destroy", "A run returned", "A destroy"}));
+  EXPECT_LE(j.When("B init"), j.When("components init"));
+  EXPECT_EQ(std::vector<std::string>(names.end() - 5, names.end()),
+            (std::vector<std::string>{"components destroy", "B run returned", "B destroy",
+                                      "A run returned", "A destroy"}));
   EXPECT_GE(j.When("B init") - j.When("A run"), std::chrono::milliseconds(90));
   EXPECT_LT(j.When("A init"), j.When("B init"));
 }

@@ -104,6 +104,8 @@ LinearContext Skeleton::NewLinearContext() {
 
 void Skeleton::RegisterCommand(const std::string& name, const std::string& help,
                                std::function<std::string(const std::vector<std::string>&)> f) {
+  // The registry refuses a name twice before the server sees it.
+  AddCommand(CommandEntry{name, help, commandServer_.get()});
   commandServer_->Register(name, [f = std::move(f)](chanrpc::Values& args) -> std::any {
     std::vector<std::string> a;
     if (!args.empty()) {
@@ -111,7 +113,6 @@ void Skeleton::RegisterCommand(const std::string& name, const std::string& help,
     }
     return std::any(f(a));
   });
-  AddCommand(CommandEntry{name, help, commandServer_.get()});
 }
 
 std::shared_ptr<TimingTask> Skeleton::RegisterTimingTask(std::shared_ptr<Runnable> r, int64_t expirationMs) {

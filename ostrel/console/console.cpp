@@ -1,5 +1,7 @@
 #include "ostrel/console/console.h"
 
+#include "ostrel/module.h"
+
 #include <gperftools/profiler.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -262,4 +264,19 @@ void Cluster::Destroy() {
 }
 
 }  // namespace cluster
+void UseConsoleAndCluster(const ConsoleConf& conf) {
+  auto console = std::make_shared<console::Console>(conf);
+  auto cluster = std::make_shared<cluster::Cluster>(conf);
+  SetRunComponents(RunComponents{
+      [console, cluster] {
+        console->Init();
+        cluster->Init();
+      },
+      [console, cluster] {
+        cluster->Destroy();
+        console->Destroy();
+      },
+  });
+}
+
 }  // namespace ostrel

@@ -70,4 +70,9 @@ class Cluster {
 };
 
 }  // namespace cluster
+
+// Lets Run start the console and the cluster after the modules and stop them
+// before; with the settings left empty both stay inactive.
+void UseConsoleAndCluster(const ConsoleConf& conf);
+
 }  // namespace ostrel

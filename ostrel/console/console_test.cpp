@@ -11,6 +11,7 @@
 
 #include "ostrel/chanrpc.h"
 #include "ostrel/command.h"
+#include "ostrel/log.h"
 
 namespace ostrel::console {
 namespace {
@@ -107,6 +108,17 @@ TEST(Console, LineLoopOverLoopback) {
   boost::asio::read(s, buf, ec);
   EXPECT_EQ(ec, boost::asio::error::eof);
   console.Destroy();
+}
+
+TEST(ConsoleDeathTest, RegisteringANameTwiceEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        RegisterXlogFuncs();
+        chanrpc::Server server(0);
+        AddCommand({"twice", "first", &server});
+        AddCommand({"twice", "second", &server});
+      },
+      ::testing::ExitedWithCode(1), "");  // the fatal record goes to standard output
 }
 
 }  // namespace
