@@ -3,10 +3,10 @@
 # the same load client, at 100 and 1,000 connections and 64- and 256-byte
 # bodies; then resident memory per idle WebSocket connection on the gate.
 #
-#   bench/gate/run.sh [build dir]      (default build/release)
+#   bench/gate/run.sh [build dir]      (default build/bench)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build/release}
+build=${1:-build/bench}
 bin=$build/bench/gate
 seconds=${SECONDS_PER_RUN:-5}
 ulimit -n 65536 2>/dev/null || true
