@@ -135,7 +135,7 @@ struct Sum {
 std::vector<DocBytes> Group(const std::vector<DocBytes>& docs, const bson_value_t& spec) {
   const auto id_expr = Get(spec, "_id");
   if (!id_expr)
-    throw CommandError(15955, "a group specification must include an _id");
+    throw CommandError(15955, "a $group stage must include an _id");
   struct Acc {
     std::string name;
     bson_value_t expr;
@@ -588,7 +588,7 @@ void Commands::Aggregate(const Request& r, bson_t* out) {
   for (size_t s = first; s < stages.size(); ++s) {
     bson_iter_t it;
     if (!IterInit(it, stages[s]) || !bson_iter_next(&it))
-      throw CommandError(40323, "A pipeline stage specification object must contain exactly one field.");
+      throw CommandError(40323, "A pipeline stage must be an object with exactly one field.");
     const std::string stage(IterKey(it));
     const bson_value_t arg = IterValue(it);
     if (stage == "$match") {

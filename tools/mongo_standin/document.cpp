@@ -523,7 +523,7 @@ std::vector<SortKey> ParseSort(const bson_value_t& sort) {
   while (bson_iter_next(&it)) {
     const bson_value_t v = IterValue(it);
     if (!IsNumber(v) || AsDouble(v) == 0)
-      throw CommandError(code::kBadValue, "bad sort specification");
+      throw CommandError(code::kBadValue, "bad sort document");
     keys.push_back({std::string(IterKey(it)), AsDouble(v) < 0 ? -1 : 1});
   }
   return keys;
