@@ -8,13 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "xkit_util/xkit/result.h"
+
 namespace aes256cbc {
 
-struct Result {
-  std::string value;  // bytes
-  std::string error;  // empty on success
-  bool ok() const { return error.empty(); }
-};
+// The bytes, or the failure text.
+using Result = xkit::Result<std::string>;
 
 // The salted output, not encoded.
 Result Encrypt(std::string_view passphrase, std::string_view plaintext);

@@ -11,14 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "xkit_util/xkit/result.h"
+
 namespace db_mgr {
 
-template <typename T>
-struct Result {
-  T value{};
-  std::string error;  // empty on success
-  bool ok() const { return error.empty(); }
-};
+using xkit::Result;
 
 // Commands larger than this are logged with the context notes.
 inline constexpr uint32_t kLargeCommandBytes = 4 * 1024 * 1024;

@@ -13,16 +13,11 @@
 
 #include "server_common_data/common_struct_data.h"
 #include "xkit_util/storage_mgr/redis_client.h"
+#include "xkit_util/xkit/result.h"
 
 namespace storage_mgr {
 
-// A value or the failure text (empty on success).
-template <typename T>
-struct Result {
-  T value{};
-  std::string error;
-  bool ok() const { return error.empty(); }
-};
+using xkit::Result;
 
 using common_struct_data::HttpServerWhiteListData;
 using common_struct_data::LoginServerAddressList;

@@ -9,14 +9,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "xkit_util/xkit/result.h"
+
 namespace xkit {
 
 template <typename T>
-struct NumResult {
-  T value{};
-  std::string error;  // empty on success
-  bool ok() const { return error.empty(); }
-};
+using NumResult = Result<T>;
 
 // T: int32_t (or an enum over it), uint32_t, int64_t, uint64_t, double.
 template <typename T>
