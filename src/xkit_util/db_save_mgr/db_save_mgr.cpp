@@ -1,12 +1,28 @@
 #include "xkit_util/db_save_mgr/db_save_mgr.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "server_kit/xlog.h"
 #include "xkit_util/worker/worker_mgr.h"
 
 namespace db_save_mgr {
 
-DBSaveMgr::DBSaveMgr(int32_t cache_size, int32_t worker_count)
-    : workers_(cache_size, worker_count, &DBSaveMgr::Handle) {}
+bool SaveFailure::Retry() {
+  if (!CanRetry()) return false;
+  retry_ = true;
+  return true;
+}
+
+std::unique_ptr<DatabaseData> SaveFailure::TakeRecord() {
+  if (taken_) return nullptr;
+  taken_ = true;
+  retry_ = false;
+  return std::move(record_);
+}
+
+DBSaveMgr::DBSaveMgr(int32_t cache_size, int32_t worker_count, RetryPolicy retry)
+    : retry_(retry), workers_(cache_size, worker_count, [this](Item& item) { Handle(item); }) {}
 
 DBSaveMgr::~DBSaveMgr() { OnDestroy(); }
 
@@ -34,7 +50,8 @@ bool DBSaveMgr::AddPendingSaveData(const std::string& type_name, uint64_t id,
       workers_.LogDetail();
     }
   }
-  if (!w.queue.Push(Item{type_name, std::move(data)})) {
+  Item item{type_name, std::move(data)};
+  if (!workers_.Put(w, item, worker::WorkerSet<Item>::Room::Wait)) {
     xlog::ErrorF("DBSaveMgr AddPendingSaveData after OnDestroy, record not saved, type: {} id: {}",
                  type_name, id);
     return false;
@@ -42,28 +59,39 @@ bool DBSaveMgr::AddPendingSaveData(const std::string& type_name, uint64_t id,
   return true;
 }
 
-void DBSaveMgr::Handle(Item& item) {
-  DatabaseData& d = *item.data;
-  // A save that throws has not saved: its owner must hear of the failure
-  // (it keeps the record dirty and saves it again).
-  bool saved = false;
-  try {
-    saved = d.SaveToDatabase().empty();
-  } catch (const std::exception& e) {
-    xlog::ErrorF("{} DBSaveWorker Run error {}", item.type_name, e.what());
-  } catch (...) {
-    xlog::ErrorF("{} DBSaveWorker Run error unknown fault", item.type_name);
-  }
-  try {
-    if (saved) {
-      d.OnAsyncSaveSuccess();
-    } else {
-      d.OnAsyncSaveFailure();
+void DBSaveMgr::Handle(Item& item) const {
+  auto backoff = retry_.first_backoff;
+  for (int attempt = 1;; ++attempt) {
+    DatabaseData& d = *item.data;
+    // A save that throws has not saved: its owner must hear of the failure
+    // (it keeps the record dirty and saves it again).
+    std::string error;
+    try {
+      error = d.SaveToDatabase();
+      if (error.empty()) {
+        d.OnAsyncSaveSuccess();
+        return;
+      }
+    } catch (const std::exception& e) {
+      xlog::ErrorF("{} DBSaveWorker Run error {}", item.type_name, e.what());
+      error = e.what();
+    } catch (...) {
+      xlog::ErrorF("{} DBSaveWorker Run error unknown fault", item.type_name);
+      error = "unknown fault";
     }
-  } catch (const std::exception& e) {
-    xlog::ErrorF("{} DBSaveWorker Run error {}", item.type_name, e.what());
-  } catch (...) {
-    xlog::ErrorF("{} DBSaveWorker Run error unknown fault", item.type_name);
+    SaveFailure failure(error, attempt, retry_.max_attempts, item.data);
+    try {
+      d.OnAsyncSaveFailure(failure);
+    } catch (const std::exception& e) {
+      xlog::ErrorF("{} DBSaveWorker Run error {}", item.type_name, e.what());
+    } catch (...) {
+      xlog::ErrorF("{} DBSaveWorker Run error unknown fault", item.type_name);
+    }
+    if (!failure.retry_ || !item.data) return;
+    xlog::WarnF("DBSaveMgr retry save type: {} attempt {} after {} ms, last error: {}",
+                item.type_name, attempt + 1, backoff.count(), error);
+    std::this_thread::sleep_for(backoff);
+    backoff = std::min(backoff * 2, retry_.max_backoff);
   }
 }
 

@@ -2,41 +2,83 @@
 // worker threads. One key always goes to the same worker, so the saves of
 // one player run in order; a full queue makes the caller wait, so no
 // record is ever dropped while the pool runs.
+//
+// A failed save hands its record a SaveFailure: the record may ask for the
+// same save again (on the same worker, after a back-off, before the key's
+// later records, a bounded number of times) or take itself back. Neither
+// waits on a queue, so a worker can never block on itself.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "xkit_util/worker/worker_set.h"
 
 namespace db_save_mgr {
+
+class DatabaseData;
+
+// What a failed save may do next; valid only inside OnAsyncSaveFailure.
+class SaveFailure {
+ public:
+  const std::string& Error() const { return error_; }
+  // 1 for the first failed try of this record.
+  int Attempt() const { return attempt_; }
+  bool CanRetry() const { return attempt_ < max_attempts_ && !taken_; }
+  // Saves this same record again after a back-off; false (and nothing
+  // happens) once the tries are used up or the record was taken back.
+  bool Retry();
+  // The record itself, which the pool then forgets: keep it, or queue it
+  // again with AddPendingSaveData (which never waits when called from a
+  // worker). The caller must not destroy it while its callback still runs.
+  std::unique_ptr<DatabaseData> TakeRecord();
+
+ private:
+  friend class DBSaveMgr;
+  SaveFailure(std::string error, int attempt, int max_attempts,
+              std::unique_ptr<DatabaseData>& record)
+      : error_(std::move(error)), attempt_(attempt), max_attempts_(max_attempts), record_(record) {}
+  std::string error_;
+  int attempt_;
+  int max_attempts_;
+  std::unique_ptr<DatabaseData>& record_;
+  bool retry_ = false;
+  bool taken_ = false;
+};
 
 // A record that can save itself; owned by the pool until its callbacks ran.
 class DatabaseData {
  public:
   virtual ~DatabaseData() = default;
   // Both callbacks run on the worker thread.
-  virtual void OnAsyncSaveFailure() = 0;
+  virtual void OnAsyncSaveFailure(SaveFailure& failure) = 0;
   virtual void OnAsyncSaveSuccess() = 0;
   // The failure text, empty on success. A thrown exception is a failure too.
   virtual std::string SaveToDatabase() = 0;
 };
 
+// How often and how patiently a failed save is tried again on request.
+struct RetryPolicy {
+  int max_attempts = 4;  // the first try included
+  std::chrono::milliseconds first_backoff{200};
+  std::chrono::milliseconds max_backoff{2000};  // the pause doubles up to this
+};
+
 class DBSaveMgr {
  public:
   // Starts worker_count workers (at least one) with cache_size slots each.
-  DBSaveMgr(int32_t cache_size, int32_t worker_count);
+  DBSaveMgr(int32_t cache_size, int32_t worker_count, RetryPolicy retry = {});
   ~DBSaveMgr();
   DBSaveMgr(const DBSaveMgr&) = delete;
   DBSaveMgr& operator=(const DBSaveMgr&) = delete;
 
   // Queues a record under its key, waiting while the worker's queue is
-  // full. False (with an error log) only once OnDestroy has closed the pool.
+  // full (never on a worker thread of this pool, which queues beyond the
+  // size instead). False (with an error log) only once OnDestroy has
+  // closed the pool.
   bool AddPendingSaveData(const std::string& type_name, uint64_t id,
                           std::unique_ptr<DatabaseData> data);
   // Force mode for the final saves: no queue warnings.
@@ -56,10 +98,11 @@ class DBSaveMgr {
     std::string type_name;
     std::unique_ptr<DatabaseData> data;
   };
-  static void Handle(Item& item);
+  void Handle(Item& item) const;
 
   std::atomic<bool> add_job_force_{false};
-  worker::WorkerSet<Item> workers_;
+  const RetryPolicy retry_;
+  worker::WorkerSet<Item> workers_;  // last: its threads use the members above
 };
 
 }  // namespace db_save_mgr

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <semaphore>
@@ -27,7 +29,7 @@ struct Record : DatabaseData {
   Journal& journal;
   std::string name;
   std::function<std::string()> save;
-  void OnAsyncSaveFailure() override { journal.Add(name + ":failure"); }
+  void OnAsyncSaveFailure(SaveFailure&) override { journal.Add(name + ":failure"); }
   void OnAsyncSaveSuccess() override { journal.Add(name + ":success"); }
   std::string SaveToDatabase() override { return save ? save() : std::string(); }
 };
@@ -91,6 +93,171 @@ TEST(DBSaveMgr, KeysSpreadOverWorkersLikeTheJobPool) {
   EXPECT_EQ(pool.GetWorkerIdx(1), 2u);
   DBSaveMgr single(10, 1);
   EXPECT_EQ(single.GetWorkerIdx(12345), 0u);
+}
+
+// Fails its first `failures` tries, then saves; its failure callback asks
+// for another try the way the test case says.
+struct FlakyRecord : DatabaseData {
+  enum class Again { InPlace, RequeueSameKey, RequeueOtherKey, GiveUp };
+  FlakyRecord(Journal& j, DBSaveMgr& pool, std::string name, uint64_t key, uint64_t other_key,
+              int failures, Again again)
+      : journal(j), pool(pool), name(std::move(name)), key(key), other_key(other_key),
+        failures(failures), again(again) {}
+  Journal& journal;
+  DBSaveMgr& pool;
+  std::string name;
+  uint64_t key, other_key;
+  int failures;
+  Again again;
+  std::vector<int> attempts;  // SaveFailure::Attempt of each failure
+
+  std::string SaveToDatabase() override {
+    if (failures-- > 0) return "server selection timeout";
+    return {};
+  }
+  void OnAsyncSaveSuccess() override { journal.Add(name + ":success"); }
+  void OnAsyncSaveFailure(SaveFailure& f) override {
+    journal.Add(name + ":failure");
+    attempts.push_back(f.Attempt());
+    switch (again) {
+      case Again::InPlace:
+        f.Retry();
+        break;
+      case Again::RequeueSameKey:
+      case Again::RequeueOtherKey: {
+        const uint64_t k = again == Again::RequeueSameKey ? key : other_key;
+        // The record moves on to its new queue: nothing of it is touched after.
+        pool.AddPendingSaveData("user", k, f.TakeRecord());
+        break;
+      }
+      case Again::GiveUp:
+        break;
+    }
+  }
+};
+
+// Runs fn on a thread of its own; a pool that blocks itself for good would
+// hang the test binary, so a stuck run ends the process with a message.
+void FinishesOrDie(const std::function<void()>& fn) {
+  std::promise<void> done;
+  auto fut = done.get_future();
+  std::thread([&fn, &done] {
+    fn();
+    done.set_value();
+  }).detach();
+  if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the save pool is stuck";
+    std::fprintf(stderr, "the save pool is stuck\n");
+    std::_Exit(1);
+  }
+}
+
+TEST(DBSaveMgr, FailedSavesRetriedFromTheirCallbacksFinish) {
+  using Again = FlakyRecord::Again;
+  const RetryPolicy fast{4, std::chrono::milliseconds(1), std::chrono::milliseconds(4)};
+  const struct {
+    const char* name;
+    Again again;
+  } cases[] = {
+      {"retry in place", Again::InPlace},
+      {"requeue under the same key", Again::RequeueSameKey},
+      {"requeue on the other worker", Again::RequeueOtherKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal j;
+    // Queue 1 and two workers: each failure callback meets a full queue.
+    DBSaveMgr pool(1, 2, fast);
+    uint64_t key = 7, other = 8;
+    while (pool.GetWorkerIdx(other) == pool.GetWorkerIdx(key)) ++other;
+    FinishesOrDie([&] {
+      for (int i = 1; i <= 3; ++i) {
+        // Alternate workers so that both requeue into each other's full queue.
+        const uint64_t k = i % 2 ? key : other, o = i % 2 ? other : key;
+        ASSERT_TRUE(pool.AddPendingSaveData(
+            "user", k,
+            std::make_unique<FlakyRecord>(j, pool, "r" + std::to_string(i), k, o, 2, c.again)));
+      }
+      ASSERT_TRUE(pool.AddPendingSaveData(
+          "user", key, std::make_unique<FlakyRecord>(j, pool, "r4", key, other, 2, c.again)));
+      pool.OnDestroy();
+    });
+    for (const char* r : {"r1", "r2", "r3", "r4"}) {
+      std::vector<std::string> mine;
+      for (const auto& e : j.events)
+        if (e.rfind(std::string(r) + ":", 0) == 0) mine.push_back(e);
+      EXPECT_EQ(mine, (std::vector<std::string>{std::string(r) + ":failure",
+                                                std::string(r) + ":failure",
+                                                std::string(r) + ":success"}))
+          << r;
+    }
+    if (c.again == Again::InPlace) {
+      // A retry keeps its place: a key's later records wait for it.
+      const std::vector<std::string> want = {"r1:failure", "r1:failure", "r1:success"};
+      std::vector<std::string> key_events;
+      for (const auto& e : j.events)
+        if (e.starts_with("r1:") || e.starts_with("r3:") || e.starts_with("r4:"))
+          key_events.push_back(e);
+      ASSERT_EQ(key_events.size(), 9u);
+      EXPECT_EQ(std::vector<std::string>(key_events.begin(), key_events.begin() + 3), want);
+    }
+  }
+}
+
+TEST(DBSaveMgr, RetriesAreBoundedAndAFaultIsAFailure) {
+  Journal j;
+  std::vector<int> attempts;
+  std::vector<std::string> errors;
+  struct Always : DatabaseData {
+    std::vector<int>& attempts;
+    std::vector<std::string>& errors;
+    bool throws;
+    Always(std::vector<int>& a, std::vector<std::string>& e, bool t)
+        : attempts(a), errors(e), throws(t) {}
+    std::string SaveToDatabase() override {
+      if (throws) throw std::runtime_error("bad document");
+      return "write conflict";
+    }
+    void OnAsyncSaveSuccess() override { attempts.push_back(-1); }
+    void OnAsyncSaveFailure(SaveFailure& f) override {
+      attempts.push_back(f.Attempt());
+      errors.push_back(f.Error());
+      const bool could = f.CanRetry();
+      EXPECT_EQ(f.Retry(), could);
+    }
+  };
+  {
+    DBSaveMgr pool(10, 1, RetryPolicy{3, std::chrono::milliseconds(1), std::chrono::milliseconds(2)});
+    pool.AddPendingSaveData("user", 1, std::make_unique<Always>(attempts, errors, false));
+    pool.AddPendingSaveData("user", 1, std::make_unique<Always>(attempts, errors, true));
+    pool.AddPendingSaveData("user", 1, std::make_unique<Record>(j, "after"));
+  }
+  EXPECT_EQ(attempts, (std::vector<int>{1, 2, 3, 1, 2, 3}));
+  EXPECT_EQ(errors[0], "write conflict");
+  EXPECT_EQ(errors[3], "bad document");
+  EXPECT_EQ(j.events, (std::vector<std::string>{"after:success"}));
+}
+
+TEST(DBSaveMgr, ATakenRecordIsTheCallersToKeep) {
+  std::unique_ptr<DatabaseData> kept;
+  struct Keeper : DatabaseData {
+    std::unique_ptr<DatabaseData>& kept;
+    explicit Keeper(std::unique_ptr<DatabaseData>& k) : kept(k) {}
+    std::string SaveToDatabase() override { return "down"; }
+    void OnAsyncSaveSuccess() override {}
+    void OnAsyncSaveFailure(SaveFailure& f) override {
+      kept = f.TakeRecord();
+      EXPECT_FALSE(f.Retry());  // the pool no longer holds it
+      EXPECT_EQ(f.TakeRecord(), nullptr);
+    }
+  };
+  auto rec = std::make_unique<Keeper>(kept);
+  DatabaseData* raw = rec.get();
+  {
+    DBSaveMgr pool(10, 1);
+    pool.AddPendingSaveData("user", 1, std::move(rec));
+  }
+  EXPECT_EQ(kept.get(), raw);
 }
 
 }  // namespace

@@ -26,6 +26,16 @@ class BoundedQueue {
     return true;
   }
 
+  // Queues even beyond the capacity: for the queue's own consumer thread,
+  // which would otherwise wait for room that only it can make.
+  bool PushOverCapacity(T&& item) {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+    not_empty_.notify_one();
+    return true;
+  }
+
   // Queues only when there is room right now.
   bool TryPush(T& item) {
     std::lock_guard lk(mu_);

@@ -48,12 +48,9 @@ bool WorkerMgr::AddJob(uint64_t id, std::unique_ptr<IJob> job) {
                 pending_size);
     workers_.LogDetail();
   }
-  if (force) {
-    if (w.queue.Push(std::move(job))) return true;
-  } else if (w.queue.TryPush(job)) {
-    return true;
-  }
-  if (w.queue.closed()) {
+  using Room = WorkerSet<std::unique_ptr<IJob>>::Room;
+  if (workers_.Put(w, job, force ? Room::Wait : Room::Try)) return true;
+  if (w.queue.closed() || workers_.Stopping()) {
     xlog::Warn("WorkerMgr AddJob after OnDestroy, job refused:", job->GetName());
     return false;
   }

@@ -1,8 +1,11 @@
 // The workers of a keyed pool: one thread and one bounded queue each; a key
 // always maps to the same worker, so its items run in queuing order.
+// Items queued by the workers themselves (a retry from a callback) never
+// wait for room, and are still handled while the set stops.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +20,9 @@ namespace worker {
 
 // Worker index of a key: a fixed integer hash.
 size_t GetWorkerIdx(uint64_t id, size_t worker_count);
+
+// The worker set whose thread is running here (none outside a worker).
+inline thread_local const void* t_current_worker_set = nullptr;
 
 template <typename Item>
 class WorkerSet {
@@ -39,9 +45,11 @@ class WorkerSet {
     }
     for (auto& w : workers_) {
       w->thread = std::thread([this, &w = *w] {
+        t_current_worker_set = this;
         while (auto item = w.queue.Pop()) {
           ++w.processed_count;
           handle_(*item);
+          Done();
         }
       });
     }
@@ -54,6 +62,35 @@ class WorkerSet {
   size_t size() const { return workers_.size(); }
   size_t IndexOf(uint64_t id) const { return GetWorkerIdx(id, workers_.size()); }
   Worker& ForKey(uint64_t id) { return *workers_[IndexOf(id)]; }
+  // True on a thread of this set: it must never wait for room in a queue,
+  // since it may be the only thread that can make it.
+  bool OnWorkerThread() const { return t_current_worker_set == this; }
+
+  bool Stopping() const { return stopping_.load(); }
+
+  enum class Room { Wait, Try };
+  // Queues an item on w: Wait waits for room, Try gives up when the queue
+  // is full (item untouched). A worker of this set never waits (it queues
+  // beyond the capacity) and may still queue while the set stops; anyone
+  // else is refused once Stop has begun.
+  bool Put(Worker& w, Item& item, Room room) {
+    const bool own = OnWorkerThread();
+    if (!own && stopping_.load()) return false;
+    {
+      std::lock_guard lk(outstanding_mu_);
+      ++outstanding_;
+    }
+    bool ok = false;
+    if (own && room == Room::Wait) {
+      ok = w.queue.PushOverCapacity(std::move(item));
+    } else if (room == Room::Wait) {
+      ok = w.queue.Push(std::move(item));
+    } else {
+      ok = w.queue.TryPush(item);
+    }
+    if (!ok) Done();
+    return ok;
+  }
   const Worker& at(size_t idx) const { return *workers_.at(idx); }
 
   // One info line per worker with its queue filling.
@@ -63,9 +100,16 @@ class WorkerSet {
     }
   }
 
-  // Closes every queue and returns once every queued item has been handled.
+  // Refuses new items from outside, waits until every queued item (and
+  // whatever the workers queued meanwhile) has been handled, then ends the
+  // workers.
   void Stop() {
     std::call_once(stopped_, [&] {
+      stopping_ = true;
+      {
+        std::unique_lock lk(outstanding_mu_);
+        drained_.wait(lk, [&] { return outstanding_ == 0; });
+      }
       for (auto& w : workers_) w->queue.Close();
       for (auto& w : workers_) {
         if (w->thread.joinable()) w->thread.join();
@@ -74,10 +118,19 @@ class WorkerSet {
   }
 
  private:
+  void Done() {
+    std::lock_guard lk(outstanding_mu_);
+    if (--outstanding_ == 0) drained_.notify_all();
+  }
+
   int32_t capacity_;
   std::function<void(Item&)> handle_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::once_flag stopped_;
+  std::atomic<bool> stopping_{false};
+  std::mutex outstanding_mu_;
+  std::condition_variable drained_;
+  size_t outstanding_ = 0;  // queued or being handled
 };
 
 }  // namespace worker
