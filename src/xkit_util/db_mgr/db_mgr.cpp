@@ -73,7 +73,7 @@ std::string PingWithin2s(const mongoc_uri_t* base) {
 }  // namespace
 
 Collection::Collection(Collection&& o) noexcept
-    : pool_(o.pool_), client_(o.client_), coll_(o.coll_) {
+    : pool_(o.pool_), client_(o.client_), coll_(o.coll_), error_(std::move(o.error_)) {
   o.pool_ = nullptr;
   o.client_ = nullptr;
   o.coll_ = nullptr;
@@ -85,6 +85,7 @@ Collection& Collection::operator=(Collection&& o) noexcept {
     std::swap(pool_, o.pool_);
     std::swap(client_, o.client_);
     std::swap(coll_, o.coll_);
+    error_ = std::move(o.error_);
   }
   return *this;
 }
@@ -136,6 +137,10 @@ std::string Connect(const std::string& url, int32_t db_max_conn_num) {
   bson_error_t err;
   UriPtr uri(mongoc_uri_new_with_error(url.c_str(), &err));
   if (!uri) return std::string("bad MongoDB URL: ") + err.message;
+  // Without a limit a caller waits for a pooled client for ever.
+  if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_WAITQUEUETIMEOUTMS)) {
+    mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_WAITQUEUETIMEOUTMS, kDefaultPoolWaitMs);
+  }
   if (auto e = PingWithin2s(uri.get()); !e.empty()) return e;
 
   std::unique_ptr<mongoc_client_pool_t, PoolFree> pool(mongoc_client_pool_new(uri.get()));
@@ -169,9 +174,18 @@ Collection GetCollection(std::string_view db_name, std::string_view collection_n
     std::lock_guard lk(g_pool_mu);
     pool = g_pool.get();
   }
-  if (pool == nullptr) return c;
-  c.pool_ = pool;
+  if (pool == nullptr) {
+    c.error_ = "mongodb not connected";
+    return c;
+  }
+  // Waits at most waitQueueTimeoutMS, then answers no client.
   c.client_ = mongoc_client_pool_pop(pool);
+  if (c.client_ == nullptr) {
+    c.error_ = "mongodb: no pooled client free within the wait limit";
+    xlog::Error("GetCollection", collection_name, c.error_);
+    return c;
+  }
+  c.pool_ = pool;
   const std::string db(db_name), coll(collection_name);
   c.coll_ = mongoc_client_get_collection(c.client_, db.c_str(), coll.c_str());
   return c;
@@ -182,7 +196,7 @@ Result<int64_t> NextSeq(std::string_view db_name, std::string_view collection_na
   Result<int64_t> out;
   Collection c = GetCollection(db_name, collection_name);
   if (!c) {
-    out.error = "mongodb not connected";
+    out.error = c.error();
     return out;
   }
   const int64_t now = time_util::Now();
@@ -228,7 +242,7 @@ Result<bool> IsAddressExistInLoginUserDB(std::string_view address) {
   Result<bool> out;
   Collection c = LoginDB.GetCollectionUser();
   if (!c) {
-    out.error = "mongodb not connected";
+    out.error = c.error();
     xlog::Error("GetLoginUserDataFromDBByAccount error", out.error);
     return out;
   }

@@ -20,7 +20,9 @@ using xkit::Result;
 // Commands larger than this are logged with the context notes.
 inline constexpr uint32_t kLargeCommandBytes = 4 * 1024 * 1024;
 
-// A collection handle holding one pooled client until it is destroyed.
+// A collection handle holding one pooled client until it is destroyed. An
+// empty handle (no client: not connected, or no pooled client free within
+// the wait limit) carries the reason in error().
 class Collection {
  public:
   Collection() = default;
@@ -31,6 +33,7 @@ class Collection {
   mongoc_collection_t* get() const { return coll_; }
   mongoc_client_t* client() const { return client_; }
   explicit operator bool() const { return coll_ != nullptr; }
+  const std::string& error() const { return error_; }
 
  private:
   friend Collection GetCollection(std::string_view, std::string_view);
@@ -38,7 +41,12 @@ class Collection {
   mongoc_client_pool_t* pool_ = nullptr;
   mongoc_client_t* client_ = nullptr;
   mongoc_collection_t* coll_ = nullptr;
+  std::string error_;
 };
+
+// How long GetCollection waits for a free pooled client when the URL does
+// not say (waitQueueTimeoutMS).
+inline constexpr int32_t kDefaultPoolWaitMs = 10000;
 
 struct LoginDBStruct {
   std::string DBName;
@@ -99,12 +107,15 @@ void DoInitCommonDBConfig(const std::string& db_name);
 void Init(const std::string& db_name, const std::string& db_url, int32_t db_max_conn_num);
 // Creates the process-wide client pool (at most db_max_conn_num connections)
 // and pings the primary within 2 s; the failure text, empty on success.
+// Callers wait for a free pooled client at most waitQueueTimeoutMS of the
+// URL (kDefaultPoolWaitMs when the URL sets none).
 std::string Connect(const std::string& url, int32_t db_max_conn_num);
 // Closes the pool at shutdown; every Collection must be gone by then.
 void Disconnect();
 bool Connected();
 
-// A collection of the process-wide client; an empty handle before Connect.
+// A collection of the process-wide client; an empty handle with the reason
+// before Connect or when no pooled client became free in time.
 Collection GetCollection(std::string_view db_name, std::string_view collection_name);
 
 // Adds inc to the counter "Seq" of the document {_id: key}, creating it on
