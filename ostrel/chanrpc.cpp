@@ -18,6 +18,8 @@ std::string Demangle(const char* name) {
   return status == 0 && d ? std::string(d.get()) : std::string(name);
 }
 
+std::string HeldTypeName(const std::any& v) { return v.has_value() ? Demangle(v.type().name()) : "empty"; }
+
 int CallbackKind(const Callback& cb) { return static_cast<int>(cb.index()) - 1; }
 }  // namespace
 
@@ -42,6 +44,20 @@ Id::Id(IdRef r) {
 IdRef Id::Ref() const {
   if (v_.index() == 1) return IdRef(std::get<1>(v_));
   return IdRef(std::string_view(std::get<0>(v_)));
+}
+
+std::string detail::TypeName(const std::type_info& t) { return Demangle(t.name()); }
+
+void detail::ThrowArgMismatch(const std::string& id, size_t i, const std::any& got, const std::type_info& want) {
+  throw Fault(fmt::format("function id {}: argument {} is {}, not {}", id, i, HeldTypeName(got), TypeName(want)));
+}
+
+void detail::ThrowArgCount(const std::string& id, size_t got, size_t want) {
+  throw Fault(fmt::format("function id {}: {} arguments, want {}", id, got, want));
+}
+
+Error detail::ResultMismatch(const std::any& got, const std::type_info& want) {
+  return Error(fmt::format("chanrpc result is {}, not {}", HeldTypeName(got), TypeName(want)));
 }
 
 bool detail::IsEmptyFunction(const Function& f) {
@@ -74,6 +90,18 @@ void Server::GoValues(IdRef id, Values args) {
   ci.f = f;
   ci.args = std::move(args);
   chanCall_.Push(std::move(ci));  // a closed server ignores the call
+}
+
+Server::Post Server::TryGoValues(IdRef id, Values& args, std::chrono::milliseconds wait) {
+  const Function* f = Find(id);
+  if (f == nullptr) return Post::kNotRegistered;
+  CallInfo ci;
+  ci.f = f;
+  ci.args = std::move(args);
+  auto r = chanCall_.PushFor(ci, wait);
+  if (r == BoundedQueue<CallInfo>::PushResult::kOk) return Post::kTaken;
+  args = std::move(ci.args);
+  return r == BoundedQueue<CallInfo>::PushResult::kClosed ? Post::kClosed : Post::kFull;
 }
 
 namespace {
@@ -127,7 +155,7 @@ void Server::Exec(CallInfo& ci) {
 
 void Server::Close() {
   chanCall_.Close();
-  LogInfoF("OnServerClosed s.ChanCall len {}", chanCall_.Size());
+  LogInfoF("OnServerClosed call queue len {}", chanCall_.Size());
   while (auto ci = chanCall_.TryPop()) {
     if (!ci->chanRet) continue;  // fire-and-forget calls are dropped
     RetInfo ri;
@@ -267,7 +295,7 @@ void ExecCallback(Callback& cb, RetInfo& ri) {
         [&](auto& f) {
           using F = std::decay_t<decltype(f)>;
           if constexpr (std::is_same_v<F, std::monostate>) {
-            throw Fault("bug");
+            throw Fault("chanrpc reply without callback");
           } else if constexpr (std::is_same_v<F, Cb0>) {
             f(ri.err);
           } else if constexpr (std::is_same_v<F, Cb1>) {

@@ -3,17 +3,22 @@
 // Client submits calls and waits for the reply (synchronous) or gets it back
 // later as a callback on its own thread (asynchronous).
 //
-//   server->Register("NewAgent", [](chanrpc::Values& a) { ... });            // no result
-//   server->Register("Count", [](chanrpc::Values& a) { return std::any(3); }); // one value
-//   server->Go("NewAgent", agent);                     // fire and forget
+// Where the types are known, say so and let the framework do the casts:
+//   server->Register("NewAgent", [](AgentPtr a) { ... });        // typed arguments, no result
+//   server->Register("Count", [](int from) { return from + 3; }); // one typed value
+//   server->Go("NewAgent", agent);                                // fire and forget
 //   ostrel::Error err = server->Call0("CloseAgent", agent);
-//   auto [v, err] = server->Call1("Count");
-//   skeleton.AsynCall(*server, "Count", [](std::any v, ostrel::Error err) { ... });
+//   auto [n, err] = server->Call<int>("Count", 1);
+//   skeleton.AsynCall(*server, "Count", 1, [](int n, ostrel::Error err) { ... });
+// A typed argument or result of another type than the one sent is an error
+// of that call ("function id Count: argument 0 is int, not long"), never a
+// crash. The untyped forms (Values&, std::any) stay for generic callers.
 #pragma once
 
 #include <boost/container/small_vector.hpp>
 
 #include <any>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -100,12 +105,96 @@ struct CallInfo {
 };
 
 namespace detail {
+// Readable name of a type, for error texts.
+std::string TypeName(const std::type_info& t);
+
+// The parameter and result types of a callable with one plain signature
+// (a function, a function pointer, or a non-generic lambda or functor).
+template <typename T, typename = void>
+struct Signature {
+  static constexpr bool known = false;
+};
+template <typename R, typename... A>
+struct Signature<R (*)(A...), void> {
+  static constexpr bool known = true;
+  using Ret = R;
+  using Args = std::tuple<A...>;
+};
+template <typename R, typename... A>
+struct Signature<R(A...), void> : Signature<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct Signature<R (C::*)(A...), void> : Signature<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct Signature<R (C::*)(A...) const, void> : Signature<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct Signature<R (C::*)(A...) noexcept, void> : Signature<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct Signature<R (C::*)(A...) const noexcept, void> : Signature<R (*)(A...)> {};
+template <typename T>
+struct Signature<T, std::void_t<decltype(&T::operator())>> : Signature<decltype(&T::operator())> {};
+
+[[noreturn]] void ThrowArgMismatch(const std::string& id, size_t i, const std::any& got, const std::type_info& want);
+[[noreturn]] void ThrowArgCount(const std::string& id, size_t got, size_t want);
+
+// Argument i as parameter type P: moved out for a by-value parameter.
+template <typename P>
+decltype(auto) TypedArg(const std::string& id, Values& a, size_t i) {
+  using T = std::remove_cvref_t<P>;
+  if constexpr (std::is_same_v<T, std::any>) {
+    return static_cast<P&&>(a[i]);
+  } else {
+    T* p = std::any_cast<T>(&a[i]);
+    if (p == nullptr) ThrowArgMismatch(id, i, a[i], typeid(T));
+    return static_cast<P&&>(*p);
+  }
+}
+
+// (Values&) or (const Values&): the untyped form.
+template <typename Args>
+inline constexpr bool TakesValues = false;
+template <typename A>
+inline constexpr bool TakesValues<std::tuple<A>> = std::is_same_v<std::remove_cvref_t<A>, Values>;
+
+// A function with typed parameters (not the untyped Values form).
+template <typename D, bool = Signature<D>::known>
+inline constexpr bool IsTypedFunction = false;
+template <typename D>
+inline constexpr bool IsTypedFunction<D, true> = !TakesValues<typename Signature<D>::Args>;
+
+// A callback of two parameters (value, error).
+template <typename D, bool = Signature<D>::known>
+inline constexpr bool IsTwoParamCallback = false;
+template <typename D>
+inline constexpr bool IsTwoParamCallback<D, true> = std::tuple_size_v<typename Signature<D>::Args> == 2;
+
+template <typename D, typename R, typename... A>
+auto TypedFunction(std::string id, D f, std::tuple<A...>*) {
+  return [id = std::move(id), f = std::move(f)](Values& a) mutable -> R {
+    if (a.size() != sizeof...(A)) ThrowArgCount(id, a.size(), sizeof...(A));
+    return [&]<size_t... I>(std::index_sequence<I...>) -> R {
+      return f(TypedArg<A>(id, a, I)...);
+    }(std::index_sequence_for<A...>{});
+  };
+}
+
 template <typename F>
-Function MakeFunction(F&& f) {
+Function MakeFunction(const std::string& id, F&& f) {
   using D = std::decay_t<F>;
   if constexpr (std::is_same_v<D, Function> || std::is_same_v<D, Func0> || std::is_same_v<D, Func1> ||
                 std::is_same_v<D, FuncN>) {
     return Function(std::forward<F>(f));
+  } else if constexpr (IsTypedFunction<D>) {
+    // Typed arguments: the framework does the casts.
+    using R = std::remove_cvref_t<typename Signature<D>::Ret>;
+    using Args = typename Signature<D>::Args;
+    auto g = TypedFunction<D, typename Signature<D>::Ret>(id, D(std::forward<F>(f)), static_cast<Args*>(nullptr));
+    if constexpr (std::is_void_v<R>) {
+      return Func0(std::move(g));
+    } else if constexpr (std::is_same_v<R, Values>) {
+      return FuncN(std::move(g));
+    } else {
+      return Func1([g = std::move(g)](Values& a) mutable -> std::any { return std::any(g(a)); });
+    }
   } else if constexpr (std::is_invocable_v<D&, Values&>) {
     using R = std::invoke_result_t<D&, Values&>;
     if constexpr (std::is_void_v<R>) {
@@ -120,12 +209,40 @@ Function MakeFunction(F&& f) {
   }
 }
 
+Error ResultMismatch(const std::any& got, const std::type_info& want);
+
+// A typed result out of a reply: the value, or the reply's error, or a
+// mismatch error (with a default value).
+template <typename T>
+std::pair<T, Error> ResultAs(std::any v, Error err) {
+  if (err) return {T{}, std::move(err)};
+  if (T* p = std::any_cast<T>(&v)) return {std::move(*p), Error()};
+  return {T{}, ResultMismatch(v, typeid(T))};
+}
+
+template <typename D, typename T>
+Cb1 TypedCallback(D f) {
+  return [f = std::move(f)](std::any v, Error err) mutable {
+    auto [t, e] = ResultAs<T>(std::move(v), std::move(err));
+    f(std::move(t), std::move(e));
+  };
+}
+
 template <typename F>
 Callback MakeCallback(F&& f) {
   using D = std::decay_t<F>;
   if constexpr (std::is_same_v<D, Callback> || std::is_same_v<D, Cb0> || std::is_same_v<D, Cb1> ||
                 std::is_same_v<D, CbN>) {
     return Callback(std::forward<F>(f));
+  } else if constexpr (IsTwoParamCallback<D>) {
+    using V = std::remove_cvref_t<std::tuple_element_t<0, typename Signature<D>::Args>>;
+    if constexpr (std::is_same_v<V, std::any>) {
+      return Cb1(std::forward<F>(f));
+    } else if constexpr (std::is_same_v<V, Values>) {
+      return CbN(std::forward<F>(f));
+    } else {
+      return TypedCallback<D, V>(D(std::forward<F>(f)));
+    }
   } else if constexpr (std::is_invocable_v<D&, Error>) {
     return Cb0(std::forward<F>(f));
   } else if constexpr (std::is_invocable_v<D&, std::any, Error>) {
@@ -160,7 +277,7 @@ class Server {
   // "function id %v: already registered". Start-up only.
   template <typename F>
   void Register(const Id& id, F&& f) {
-    RegisterFunction(id, detail::MakeFunction(std::forward<F>(f)));
+    RegisterFunction(id, detail::MakeFunction(id.Ref().ToString(), std::forward<F>(f)));
   }
   void RegisterFunction(const Id& id, Function f);
 
@@ -171,6 +288,11 @@ class Server {
     GoValues(id, detail::MakeValues(std::forward<Ts>(args)...));
   }
   void GoValues(IdRef id, Values args);
+
+  // Fire-and-forget that reports whether the call was taken, waiting at most
+  // `wait` for room. On anything but kTaken `args` are left to the caller.
+  enum class Post { kTaken, kFull, kClosed, kNotRegistered };
+  Post TryGoValues(IdRef id, Values& args, std::chrono::milliseconds wait);
 
   // Synchronous calls from any thread but the owner's.
   template <typename... Ts>
@@ -188,6 +310,12 @@ class Server {
   Error Call0Values(IdRef id, Values args);
   std::pair<std::any, Error> Call1Values(IdRef id, Values args);
   std::pair<Values, Error> CallNValues(IdRef id, Values args);
+  // A one-value call whose result type is known: server->Call<int>("Count").
+  template <typename R, typename... Ts>
+  std::pair<R, Error> Call(IdRef id, Ts&&... args) {
+    auto [v, err] = Call1Values(id, detail::MakeValues(std::forward<Ts>(args)...));
+    return detail::ResultAs<R>(std::move(v), std::move(err));
+  }
 
   // Owner's thread: run one call and send its reply; errors are logged.
   void Exec(CallInfo& ci);
@@ -242,8 +370,14 @@ class Client {
   Error Call0Values(IdRef id, Values args);
   std::pair<std::any, Error> Call1Values(IdRef id, Values args);
   std::pair<Values, Error> CallNValues(IdRef id, Values args);
+  template <typename R, typename... Ts>
+  std::pair<R, Error> Call(IdRef id, Ts&&... args) {
+    auto [v, err] = Call1Values(id, detail::MakeValues(std::forward<Ts>(args)...));
+    return detail::ResultAs<R>(std::move(v), std::move(err));
+  }
 
-  // The last argument is the callback (Cb0, Cb1 or CbN shaped). Faults
+  // The last argument is the callback: (Error), (std::any, Error),
+  // (Values, Error), or (T, Error) for a one-value call of known type. Faults
   // "callback function not found" and "definition of callback function is
   // invalid". Owner's thread only.
   template <typename... Ts>

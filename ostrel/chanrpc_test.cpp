@@ -184,5 +184,128 @@ TEST(ChanRpc, CallbackFaultIsCaughtAndCounted) {
   EXPECT_TRUE(c->Idle());
 }
 
+// An unbuffered hand-off closed before a consumer took the element must not
+// leave it behind: a later drain would answer a caller that already gave up.
+TEST(BoundedQueue, UnbufferedPushWithdrawsItsElementWhenClosed) {
+  BoundedQueue<int> q(0);
+  bool pushed = true;
+  std::thread producer([&] { pushed = q.Push(7); });
+  while (q.Size() == 0) std::this_thread::yield();
+  q.Close();
+  producer.join();
+  EXPECT_FALSE(pushed);
+  EXPECT_FALSE(q.TryPop());
+
+  // PushFor gives the element back on time-out and on close, and hands it
+  // over when a consumer takes it in time.
+  BoundedQueue<std::string> r(0);
+  std::string v = "kept";
+  EXPECT_EQ(r.PushFor(v, std::chrono::milliseconds(5)), BoundedQueue<std::string>::PushResult::kTimeout);
+  EXPECT_EQ(v, "kept");
+  EXPECT_EQ(r.Size(), 0u);
+  std::thread consumer([&] { EXPECT_EQ(r.Pop(), "kept"); });
+  EXPECT_EQ(r.PushFor(v, std::chrono::seconds(10)), BoundedQueue<std::string>::PushResult::kOk);
+  consumer.join();
+  r.Close();
+  v = "late";
+  EXPECT_EQ(r.PushFor(v, std::chrono::milliseconds(1)), BoundedQueue<std::string>::PushResult::kClosed);
+  EXPECT_EQ(v, "late");
+}
+
+// A thread whose call to an unbuffered server was cut short by Close must get
+// its own answer from its next call, not a stale "chanrpc server closed".
+TEST(ChanRpc, CallCutShortByCloseLeavesNoStaleReply) {
+  Server other(10);
+  other.Register("id", [](int v) { return v; });
+  Owner owner(other);
+  for (int round = 0; round < 50; ++round) {
+    Server s(0);
+    s.Register("f", [](Values&) {});
+    std::string first, second;
+    std::thread caller([&] {
+      first = s.Call0("f").Text();
+      auto [v, err] = other.Call<int>("id", round);
+      second = err ? err.Text() : std::to_string(v);
+    });
+    while (s.ChanCall().Size() == 0) std::this_thread::yield();
+    s.Close();
+    caller.join();
+    EXPECT_EQ(first, "chanrpc server closed");
+    ASSERT_EQ(second, std::to_string(round)) << "round " << round;
+  }
+}
+
+TEST(ChanRpc, TypedRegistrationAndCalls) {
+  Server s(10);
+  std::vector<std::string> seen;
+  s.Register("note", [&](const std::string& who, int n) { seen.push_back(who + ":" + std::to_string(n)); });
+  s.Register("sum", [](int a, int b) { return a + b; });
+  s.Register("ptr", [](std::shared_ptr<std::string> p) { return p->size(); });
+  s.Register("none", [] { return std::string("ok"); });
+  s.Register("pair", [](int a) { return Values{a, a + 1}; });
+  Owner owner(s);
+
+  EXPECT_FALSE(s.Call0("note", std::string("a"), 1));
+  s.Go("note", std::string("b"), 2);
+  auto [sum, e1] = s.Call<int>("sum", 2, 3);
+  EXPECT_FALSE(e1);
+  EXPECT_EQ(sum, 5);
+  auto [len, e2] = s.Call<size_t>("ptr", std::make_shared<std::string>("abc"));
+  EXPECT_FALSE(e2);
+  EXPECT_EQ(len, 3u);
+  EXPECT_EQ(s.Call<std::string>("none").first, "ok");
+  auto [list, e3] = s.CallN("pair", 4);
+  ASSERT_FALSE(e3);
+  EXPECT_EQ(std::any_cast<int>(list[1]), 5);
+
+  // Mistyped calls are errors of that call; the server goes on.
+  struct Case {
+    Error got;
+    std::string want;
+  } cases[] = {
+      {s.Call0("note", 1, 1), "function id note: argument 0 is int, not std::__cxx11::basic_string<char, "
+                              "std::char_traits<char>, std::allocator<char> >"},
+      {s.Call<int>("sum", 1).second, "function id sum: 1 arguments, want 2"},
+      {s.Call<int>("sum", 1L, 2).second, "function id sum: argument 0 is long, not int"},
+      {s.Call<long>("sum", 1, 2).second, "chanrpc result is int, not long"},
+      {s.Call<int>("note", std::string("c"), 3).second, "function id note: return type mismatch"},
+      {s.Call<int>("sum", 2, 2).second, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got.Text(), c.want);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:1", "b:2"}));
+}
+
+TEST(ChanRpc, TypedAsynchronousCallbacks) {
+  Server s(10);
+  s.Register("double", [](int v) { return v * 2; });
+  auto c = s.Open(10);
+  std::vector<std::string> log;
+  c->AsynCall("double", 21, [&](int v, Error e) { log.push_back(e ? e.Text() : std::to_string(v)); });
+  c->AsynCall("double", 1, [&](std::string v, Error e) { log.push_back(v + "|" + e.Text()); });
+  c->AsynCall("nobody", [&](int v, Error e) { log.push_back(std::to_string(v) + "|" + e.Text()); });
+  while (auto ci = s.ChanCall().TryPop()) s.Exec(*ci);
+  c->Close();
+  // The failed check is queued at once, the two replies after the calls ran.
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "0|function id nobody: function not registered", "42",
+                     "|chanrpc result is int, not std::__cxx11::basic_string<char, std::char_traits<char>, "
+                     "std::allocator<char> >"}));
+}
+
+TEST(ChanRpc, TryGoReportsWhetherTheCallWasTaken) {
+  Server s(1);
+  s.Register("f", [](int) {});
+  Values a{1};
+  EXPECT_EQ(s.TryGoValues("nobody", a, std::chrono::milliseconds(0)), Server::Post::kNotRegistered);
+  EXPECT_EQ(s.TryGoValues("f", a, std::chrono::milliseconds(0)), Server::Post::kTaken);
+  Values b{2};
+  EXPECT_EQ(s.TryGoValues("f", b, std::chrono::milliseconds(5)), Server::Post::kFull);
+  ASSERT_EQ(b.size(), 1u);  // left to the caller
+  EXPECT_EQ(std::any_cast<int>(b[0]), 2);
+  s.Close();
+  EXPECT_EQ(s.TryGoValues("f", b, std::chrono::milliseconds(5)), Server::Post::kClosed);
+  EXPECT_EQ(std::any_cast<int>(b[0]), 2);
+}
+
 }  // namespace
 }  // namespace ostrel::chanrpc

@@ -44,9 +44,41 @@ RunComponents& Components() {
 
 void SetRunComponents(RunComponents c) { Components() = std::move(c); }
 
+namespace {
+bool StopSignalsBlocked() {
+  sigset_t cur;
+  sigemptyset(&cur);
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &cur) != 0) return false;
+  return sigismember(&cur, SIGINT) == 1 && sigismember(&cur, SIGTERM) == 1;
+}
+}  // namespace
+
+void RunBlockingLoop(CloseSig& closeSig, const std::function<void()>& loop, const std::function<void()>& stop) {
+  std::thread watcher([&] {
+    closeSig.Pop();
+    try {
+      stop();
+    } catch (...) {
+      LogErrorF("{}", FaultWithStack());
+    }
+  });
+  try {
+    loop();
+  } catch (...) {
+    LogErrorF("{}", FaultWithStack());
+  }
+  watcher.join();
+}
+
 void Run(std::vector<StcModule> mods) {
   if (!InfoLogRegistered()) throw Fault("init RegisterLogFunc First!!!");
-  BlockStopSignals();
+  // Blocking here would be too late: threads started before Run (pools,
+  // clients) would still take the signal and end the process unsaved.
+  if (!StopSignalsBlocked()) {
+    LogFatalF(
+        "Run: SIGINT and SIGTERM are not blocked in the calling thread; call ostrel::BlockStopSignals() first "
+        "in main, before any thread starts");
+  }
   LogInfoF("Ostrel {} starting up", kVersion);
 
   std::vector<Running> running;

@@ -39,8 +39,17 @@ StcModule NewModuleStruct(std::string moduleName, std::shared_ptr<Module> mi,
 
 // Block SIGINT and SIGTERM in the calling thread and in every thread it
 // starts afterwards. Call first thing in main, before any thread exists, so
-// that only the main thread's sigwait takes them.
+// that only the main thread's sigwait takes them (Run refuses to start
+// otherwise: a stop signal during start-up would end the process without
+// its final saves).
 void BlockStopSignals();
+
+// The Run of a module whose work is one blocking loop (the bus receive
+// module): runs `loop` on the calling thread; when the close signal
+// arrives, calls `stop`, which must make `loop` return, and returns once
+// it has. A loop that ends (or throws: logged) before the signal still
+// waits for it, like every module's Run.
+void RunBlockingLoop(CloseSig& closeSig, const std::function<void()>& loop, const std::function<void()>& stop);
 
 // Components that Run starts after the modules and stops before them (the
 // console and the cluster); both hooks may be empty.
@@ -50,7 +59,8 @@ struct RunComponents {
 };
 void SetRunComponents(RunComponents c);
 
-// Fault "init RegisterLogFunc First!!!" when no log functions are bound.
+// Fault "init RegisterLogFunc First!!!" when no log functions are bound; a
+// fatal stop when SIGINT or SIGTERM is not blocked in the calling thread.
 // Returns once the modules have been stopped after SIGINT or SIGTERM.
 void Run(std::vector<StcModule> mods);
 

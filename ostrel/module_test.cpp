@@ -4,7 +4,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -13,6 +16,7 @@
 
 #include "ostrel/fault.h"
 #include "ostrel/log.h"
+#include "server_kit/xlog.h"
 #include "tests/support/test_services.h"
 
 namespace ostrel {
@@ -77,6 +81,7 @@ TEST(ModuleRun, StartsInOrderWithDelayAndStopsInReverse) {
   }
   EXPECT_TRUE(j.Names().empty());
   RegisterXlogFuncs();
+  BlockStopSignals();
 
   // The console and cluster slot: started after every module, stopped first.
   SetRunComponents({[&j] { j.Add("components init"); }, [&j] { j.Add("components destroy"); }});
@@ -97,6 +102,62 @@ TEST(ModuleRun, StartsInOrderWithDelayAndStopsInReverse) {
                                       "A run returned", "A destroy"}));
   EXPECT_GE(j.When("B init") - j.When("A run"), std::chrono::milliseconds(90));
   EXPECT_LT(j.When("A init"), j.When("B init"));
+}
+
+// A SIGTERM during start-up must not end the process unsaved: Run refuses
+// to start unless the stop signals are blocked in the calling thread.
+TEST(ModuleRun, RefusesToStartWithStopSignalsUnblocked) {
+  auto run = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    xlog::testing::SetConsoleWriter([](std::string_view v) { std::fwrite(v.data(), 1, v.size(), stderr); });
+    RegisterXlogFuncs();
+    Journal j;
+    ostrel::Run({NewModuleStruct("A", std::make_shared<Recording>("A", j))});
+    std::fputs("Run returned\n", stderr);
+    std::exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), "SIGINT and SIGTERM are not blocked in the calling thread");
+}
+
+// A module whose work is one blocking loop: the loop runs until the close
+// signal, and Run returns only after the signal, however the loop ends.
+TEST(ModuleRun, BlockingLoopRunsUntilTheCloseSignal) {
+  struct Case {
+    const char* name;
+    bool endsEarly;
+    bool throws;
+  } cases[] = {{"stopped by the signal", false, false}, {"ends by itself", true, false}, {"throws", true, true}};
+  RegisterXlogFuncs();
+  for (const auto& c : cases) {
+    CloseSig close(1);
+    std::atomic<bool> stopAsked{false}, returned{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread run([&] {
+      RunBlockingLoop(
+          close,
+          [&] {
+            if (c.throws) throw std::runtime_error("loop broke");
+            if (c.endsEarly) return;
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return stopAsked.load(); });
+          },
+          [&] {
+            std::lock_guard lk(mu);
+            stopAsked = true;
+            cv.notify_all();
+          });
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned) << c.name;
+    close.Push(true);
+    run.join();
+    EXPECT_TRUE(stopAsked) << c.name;
+  }
 }
 
 std::string ReadAll(const std::string& p) {

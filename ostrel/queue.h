@@ -2,6 +2,7 @@
 // sleeps on while it polls several of them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -59,15 +60,27 @@ class BoundedQueue {
     not_full_.wait(lk, [&] { return closed_ || size_ < Limit(); });
     if (closed_) return false;
     PutLocked(std::move(v));
-    if (capacity_ == 0) {
-      uint64_t ticket = pushed_;
-      Wake(lk);
-      lk.lock();
-      taken_cv_.wait(lk, [&] { return closed_ || popped_ >= ticket; });
-      return popped_ >= ticket;
-    }
+    if (capacity_ == 0) return AwaitTaken(lk, std::nullopt, nullptr) == PushResult::kOk;
     Wake(lk);
     return true;
+  }
+
+  enum class PushResult { kOk, kTimeout, kClosed };
+  // Waits at most `wait` for room (and, unbuffered, for a consumer to take
+  // the element). On kTimeout and kClosed `v` is left untouched.
+  template <typename Rep, typename Period>
+  PushResult PushFor(T& v, std::chrono::duration<Rep, Period> wait) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    std::unique_lock lk(mu_);
+    if (!not_full_.wait_until(lk, until, [&] { return closed_ || size_ < Limit(); })) return PushResult::kTimeout;
+    if (closed_) return PushResult::kClosed;
+    if (capacity_ == 0) {
+      PutLocked(std::move(v));
+      return AwaitTaken(lk, until, &v);
+    }
+    PutLocked(std::move(v));
+    Wake(lk);
+    return PushResult::kOk;
   }
 
   // Never waits. On failure (full, or closed) `v` is left untouched.
@@ -136,6 +149,32 @@ class BoundedQueue {
     for (size_t i = 0; i < size_; ++i) next[i] = std::move(ring_[(head_ + i) % ring_.size()]);
     ring_ = std::move(next);
     head_ = 0;
+  }
+
+  // Unbuffered hand-off: the element was just put; wait until a consumer took
+  // it. When the queue closes (or the deadline passes) first, the element is
+  // withdrawn, so nothing stale stays behind for a later Close to answer; it
+  // goes back through `back` when given.
+  PushResult AwaitTaken(std::unique_lock<std::mutex>& lk,
+                        std::optional<std::chrono::steady_clock::time_point> until, T* back) {
+    uint64_t ticket = pushed_;
+    Wake(lk);
+    lk.lock();
+    auto done = [&] { return closed_ || popped_ >= ticket; };
+    if (until) {
+      taken_cv_.wait_until(lk, *until, done);
+    } else {
+      taken_cv_.wait(lk, done);
+    }
+    if (popped_ >= ticket) return PushResult::kOk;
+    // Capacity 0 holds one element at a time: ours is at the head.
+    if (back != nullptr) *back = std::move(ring_[head_]);
+    ring_[head_] = T{};
+    head_ = (head_ + 1) % ring_.size();
+    --size_;
+    ++popped_;
+    not_full_.notify_one();
+    return closed_ ? PushResult::kClosed : PushResult::kTimeout;
   }
 
   std::optional<T> TakeLocked(std::unique_lock<std::mutex>& lk) {

@@ -52,6 +52,10 @@ void Skeleton::Init() {
   loopChan_->SetWaker(waker_);
 }
 
+void Skeleton::AddCloseHook(std::function<void()> hook) {
+  if (hook) closeHooks_.push_back(std::move(hook));
+}
+
 void Skeleton::RegisterLoop(std::function<void()> loopFunc) {
   LoopFunc_ = std::move(loopFunc);
   if (!LoopFunc_ || ticker_.joinable()) return;
@@ -138,7 +142,7 @@ std::optional<int64_t> NextOccurrenceMs(const CronExpr& e, int64_t afterMs, cons
 void Skeleton::RegisterCronTask(std::shared_ptr<Runnable> r, const std::string& expr, const date::time_zone* zone) {
   auto [e, err] = CronExpr::Parse(expr);
   if (err) {
-    xlog::Error(err.Text(), 0, "[CronFuncAtSpecificLocation]");
+    xlog::Error(err.Text(), 0, "[RegisterCronTask]");
     return;
   }
   auto next = NextOccurrenceMs(e, time_util::Now(), zone);
@@ -149,7 +153,7 @@ void Skeleton::RegisterCronTask(std::shared_ptr<Runnable> r, const std::string& 
 void Skeleton::UnRegisterCronTask(std::shared_ptr<Runnable> r, const std::string& expr, const date::time_zone* zone) {
   auto [e, err] = CronExpr::Parse(expr);
   if (err) {
-    xlog::Error(err.Text(), 0, "[CronFuncAtSpecificLocation]");
+    xlog::Error(err.Text(), 0, "[UnRegisterCronTask]");
     return;
   }
   auto next = NextOccurrenceMs(e, time_util::Now(), zone);
@@ -238,6 +242,13 @@ void Skeleton::Run(CloseSig& closeSig) {
     if (!served) waker_->WaitChange(seen);
   }
   closeSig.SetWaker(nullptr);
+  for (auto& hook : closeHooks_) {
+    try {
+      hook();
+    } catch (...) {
+      LogErrorF("{}", FaultWithStack());
+    }
+  }
   Leave();
 }
 

@@ -4,9 +4,9 @@
 // and the 10 ms loop tick. Sources are served round-robin, so none starves.
 //
 //   class LogicModule : public ostrel::Module {
-//     ostrel::Skeleton s_ = ostrel::Skeleton::Make();   // 10,000 per queue
-//     void OnInit() override { s_.RegisterChanRPC("NewAgent", ...); s_.RegisterLoop(...); }
-//     void Run(ostrel::CloseSig& c) override { s_.Run(c); }
+//     std::unique_ptr<ostrel::Skeleton> s_ = ostrel::Skeleton::New();   // 10,000 per queue
+//     void OnInit() override { s_->RegisterChanRPC("NewAgent", [](AgentPtr a) { ... }); s_->RegisterLoop(...); }
+//     void Run(ostrel::CloseSig& c) override { s_->Run(c); }
 //     void OnDestroy() override {}
 //   };
 #pragma once
@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "ostrel/chanrpc.h"
 #include "ostrel/cron_expr.h"
@@ -53,6 +54,12 @@ class Skeleton {
   void Init();
   // The event loop; returns once closeSig fired and the module is drained.
   void Run(CloseSig& closeSig);
+
+  // Runs on this thread when the close signal is taken, before the call
+  // servers close (what is still queued then is answered or dropped as
+  // usual): the place to pull in work that must not be lost at a stop.
+  // Start-up only; hooks run in the order added.
+  void AddCloseHook(std::function<void()> hook);
 
   // Run `loopFunc` on this thread about every 10 ms.
   void RegisterLoop(std::function<void()> loopFunc);
@@ -118,6 +125,7 @@ class Skeleton {
   std::unique_ptr<BoundedQueue<char>> loopChan_;
   std::atomic<bool> isValid_{false};
   std::function<void()> LoopFunc_;
+  std::vector<std::function<void()>> closeHooks_;
   std::thread ticker_;
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   int next_ = 0;

@@ -178,5 +178,43 @@ TEST(Skeleton, ClosingReleasesQueuedSynchronousCallers) {
   for (auto& c : callers) EXPECT_EQ(c.get().Text(), "chanrpc server closed");
 }
 
+// Close hooks run on the loop's thread after the close signal, while the
+// call server still takes calls, so they can pull in what must not be lost.
+TEST(Skeleton, CloseHooksRunOnTheLoopBeforeTheServersClose) {
+  auto s = Skeleton::New();
+  std::vector<std::string> seen;
+  std::thread::id loopThread;
+  s->RegisterChanRPC("mark", [&](int v) {
+    loopThread = std::this_thread::get_id();
+    seen.push_back("call " + std::to_string(v));
+  });
+  s->AddCloseHook([&] {
+    seen.push_back(std::string("hook on loop: ") + (std::this_thread::get_id() == loopThread ? "yes" : "no"));
+    seen.push_back(std::string("server open: ") + (s->Server().Closed() ? "no" : "yes"));
+    while (auto ci = s->Server().ChanCall().TryPop()) s->Server().Exec(*ci);
+    throw std::runtime_error("hook broke");  // logged; the next hook still runs
+  });
+  s->AddCloseHook([&] { seen.push_back("second hook"); });
+  std::promise<void> entered, release;
+  auto releaseF = release.get_future().share();
+  s->RegisterChanRPC("block", [&] {
+    entered.set_value();
+    releaseF.wait();
+  });
+  CloseSig close(1);
+  std::thread loop([&] { s->Run(close); });
+  ASSERT_FALSE(s->ChanRPCServer->Call0("mark", 1));
+  s->ChanRPCServer->Go("block");
+  entered.get_future().wait();
+  // Queued behind the close signal (served round-robin from the source after
+  // the call server): taken by the hook, not dropped.
+  s->ChanRPCServer->Go("mark", 2);
+  close.Push(true);
+  release.set_value();
+  loop.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"call 1", "hook on loop: yes", "server open: yes", "call 2",
+                                            "second hook"}));
+}
+
 }  // namespace
 }  // namespace ostrel

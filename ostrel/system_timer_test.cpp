@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server_kit/xlog.h"
+
 #include <mutex>
 #include <thread>
 
@@ -124,7 +126,14 @@ TEST_F(GameClock, AThrowingTaskKeepsItsBucketGoingAndFreesItsKey) {
 
 TEST_F(GameClock, CronTasksRunAtEveryOccurrence) {
   const auto* utc = date::locate_zone("UTC");
+  std::string console;
+  xlog::testing::SetConsoleWriter([&](std::string_view v) { console += v; });
   s_->RegisterCronTask(std::make_shared<Task>(9, &log_), "* * * *", utc);  // logged, nothing registered
+  s_->UnRegisterCronTask(std::make_shared<Task>(9, &log_), "* * * *", utc);
+  xlog::testing::SetConsoleWriter(nullptr);
+  // Each parse error names the operation that was asked for.
+  EXPECT_NE(console.find("[RegisterCronTask]"), std::string::npos) << console;
+  EXPECT_NE(console.find("[UnRegisterCronTask]"), std::string::npos) << console;
   EXPECT_EQ(s_->GetSystemTimingTaskCountDetail().inMap, 0);
   s_->RegisterCronTask(std::make_shared<Task>(9, &log_), "0 0 0 31 2 *", utc);
   EXPECT_EQ(s_->GetSystemTimingTaskCountDetail().inMap, 0);

@@ -72,11 +72,12 @@ class PingPong {
 void BM_ChanRpcCallVsBarePingPong(benchmark::State& state) {
   auto s = ostrel::Skeleton::New();
   s->RegisterChanRPC("echo", [](ostrel::chanrpc::Values& a) { return a[0]; });
+  s->RegisterChanRPC("echoTyped", [](int v) { return v; });
   ostrel::CloseSig close(1);
   std::thread loop([&] { s->Run(close); });
   PingPong bare;
   constexpr int kBatch = 200;
-  double rpcNs = 0, bareNs = 0;
+  double rpcNs = 0, bareNs = 0, typedNs = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
@@ -86,8 +87,15 @@ void BM_ChanRpcCallVsBarePingPong(benchmark::State& state) {
     auto t1 = Clock::now();
     for (int i = 0; i < kBatch; ++i) bare.RoundTrip();
     auto t2 = Clock::now();
+    // The typed form: the framework does the casts on both sides.
+    for (int i = 0; i < kBatch; ++i) {
+      auto [v, err] = s->ChanRPCServer->Call<int>("echoTyped", i);
+      benchmark::DoNotOptimize(v);
+    }
+    auto t3 = Clock::now();
     rpcNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
     bareNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    typedNs += std::chrono::duration<double, std::nano>(t3 - t2).count();
   }
   close.Push(true);
   loop.join();
@@ -95,6 +103,8 @@ void BM_ChanRpcCallVsBarePingPong(benchmark::State& state) {
   state.counters["chanrpc_ns"] = rpcNs / n;
   state.counters["bare_ns"] = bareNs / n;
   state.counters["ratio"] = rpcNs > 0 ? bareNs / rpcNs : 0;
+  state.counters["typed_ns"] = typedNs / n;
+  state.counters["typed_ratio"] = typedNs > 0 ? bareNs / typedNs : 0;
 }
 BENCHMARK(BM_ChanRpcCallVsBarePingPong)->UseRealTime()->MinTime(1.0);
 

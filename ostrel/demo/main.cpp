@@ -13,8 +13,8 @@ class CounterModule : public ostrel::Module {
  public:
   ostrel::Skeleton& S() { return *s_; }
   void OnInit() override {
-    s_->RegisterChanRPC("Add", [this](ostrel::chanrpc::Values& a) {
-      total_ += std::any_cast<int>(a[0]);
+    s_->RegisterChanRPC("Add", [this](int n) {
+      total_ += n;
       return total_;
     });
   }
@@ -33,13 +33,13 @@ class CallerModule : public ostrel::Module {
     s_->RegisterLoop([this] {
       if (waiting_) return;
       waiting_ = true;
-      s_->AsynCall(counter_.S().Server(), "Add", 1, [this](std::any v, ostrel::Error err) {
+      s_->AsynCall(counter_.S().Server(), "Add", 1, [this](int total, ostrel::Error err) {
         waiting_ = false;
         if (err) {
           xlog::Error("Add failed:", err.Text());
           return;
         }
-        if (++answers_ <= 3) xlog::Info("pong", std::any_cast<int>(v));
+        if (++answers_ <= 3) xlog::Info("pong", total);
       });
     });
   }
