@@ -116,6 +116,37 @@ void ListAppend(std::string_view key, std::string_view value) {
   (void)C().Command({"RPUSH", key, value}, /*idempotent=*/false);
 }
 
+// Neither command may be sent twice: a lost reply would turn a taken
+// nonce into "missing" or a stored key into "already there".
+Result<std::optional<std::string>> GetDel(std::string_view key) {
+  RedisResult r = C().Command({"GETDEL", key}, /*idempotent=*/false);
+  if (!r.ok()) return {std::nullopt, std::move(r.error)};
+  if (r.reply.kind == RedisReply::Kind::Nil) return {};
+  return {std::move(r.reply.str), {}};
+}
+
+Result<bool> SetIfAbsent(std::string_view key, std::string_view value,
+                         std::chrono::milliseconds expiration) {
+  RedisResult r;
+  if (expiration.count() > 0) {
+    const std::string px = std::to_string(expiration.count());
+    r = C().Command({"SET", key, value, "NX", "PX", px}, /*idempotent=*/false);
+  } else {
+    r = C().Command({"SET", key, value, "NX"}, /*idempotent=*/false);
+  }
+  if (!r.ok()) return {false, std::move(r.error)};
+  return {r.reply.kind == RedisReply::Kind::Status, {}};  // "OK", or nil when present
+}
+
+std::string SetNonce(std::string_view wallet_address, std::string_view nonce,
+                     std::chrono::milliseconds expiration) {
+  return Set(KeyOfNonce(wallet_address), nonce, expiration);
+}
+
+Result<std::optional<std::string>> TakeNonce(std::string_view wallet_address) {
+  return GetDel(KeyOfNonce(wallet_address));
+}
+
 Result<std::optional<SessionData>> GetSession(uint64_t game_uuid) {
   return GetRecord<SessionData>(KeyOfSession(game_uuid), common_struct_data::DecodeSessionData);
 }

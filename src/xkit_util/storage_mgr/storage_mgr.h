@@ -51,6 +51,18 @@ std::string Set(std::string_view key, std::string_view value,
 Result<int64_t> Del(std::string_view key);
 // Appends at the tail of the list under the key; the outcome is ignored.
 void ListAppend(std::string_view key, std::string_view value);
+// Reads and deletes the key in one command, so that two takers never both
+// get the value; none when the key was missing.
+Result<std::optional<std::string>> GetDel(std::string_view key);
+// Stores the value only when the key does not exist (expiration 0: none);
+// true when this call stored it.
+Result<bool> SetIfAbsent(std::string_view key, std::string_view value,
+                         std::chrono::milliseconds expiration);
+
+// The wallet sign-in nonce: written with the caller's expiry, taken once.
+std::string SetNonce(std::string_view wallet_address, std::string_view nonce,
+                     std::chrono::milliseconds expiration);
+Result<std::optional<std::string>> TakeNonce(std::string_view wallet_address);
 
 Result<std::optional<SessionData>> GetSession(uint64_t game_uuid);
 std::string SetSession(const SessionData& session, std::chrono::milliseconds expiration);

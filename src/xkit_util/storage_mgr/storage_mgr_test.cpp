@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/support/test_services.h"
 
 namespace storage_mgr {
@@ -131,6 +134,63 @@ TEST_F(StorageMgrTest, AllLoginAddressesByVersion) {
   all = GetAllLoginAddressVersionConfigure();
   EXPECT_FALSE(all.ok());
   EXPECT_TRUE(all.value.empty());
+}
+
+TEST_F(StorageMgrTest, ANonceIsTakenOnce) {
+  ASSERT_EQ(SetNonce("0xAb", "n-1", std::chrono::seconds(60)), "");
+  auto ttl = Raw({"PTTL", KeyOfNonce("0xAb")});
+  EXPECT_GT(ttl.reply.integer, 0);
+  EXPECT_LE(ttl.reply.integer, 60000);
+
+  // Many takers at once: exactly one gets the nonce.
+  std::atomic<int> got{0}, none{0};
+  std::vector<std::thread> takers;
+  for (int i = 0; i < 8; ++i) {
+    takers.emplace_back([&] {
+      auto r = TakeNonce("0xAb");
+      EXPECT_TRUE(r.ok()) << r.error;
+      if (r.value) {
+        EXPECT_EQ(*r.value, "n-1");
+        ++got;
+      } else {
+        ++none;
+      }
+    });
+  }
+  for (auto& t : takers) t.join();
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(none, 7);
+  EXPECT_EQ(Raw({"EXISTS", KeyOfNonce("0xAb")}).reply.integer, 0);
+
+  ListAppend("list", "1");
+  auto wrong = GetDel("list");  // a failure, not "missing"
+  EXPECT_FALSE(wrong.ok());
+}
+
+TEST_F(StorageMgrTest, SetIfAbsentStoresOnlyTheFirst) {
+  const struct {
+    const char* value;
+    std::chrono::milliseconds expiry;
+    bool want_stored;
+    const char* want_value;
+    bool want_ttl;
+  } steps[] = {
+      {"first", std::chrono::milliseconds(0), true, "first", false},
+      {"second", std::chrono::seconds(30), false, "first", false},
+  };
+  for (const auto& s : steps) {
+    auto r = SetIfAbsent("Area:7:Lock", s.value, s.expiry);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.value, s.want_stored) << s.value;
+    EXPECT_EQ(Get("Area:7:Lock", "").value, s.want_value);
+    EXPECT_EQ(Raw({"PTTL", "Area:7:Lock"}).reply.integer > 0, s.want_ttl);
+  }
+  auto timed = SetIfAbsent("Area:7:Timed", "v", std::chrono::seconds(30));
+  ASSERT_TRUE(timed.ok()) << timed.error;
+  EXPECT_TRUE(timed.value);
+  auto ttl = Raw({"PTTL", "Area:7:Timed"}).reply.integer;
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 30000);
 }
 
 TEST_F(StorageMgrTest, SecondDoInitChangesNothing) {
