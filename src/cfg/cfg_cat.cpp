@@ -7,6 +7,28 @@
 #include "server_kit/xlog.h"
 
 namespace cfg {
+namespace {
+
+// Group 1-5 of a level row: its (ids, counts); any other group null pointers.
+std::pair<const std::vector<uint32_t>*, const std::vector<int64_t>*> Group(const CatLevelUpEntry& e,
+                                                                           int32_t group) {
+  switch (group) {
+    case 1:
+      return {&e.LevelUpGroup1ItemIdList, &e.LevelUpGroup1ItemCountList};
+    case 2:
+      return {&e.LevelUpGroup2ItemIdList, &e.LevelUpGroup2ItemCountList};
+    case 3:
+      return {&e.LevelUpGroup3ItemIdList, &e.LevelUpGroup3ItemCountList};
+    case 4:
+      return {&e.LevelUpGroup4ItemIdList, &e.LevelUpGroup4ItemCountList};
+    case 5:
+      return {&e.LevelUpGroup5ItemIdList, &e.LevelUpGroup5ItemCountList};
+    default:
+      return {nullptr, nullptr};
+  }
+}
+
+}  // namespace
 
 int32_t CatEntry::ToResCount(int32_t grade) const {
   int32_t count = 1;
@@ -72,23 +94,6 @@ void CatAttributeCollection::DoInitStep1(const DataStc& data) {
   });
 }
 
-std::pair<const std::vector<uint32_t>*, const std::vector<int64_t>*> CatLevelUpEntry::Group(
-    int32_t group) const {
-  switch (group) {
-    case 1:
-      return {&LevelUpGroup1ItemIdList, &LevelUpGroup1ItemCountList};
-    case 2:
-      return {&LevelUpGroup2ItemIdList, &LevelUpGroup2ItemCountList};
-    case 3:
-      return {&LevelUpGroup3ItemIdList, &LevelUpGroup3ItemCountList};
-    case 4:
-      return {&LevelUpGroup4ItemIdList, &LevelUpGroup4ItemCountList};
-    case 5:
-      return {&LevelUpGroup5ItemIdList, &LevelUpGroup5ItemCountList};
-    default:
-      return {nullptr, nullptr};
-  }
-}
 
 std::pair<std::vector<uint32_t>, std::vector<int64_t>>
 CatLevelUpCollection::GetByCurrentLevelAndGroup(int32_t currentLevel, int32_t group) const {
@@ -97,7 +102,7 @@ CatLevelUpCollection::GetByCurrentLevelAndGroup(int32_t currentLevel, int32_t gr
     xlog::ErrorF("cat level up config item (level: {}) not found", currentLevel);
     return {};
   }
-  auto [ids, counts] = e->Group(group);
+  auto [ids, counts] = Group(*e, group);
   if (!ids) {
     xlog::ErrorF("cat level up item not found group:{}, level:{}", group, currentLevel);
     return {};
@@ -133,7 +138,7 @@ void CatLevelUpCollection::DoInitStep1(const DataStc& data) {
 void CatLevelUpCollection::DoCheck(const DataStc& data) const {
   for (const auto& [level, e] : CatLevelUpCfgMap) {
     for (int g = 1; g <= kCatLevelUpGroups; ++g) {
-      auto [ids, counts] = e->Group(g);
+      auto [ids, counts] = Group(*e, g);
       if (ids->size() != counts->size()) {
         detail::CheckFailed("cat level up item, item len not match, level: {} group: {}", level, g);
       }

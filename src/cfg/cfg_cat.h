@@ -65,9 +65,6 @@ struct CatLevelUpEntry : CfgEntry {
       LevelUpGroup4ItemIdList, LevelUpGroup5ItemIdList;
   std::vector<int64_t> LevelUpGroup1ItemCountList, LevelUpGroup2ItemCountList,
       LevelUpGroup3ItemCountList, LevelUpGroup4ItemCountList, LevelUpGroup5ItemCountList;
-
-  // Group 1-5 gives its (ids, counts); any other group null pointers.
-  std::pair<const std::vector<uint32_t>*, const std::vector<int64_t>*> Group(int32_t group) const;
 };
 
 class CatLevelUpCollection : public IDataItem {

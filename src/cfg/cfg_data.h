@@ -73,7 +73,10 @@ std::shared_ptr<const DataStc> LoadDataStc(std::string csvDir,
                                            std::shared_ptr<const MapProtoData> mapProto);
 
 // The current registry (null before the tables are loaded). Cheap and
-// lock-free; keep the pointer for the length of one request.
+// lock-free; keep the pointer for the length of one request. A reload may
+// free the registry a thread saw last at that thread's next call, so every
+// lookup hands out shared pointers (EntryPtr, MapGridDataPtr, MapDataPtr)
+// or values: whatever a caller keeps stays valid, marked dirty once replaced.
 std::shared_ptr<const DataStc> CsvData();
 
 // Publishes a registry; the one it replaces has its entries marked dirty.

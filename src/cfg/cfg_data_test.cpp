@@ -70,7 +70,7 @@ TEST(SampleTables, LoadCleanlyAndAnswerTheGameLookups) {
 
   auto map = data->Map.Get(1003);
   ASSERT_TRUE(map);
-  const auto* grid = map->GetGridProtoDataByIndex(3);
+  auto grid = map->GetGridProtoDataByIndex(3);
   ASSERT_NE(grid, nullptr);
   EXPECT_THAT(grid->next_index_list(), ElementsAre(4, 12));
   EXPECT_EQ(map->GetGridProtoDataByIndex(99), nullptr);
@@ -114,6 +114,9 @@ TEST(Registry, BrokenTablesStopTheLoad) {
        "map (id: 1001) map draw pool id:5999999 not found"},
       {"map", "", "1009,0,map_name_1001,2000002,,10,,0,1,,3,,2,1,3,5000001",
        "proto map (id: 1009) not found"},
+      {"map", "1001,1002,", "1001,1009,", "map (id: 1001) next map id:1009 not found"},
+      {"map_grid", "3000013,13,4000002,50,0\n", "",
+       "config id:3000013 not found in map_grid"},  // maps 1001 and 1002 use it
       {"map_grid_event", "4000001,1,7500,,2000021,,1,", "4000001,1,7500,,2000021,,1,2",
        "map grid event (id: 4000001) event reward item length not match"},
       {"map_grid_event", "4000001,1,7500,,2000021", "4000001,1,7500,,2999999",
@@ -169,6 +172,23 @@ TEST(Registry, BrokenTablesStopTheLoad) {
       {"reward_pool", "5100001,1100001,1,1,1,30", "5100001,1100001,1,1,2,30",
        "RewardPoolCollection DoCheck, item id: 5100001, reward type: 1, reward id: 1100001, max "
        "count: 2 >= 3"},
+      // Prices must be numbers above 0 in every currency.
+      {"shop_package_item", "8100001.png,0.99,", "8100001.png,,",
+       "shop package item (id: 8100001) price_USD: \"\" is not a price above 0"},
+      {"shop_package_item", "8100001.png,0.99,", "8100001.png,abc,",
+       "shop package item (id: 8100001) price_USD: \"abc\" is not a price above 0"},
+      {"shop_package_item", "8100002.png,1.99,2600,", "8100002.png,1.99,0,",
+       "shop package item (id: 8100002) price_KRW: \"0\" is not a price above 0"},
+      {"shop_package_item", "8100003.png,4.99,6500,750,150,170,25,", "8100003.png,4.99,6500,750,150,170,-25,",
+       "shop package item (id: 8100003) price_KAIA: \"-25\" is not a price above 0"},
+      {"shop_package_item", "8100003.png,4.99,6500,750,150,", "8100003.png,4.99,6500,750,1/0,",
+       "shop package item (id: 8100003) price_TWD: \"1/0\" is not a price above 0"},
+      {"shop_package_item", ",250,20,", ",250,-20,",
+       "ShopPackageItemCfgMap DoCheck, item id: 8100002, reward item count: -20 < 0"},
+      {"reward_pool", "5100001,1100001,1,1,1,30", "5100001,2000003,2,-5,1,30",
+       "RewardPoolCollection DoCheck, item id: 5100001, min count: -5 < 0"},
+      {"reward_pool", "5100001,1100001,1,1,1,30", "5100001,2000003,2,-5,-1,30",
+       "RewardPoolCollection DoCheck, item id: 5100001, min count: -5 < 0"},
       {"task_special", "4590005,task_name_4590005,3,1,1,", "4590005,task_name_4590005,3,1,0,",
        "task special:4590005 count error, count: 0"},
       {"task_special", "4590005,task_name_4590005,3,1,1,0,", "4590005,task_name_4590005,3,1,1,2,",

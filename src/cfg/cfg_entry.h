@@ -51,7 +51,7 @@ template <typename Entry>
 class EntryHolder {
  public:
   template <typename Fetch>
-  const EntryPtr<Entry>& Get(uint32_t id, Fetch&& fetch) {
+  EntryPtr<Entry> Get(uint32_t id, Fetch&& fetch) {
     if (!entry_ || entry_->IsDirty.load(std::memory_order_relaxed) || id != id_) {
       id_ = id;
       entry_ = fetch(id);

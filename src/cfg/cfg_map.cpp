@@ -65,13 +65,13 @@ int32_t MapEntry::GetBirthGridIndex() const {
   return BirthGridIndexList[static_cast<size_t>(pick)];
 }
 
-const proto_struct_common::MapGridData* MapEntry::GetGridProtoDataByIndex(int32_t index) const {
+MapGridDataPtr MapEntry::GetGridProtoDataByIndex(int32_t index) const {
   auto it = GridMapIndexToProtoData.find(index);
   if (it == GridMapIndexToProtoData.end()) {
     xlog::ErrorF("map (id: {}) grid index ({}) not found", Id, index);
     return nullptr;
   }
-  return &it->second;
+  return it->second;
 }
 
 EntryPtr<MapEntry> MapCollection::Get(uint32_t id) const {
@@ -108,7 +108,7 @@ void MapCollection::DoInitStep1(const DataStc& data) {
 
 void MapCollection::DoInitStep2(const DataStc& data) {
   for (auto& [id, e] : building_) {
-    const proto_struct_common::MapData* proto = data.MapProto->Get(id);
+    MapDataPtr proto = data.MapProto->Get(id);
     if (!proto) detail::CheckFailed("proto map (id: {}) not found", id);
     e->GridMapIndexToProtoData = {};
     e->BirthGridIndexList = {};
@@ -116,7 +116,13 @@ void MapCollection::DoInitStep2(const DataStc& data) {
       if (grid.next_index_list().empty()) {
         detail::CheckFailed("proto map: {}  next index not exist", id);
       }
-      if (!e->GridMapIndexToProtoData.emplace(grid.index(), grid).second) {
+      // Every cell names its kind; a walk must never land on an unknown one.
+      if (!data.MapGrid.Datas.contains(grid.config_id())) {
+        detail::CheckFailed("proto map (id: {}) grid index ({}) config id:{} not found in map_grid",
+                            id, grid.index(), grid.config_id());
+      }
+      // The cell shares the map data's lifetime: a holder keeps it alive.
+      if (!e->GridMapIndexToProtoData.emplace(grid.index(), MapGridDataPtr(proto, &grid)).second) {
         detail::CheckFailed("proto map (id: {}) grid index ({}) already exist", id, grid.index());
       }
       if (grid.is_start()) e->BirthGridIndexList.push_back(grid.index());
@@ -148,6 +154,10 @@ void MapCollection::DoCheck(const DataStc& data) const {
                               item);
         });
     if (e->BirthGridIndexList.empty()) detail::CheckFailed("map (id: {}) no birth map grid", id);
+    // 0 marks the last map; any other next map must be a row of this table.
+    if (e->NextMapId != 0 && !Datas.contains(e->NextMapId)) {
+      detail::CheckFailed("map (id: {}) next map id:{} not found", id, e->NextMapId);
+    }
     if (!data.Draw.Get(e->MapDrawPoolId)) {
       detail::CheckFailed("map (id: {}) map draw pool id:{} not found", id, e->MapDrawPoolId);
     }

@@ -31,6 +31,10 @@ class MapGridCollection : public IDataItem {
   std::string_view TableName() const override { return "map_grid"; }
 };
 
+// A cell of a map in the map data file; it keeps the map data it belongs to
+// alive while held.
+using MapGridDataPtr = std::shared_ptr<const proto_struct_common::MapGridData>;
+
 struct MapEntry : CfgEntry {
   uint32_t Id = 0;
   uint32_t NextMapId = 0;
@@ -43,13 +47,14 @@ struct MapEntry : CfgEntry {
   int32_t EventMax = 0;
   uint32_t FinishConditionType = 0;
   int32_t FinishConditionParam = 0;
-  std::unordered_map<int32_t, proto_struct_common::MapGridData> GridMapIndexToProtoData;
+  std::unordered_map<int32_t, MapGridDataPtr> GridMapIndexToProtoData;
   std::vector<int32_t> BirthGridIndexList;  // start grids, in file order
   uint32_t MapDrawPoolId = 0;
 
   // A start grid chosen at random; -1 (and an error log) when there is none.
   int32_t GetBirthGridIndex() const;
-  const proto_struct_common::MapGridData* GetGridProtoDataByIndex(int32_t index) const;
+  // The cell of that index; a miss logs an error and gives null.
+  MapGridDataPtr GetGridProtoDataByIndex(int32_t index) const;
 };
 
 class MapCollection : public IDataItem {

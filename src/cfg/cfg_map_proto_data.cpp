@@ -22,13 +22,13 @@ std::atomic<std::shared_ptr<const MapProtoData>>& Current() {
 
 }  // namespace
 
-const proto_struct_common::MapData* MapProtoData::Get(uint32_t mapId) const {
+MapDataPtr MapProtoData::Get(uint32_t mapId) const {
   auto it = maps.find(mapId);
   if (it == maps.end()) {
     xlog::ErrorF("mapProtoData (id: {}) not found", mapId);
     return nullptr;
   }
-  return &it->second;
+  return it->second;
 }
 
 std::shared_ptr<const MapProtoData> LoadMapProtoFile(const std::string& path) {
@@ -48,7 +48,7 @@ std::shared_ptr<const MapProtoData> LoadMapProtoFile(const std::string& path) {
   auto data = std::make_shared<MapProtoData>();
   for (auto& map : *collection.mutable_map_data_list()) {
     uint32_t id = map.map_id();
-    data->maps[id] = std::move(map);
+    data->maps[id] = std::make_shared<const proto_struct_common::MapData>(std::move(map));
   }
   return data;
 }
@@ -59,7 +59,7 @@ void DoInitMapProtoConfig(const std::string& gameDataDir) {
 
 std::shared_ptr<const MapProtoData> MapProtoDataMap() { return Current().load(); }
 
-const proto_struct_common::MapData* GetMapProto(uint32_t mapId) {
+MapDataPtr GetMapProto(uint32_t mapId) {
   return Current().load()->Get(mapId);
 }
 

@@ -11,11 +11,14 @@
 
 namespace cfg {
 
-struct MapProtoData {
-  std::unordered_map<uint32_t, proto_struct_common::MapData> maps;
+using MapDataPtr = std::shared_ptr<const proto_struct_common::MapData>;
 
-  // The map of that id; a miss logs an error.
-  const proto_struct_common::MapData* Get(uint32_t mapId) const;
+struct MapProtoData {
+  std::unordered_map<uint32_t, MapDataPtr> maps;
+
+  // The map of that id (it stays alive while held); a miss logs an error
+  // and gives null.
+  MapDataPtr Get(uint32_t mapId) const;
 };
 
 // Decodes one MapDataCollection file; a later map with the same id replaces
@@ -29,7 +32,6 @@ void DoInitMapProtoConfig(const std::string& gameDataDir);
 std::shared_ptr<const MapProtoData> MapProtoDataMap();
 
 // A map of the process's map data; a miss logs an error and gives null.
-// The pointer stays valid while the loaded map data is the current one.
-const proto_struct_common::MapData* GetMapProto(uint32_t mapId);
+MapDataPtr GetMapProto(uint32_t mapId);
 
 }  // namespace cfg

@@ -14,6 +14,13 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// A private copy of one map, to change.
+proto_struct_common::MapData& Edit(MapProtoData& d, uint32_t mapId) {
+  auto copy = std::make_shared<proto_struct_common::MapData>(*d.maps.at(mapId));
+  d.maps[mapId] = copy;
+  return *copy;
+}
+
 // The sample maps with a change.
 std::shared_ptr<const MapProtoData> SampleMapsWith(
     const std::function<void(MapProtoData&)>& change) {
@@ -29,25 +36,30 @@ TEST(MapDataFile, DefectsStopTheLoad) {
     const char* error;
   } cases[] = {
       {"duplicate index",
-       [](MapProtoData& d) { d.maps.at(1001).mutable_map_grid_data_list(3)->set_index(2); },
+       [](MapProtoData& d) { Edit(d, 1001).mutable_map_grid_data_list(3)->set_index(2); },
        "proto map (id: 1001) grid index (2) already exist"},
       {"empty next list",
        [](MapProtoData& d) {
-         d.maps.at(1001).mutable_map_grid_data_list(4)->clear_next_index_list();
+         Edit(d, 1001).mutable_map_grid_data_list(4)->clear_next_index_list();
        },
        "proto map: 1001  next index not exist"},
       {"dangling next index",
        [](MapProtoData& d) {
-         d.maps.at(1001).mutable_map_grid_data_list(4)->add_next_index_list(77);
+         Edit(d, 1001).mutable_map_grid_data_list(4)->add_next_index_list(77);
        },
        "proto map (id: 1001) grid index (4) next index (77) not exist"},
       {"no start cell",
        [](MapProtoData& d) {
-         for (auto& g : *d.maps.at(1001).mutable_map_grid_data_list()) g.set_is_start(false);
+         for (auto& g : *Edit(d, 1001).mutable_map_grid_data_list()) g.set_is_start(false);
        },
        "map (id: 1001) no birth map grid"},
       {"missing map", [](MapProtoData& d) { d.maps.erase(1001); },
        "proto map (id: 1001) not found"},
+      {"cell of an unknown grid kind",
+       [](MapProtoData& d) {
+         Edit(d, 1001).mutable_map_grid_data_list(4)->set_config_id(3999999);
+       },
+       "proto map (id: 1001) grid index (4) config id:3999999 not found in map_grid"},
   };
   for (const auto& c : cases) {
     try {

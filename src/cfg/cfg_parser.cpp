@@ -33,7 +33,8 @@ class CsvReader {
     while (true) {
       std::string cell;
       bool end_of_record = false;
-      if (text_[pos_] == '"') {
+      // A separator at the very end leaves pos_ at the end: an empty last cell.
+      if (pos_ < text_.size() && text_[pos_] == '"') {
         if (!ReadQuoted(cell, end_of_record, error)) {
           SkipRestOfLine();
           return Status::kError;

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 namespace cfg {
 namespace {
@@ -98,6 +100,27 @@ TEST(CsvFileForm, ReadErrors) {
       EXPECT_THAT(e.what(), HasSubstr(c.error)) << c.text;
       EXPECT_THAT(e.what(), ::testing::StartsWith("Error: "));
     }
+  }
+}
+
+// Text that ends in a separator, with nothing readable past its end (the
+// copy sits in a heap block of exactly its size, so AddressSanitizer
+// reports a read beyond it).
+TEST(CsvFileForm, TextEndingInASeparatorEndsWithAnEmptyCell) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> last;  // the header when there are no rows
+  } cases[] = {
+      {"ID,x\n-,-\n1,", {"1", ""}},
+      {"ID,x\n-,-\n1,\"2\"\n3,", {"3", ""}},
+      {"ID,", {"ID", ""}},
+  };
+  for (const auto& c : cases) {
+    std::string_view text = c.text;
+    auto exact = std::make_unique<char[]>(text.size());
+    std::copy(text.begin(), text.end(), exact.get());
+    CsvObj t = ParseCsvText("t", std::string_view(exact.get(), text.size()));
+    EXPECT_EQ(t.Records.empty() ? t.Head : t.Records.back(), c.last) << c.text;
   }
 }
 

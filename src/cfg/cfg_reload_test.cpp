@@ -35,6 +35,8 @@ TEST_F(ReloadTest, FailureKeepsTheOldTables) {
       {"draw", "2000001,100,2000001,450", "2000001,100,2000001,0", "consume count: 0 <= 0"},
       {"item", "2000003,item_name_2000003", "\"2000003,item_name_2000003", "Error: "},
       {"map", "ID,next_map_id", "ID,next_map", "next_map_id not found in map,csv"},
+      {"shop_package_item", "8100001.png,0.99,", "8100001.png,,", "is not a price above 0"},
+      {"map_grid", "3000013,13,4000002,50,0\n", "", "config id:3000013 not found in map_grid"},
   };
   for (const auto& c : cases) {
     std::string original = dir_.Read(c.table);
@@ -89,6 +91,49 @@ TEST_F(ReloadTest, SuccessSwapsTablesAndHoldersFetchAgain) {
   EXPECT_EQ(after->CatLevelUp.MaxLevel, 9);
   // The map table joined the map data read at start again.
   EXPECT_EQ(after->Map.Get(1001)->GridMapIndexToProtoData.size(), 12u);
+}
+
+// What a lookup hands out stays usable after the registry it came from is
+// freed (AddressSanitizer reports any read of freed memory here).
+TEST_F(ReloadTest, LookupsOutliveTheirRegistry) {
+  SetCsvData(LoadDataStc(dir_.Path(), LoadMapProtoFile(testing::SampleMapFile())));
+  std::weak_ptr<const DataStc> loaded = CsvData();
+  std::weak_ptr<const proto_struct_common::MapData> loadedMap = CsvData()->MapProto->Get(1003);
+
+  auto pool = CsvData()->RewardPool.GetByPoolID(5100001);
+  auto grid = CsvData()->Map.Get(1003)->GetGridProtoDataByIndex(3);
+  auto name = GetTextByLang(CsvData()->Item.Get(2000001)->Name, 1);
+  auto dice = CsvData()->Item.Get(2000003);
+  auto [levelIds, levelCounts] = CsvData()->CatLevelUp.GetByCurrentLevelAndGroup(2, 3);
+  DoInitMapProtoConfig(testing::SampleRoot() + "/game_data");
+  auto mapFile = GetMapProto(1002);
+
+  ASSERT_EQ(ReloadCSV(), "");
+  ASSERT_TRUE(CsvData());  // this thread lets go of the registry it saw last
+  EXPECT_TRUE(loaded.expired());
+  // Tables on other map data: the held cell alone keeps its map alive.
+  SetCsvData(LoadDataStc(dir_.Path(), LoadMapProtoFile(testing::SampleMapFile())));
+  ASSERT_TRUE(CsvData());
+  EXPECT_FALSE(loadedMap.expired());
+  DoInitMapProtoConfig(testing::SampleRoot() + "/game_data");
+
+  std::vector<int32_t> weights;
+  for (const auto& row : pool) {
+    EXPECT_TRUE(row->IsDirty);
+    weights.push_back(row->Weight);
+  }
+  EXPECT_THAT(weights, ::testing::ElementsAre(30, 20, 2, 40, 8));
+  ASSERT_TRUE(grid);
+  EXPECT_THAT(grid->next_index_list(), ::testing::ElementsAre(4, 12));
+  EXPECT_EQ(name, "Diamond");
+  EXPECT_TRUE(dice->IsDirty);
+  EXPECT_EQ(GetTextByLang(dice->Name, 1), GetTextByLang(CsvData()->Item.Get(2000003)->Name, 1));
+  EXPECT_THAT(levelIds, ::testing::ElementsAre(2000002, 2000004));
+  EXPECT_EQ(mapFile->map_id(), 1002u);
+  EXPECT_EQ(mapFile->map_grid_data_list_size(), 10);
+
+  grid.reset();
+  EXPECT_TRUE(loadedMap.expired());
 }
 
 TEST_F(ReloadTest, HolderFollowsAChangedId) {

@@ -1,10 +1,30 @@
 #include "cfg/cfg_shop.h"
 
+#include <fmt/format.h>
+
+#include <cmath>
+
 #include "cfg/cfg_data.h"
 #include "cfg/cfg_load.h"
 #include "server_kit/xlog.h"
+#include "xkit_util/xkit/str_to_num.h"
 
 namespace cfg {
+namespace {
+
+// A price must be a number above 0: an empty or unreadable cell would
+// otherwise sell the item for nothing.
+double QueryPrice(const CsvObj& t, int row, std::string_view column, uint32_t id) {
+  const std::string& cell = GetCell(t, row, column);
+  auto r = xkit::TryStrToNum<double>(cell);
+  if (cell.empty() || !r.ok() || !std::isfinite(r.value) || r.value <= 0) {
+    throw CfgError(fmt::format("shop package item (id: {}) {}: \"{}\" is not a price above 0", id,
+                               column, cell));
+  }
+  return r.value;
+}
+
+}  // namespace
 
 bool IsAnyExist(const DataStc& data, int32_t propType, uint32_t id) {
   switch (propType) {
@@ -50,12 +70,12 @@ void ShopPackageItemCollection::DoInitStep1(const DataStc& data) {
     e->ID = QueryNum<uint32_t>(t, row, "ID");
     e->Name = data.Text.GetByIDString(GetCell(t, row, "name"));
     e->URL = GetCell(t, row, "url");
-    e->PriceUSD = QueryNum<double>(t, row, "price_USD");
-    e->PriceKRW = QueryNum<double>(t, row, "price_KRW");
-    e->PriceJPY = QueryNum<double>(t, row, "price_JPY");
-    e->PriceTWD = QueryNum<double>(t, row, "price_TWD");
-    e->PriceTHB = QueryNum<double>(t, row, "price_THB");
-    e->PriceKAIA = QueryNum<double>(t, row, "price_KAIA");
+    e->PriceUSD = QueryPrice(t, row, "price_USD", e->ID);
+    e->PriceKRW = QueryPrice(t, row, "price_KRW", e->ID);
+    e->PriceJPY = QueryPrice(t, row, "price_JPY", e->ID);
+    e->PriceTWD = QueryPrice(t, row, "price_TWD", e->ID);
+    e->PriceTHB = QueryPrice(t, row, "price_THB", e->ID);
+    e->PriceKAIA = QueryPrice(t, row, "price_KAIA", e->ID);
     e->RewardItemTypeList = QueryNumListSkipEmpty<int32_t>(t, row, "reward_type_list");
     e->RewardItemIdList = QueryNumListSkipEmpty<uint32_t>(t, row, "reward_id_list");
     e->RewardItemCountList = QueryNumListSkipEmpty<int64_t>(t, row, "reward_count_list");
@@ -65,6 +85,14 @@ void ShopPackageItemCollection::DoInitStep1(const DataStc& data) {
 
 void ShopPackageItemCollection::DoCheck(const DataStc& data) const {
   for (const auto& [id, e] : ShopPackageItemCfgMap) {
+    // A negative count would take from the buyer: that row must not load.
+    for (int64_t count : e->RewardItemCountList) {
+      if (count < 0) {
+        detail::CheckFailed("ShopPackageItemCfgMap DoCheck, item id: {}, reward item count: {} < 0",
+                            id, count);
+      }
+    }
+    // The rest only logs: a bad row stays loaded for its users to meet.
     const size_t types = e->RewardItemTypeList.size();
     if (types != e->RewardItemIdList.size() || types != e->RewardItemCountList.size()) {
       xlog::ErrorF(
@@ -169,13 +197,11 @@ void DrawCollection::DoCheck(const DataStc& data) const {
   }
 }
 
-const std::vector<EntryPtr<RewardPoolEntry>>& RewardPoolCollection::GetByPoolID(
-    uint32_t poolId) const {
-  static const std::vector<EntryPtr<RewardPoolEntry>> kNone;
+std::vector<EntryPtr<RewardPoolEntry>> RewardPoolCollection::GetByPoolID(uint32_t poolId) const {
   auto it = RewardPoolListGroup.find(poolId);
   if (it == RewardPoolListGroup.end()) {
     xlog::ErrorF("RewardPoolCollection config item (id: {}) not found", poolId);
-    return kNone;
+    return {};
   }
   return it->second;
 }
@@ -202,6 +228,10 @@ void RewardPoolCollection::DoCheck(const DataStc& data) const {
         detail::CheckFailed(
             "RewardPoolCollection DoCheck, item id: {}, min count: {} > max count: {}", pool,
             e->MinCount, e->MaxCount);
+      }
+      if (e->MinCount < 0) {
+        detail::CheckFailed("RewardPoolCollection DoCheck, item id: {}, min count: {} < 0", pool,
+                            e->MinCount);
       }
       if (e->Weight <= 0) {
         detail::CheckFailed("RewardPoolCollection DoCheck, item id: {}, weight: {} <= 0", pool,

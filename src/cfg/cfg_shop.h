@@ -33,7 +33,9 @@ class ShopPackageItemCollection : public IDataItem {
 
   EntryPtr<ShopPackageItemEntry> Get(uint32_t id) const;
 
-  // Logs errors only: a bad row stays loaded for its users to meet.
+  // A negative reward count is a table error; the other checks only log,
+  // so such a row stays loaded for its users to meet. Prices above 0 are
+  // required when the table loads.
   void DoCheck(const DataStc& data) const override;
   void DoInitStep1(const DataStc& data) override;
   void SetDirty() const override { MarkDirty(ShopPackageItemCfgMap); }
@@ -100,9 +102,9 @@ class RewardPoolCollection : public IDataItem {
   // Pool id to the pool's rows in file order.
   std::unordered_map<uint32_t, std::vector<EntryPtr<RewardPoolEntry>>> RewardPoolListGroup;
 
-  // The pool's rows in file order; an unknown pool logs an error and gives
-  // an empty list.
-  const std::vector<EntryPtr<RewardPoolEntry>>& GetByPoolID(uint32_t poolId) const;
+  // The pool's rows in file order (held rows stay alive across a reload);
+  // an unknown pool logs an error and gives an empty list.
+  std::vector<EntryPtr<RewardPoolEntry>> GetByPoolID(uint32_t poolId) const;
 
   void DoCheck(const DataStc& data) const override;
   void DoInitStep1(const DataStc& data) override;

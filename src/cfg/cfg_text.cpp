@@ -24,15 +24,10 @@ std::string WithLineBreaks(const std::string& cell) {
   return out;
 }
 
-const std::string& EmptyString() {
-  static const std::string empty;
-  return empty;
-}
-
 }  // namespace
 
-const std::string& TextEntry::GetTextByLang(uint32_t language) const {
-  if (IDStr.empty() || !i18n_Cfg) return EmptyString();
+std::string TextEntry::GetTextByLang(uint32_t language) const {
+  if (IDStr.empty() || !i18n_Cfg) return {};
   switch (language) {
     case 0:
       return i18n_Cfg->ZH;
@@ -47,8 +42,8 @@ const std::string& TextEntry::GetTextByLang(uint32_t language) const {
   }
 }
 
-const std::string& GetTextByLang(const EntryPtr<TextEntry>& text, uint32_t language) {
-  return text ? text->GetTextByLang(language) : EmptyString();
+std::string GetTextByLang(const EntryPtr<TextEntry>& text, uint32_t language) {
+  return text ? text->GetTextByLang(language) : std::string();
 }
 
 const EntryPtr<TextEntry>& EmptyText() {

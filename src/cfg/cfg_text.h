@@ -21,11 +21,11 @@ struct TextEntry : CfgEntry {
 
   // Language index of the wire enumeration: 0, 2, 3 and 5 have their own
   // column, every other index reads the English one.
-  const std::string& GetTextByLang(uint32_t language) const;
+  std::string GetTextByLang(uint32_t language) const;
 };
 
 // The same for a text that may be missing (gives the empty text).
-const std::string& GetTextByLang(const EntryPtr<TextEntry>& text, uint32_t language);
+std::string GetTextByLang(const EntryPtr<TextEntry>& text, uint32_t language);
 
 // The language the login server renders operations replies and ban notices
 // in (0, Simplified Chinese; nothing changes it).
