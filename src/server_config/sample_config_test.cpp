@@ -11,8 +11,7 @@
 namespace server_config {
 namespace {
 
-const std::string kRepoRoot =
-    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
+const std::string kRepoRoot = XK_SOURCE_DIR;
 
 TEST(SampleConfigTest, EveryProgramsFileLoads) {
   StartHooks hooks;
