@@ -44,7 +44,7 @@ void QueuedConn::PushLocked(PooledBuffer buffer) {
   }
 }
 
-bool QueuedConn::closed() const {
+bool QueuedConn::IsClosed() const {
   std::lock_guard lk(mu_);
   return close_flag_;
 }

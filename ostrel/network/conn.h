@@ -31,6 +31,8 @@ class Conn {
   virtual std::string RemoteIp() const = 0;
   virtual std::string RealRemoteAddr() const = 0;
   virtual std::string RealRemoteIP() const = 0;
+  // Close or Destroy was called, or the connection ended.
+  virtual bool IsClosed() const = 0;
   // Queues the pieces as one message. The failure text, empty on success
   // (also when the connection drops it because it is closing).
   virtual std::string WriteMsg(std::span<const Piece> pieces) = 0;
@@ -71,7 +73,7 @@ class QueuedConn : public Conn {
   std::string RealRemoteIP() const override;
   // Queues one finished buffer (an empty one is ignored).
   void Write(PooledBuffer buffer);
-  bool closed() const;
+  bool IsClosed() const override;
 
  protected:
   enum class Take { kIdle, kBatch, kCloseMarker };

@@ -16,6 +16,8 @@ using network::ReadAction;
 // The id slot heading every server frame.
 constexpr std::uint8_t kIdSlot[2] = {0, 0};
 
+std::atomic<std::uint64_t> g_next_agent_id{1};
+
 struct WriteResult {
   WriteSizes sizes{0, 0};
   std::string error;
@@ -27,7 +29,13 @@ class GateAgent final : public Agent,
  public:
   GateAgent(network::Processor* processor, chanrpc::Server* rpc,
             std::shared_ptr<network::Conn> conn)
-      : processor_(processor), rpc_(rpc), conn_(std::move(conn)) {}
+      : id_(g_next_agent_id.fetch_add(1, std::memory_order_relaxed)),
+        processor_(processor),
+        rpc_(rpc),
+        conn_(std::move(conn)) {}
+
+  std::uint64_t Id() const override { return id_; }
+  bool IsClosed() const override { return conn_->IsClosed(); }
 
   // ---- read side, on the connection's strand ----
   ReadAction Resume() override {
@@ -95,7 +103,7 @@ class GateAgent final : public Agent,
   }
   std::string RealRemoteAddr() const override {
     std::shared_lock lk(rw_);
-    return conn_ ? conn_->RealRemoteAddr() : "a.connIsNil";
+    return conn_ ? conn_->RealRemoteAddr() : "agent has no connection";
   }
   std::string RealRemoteIp() const override {
     std::shared_lock lk(rw_);
@@ -130,7 +138,7 @@ class GateAgent final : public Agent,
                         std::span<const std::uint8_t> data) override {
     WriteResult r = WriteBody(compressedOutside, guessSize, data);
     if (!r.error.empty()) {
-      LogErrorF("WriteByte error: {}.  size {} => {}", r.error, r.sizes.first, r.sizes.second);
+      LogErrorF("WriteBytes error: {}.  size {} => {}", r.error, r.sizes.first, r.sizes.second);
       return {0, 0};
     }
     return r.sizes;
@@ -185,6 +193,7 @@ class GateAgent final : public Agent,
     return {sizes, {}};
   }
 
+  const std::uint64_t id_;
   network::Processor* processor_;
   chanrpc::Server* rpc_;
   std::shared_ptr<network::Conn> conn_;
@@ -196,7 +205,29 @@ class GateAgent final : public Agent,
   std::shared_ptr<google::protobuf::Message> pending_msg_;
 };
 
+void RegisterAgentEvent(chanrpc::Server& server, const char* id,
+                        std::function<void(AgentPtr)> f) {
+  server.Register(id, [f = std::move(f), id](chanrpc::Values& a) {
+    if (a.size() != 1) detail::BadRoutedArgs(id, a.size());
+    f(std::any_cast<AgentPtr>(std::move(a[0])));
+  });
+}
+
 }  // namespace
+
+namespace detail {
+void BadRoutedArgs(const char* what, std::size_t got) {
+  throw Fault(fmt::format("{} call with {} arguments", what, got));
+}
+}  // namespace detail
+
+void RegisterNewAgent(chanrpc::Server& server, std::function<void(AgentPtr)> f) {
+  RegisterAgentEvent(server, kNewAgent, std::move(f));
+}
+
+void RegisterCloseAgent(chanrpc::Server& server, std::function<void(AgentPtr)> f) {
+  RegisterAgentEvent(server, kCloseAgent, std::move(f));
+}
 
 std::shared_ptr<network::Agent> Gate::NewAgent(std::shared_ptr<network::Conn> conn) {
   return std::make_shared<GateAgent>(Processor, AgentChanRPC, std::move(conn));
@@ -208,6 +239,8 @@ void Gate::WaitStarted() const {
 }
 
 void Gate::Run(CloseSig& closeSig) {
+  // One value bounds both the frame and the body it may claim decompressed.
+  if (Processor != nullptr) Processor->SetMaxBodyLen(MaxMsgLen != 0 ? MaxMsgLen : network::kDefaultMaxMsgLen);
   auto trusted = std::make_shared<const network::TrustedProxies>(TrustedProxies);
   auto factory = [this](std::shared_ptr<network::Conn> c) { return NewAgent(std::move(c)); };
   std::optional<network::WSServer> ws;

@@ -6,6 +6,8 @@
 #include <google/protobuf/message.h>
 
 #include <any>
+#include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -85,6 +88,11 @@ using WriteSizes = std::pair<int, int>;
 class Agent {
  public:
   virtual ~Agent() = default;
+  // Process-unique and increasing in creation order: a stable key for maps
+  // and rate limits that outlives the connection.
+  virtual std::uint64_t Id() const = 0;
+  // Close or Destroy was called, or the connection has ended.
+  virtual bool IsClosed() const = 0;
   virtual void Close() = 0;
   virtual void Destroy() = 0;
   virtual AgentContext& GetAgentContext() = 0;
@@ -103,12 +111,41 @@ class Agent {
   virtual WriteSizes WriteMsg(const google::protobuf::Message& msg) = 0;
 };
 
+using AgentPtr = std::shared_ptr<Agent>;
+
+// Call ids of the connection events on the logic module's call server.
+inline constexpr const char* kNewAgent = "NewAgent";
+inline constexpr const char* kCloseAgent = "CloseAgent";
+
+namespace detail {
+[[noreturn]] void BadRoutedArgs(const char* what, std::size_t got);
+}  // namespace detail
+
+// Typed registration of what the gate routes to a logic module, so no
+// handler unpacks the call's arguments by position. A client message of type
+// Msg arrives as f(body length, message, agent).
+template <typename Msg, typename F>
+  requires std::is_invocable_v<F&, std::size_t, std::shared_ptr<Msg>, AgentPtr>
+void RegisterMsgHandler(chanrpc::Server& server, F f) {
+  server.Register(chanrpc::TypeId<Msg>(), [f = std::move(f)](chanrpc::Values& a) mutable {
+    if (a.size() != 3) detail::BadRoutedArgs("client message", a.size());
+    f(std::any_cast<std::size_t>(a[0]), std::any_cast<std::shared_ptr<Msg>>(std::move(a[1])),
+      std::any_cast<AgentPtr>(std::move(a[2])));
+  });
+}
+// f(agent) runs before the connection's first message.
+void RegisterNewAgent(chanrpc::Server& server, std::function<void(AgentPtr)> f);
+// f(agent) runs after the connection's last message; the gate forgets the
+// connection only once it has returned.
+void RegisterCloseAgent(chanrpc::Server& server, std::function<void(AgentPtr)> f);
+
 // Bodies longer than this are compressed.
 inline constexpr std::size_t CompressSizeLimit = network::kCompressSizeLimit;
 // Called on every client write when set; set it before any module starts.
 inline std::function<void()> HookOnOpWrite;
 
-class Gate {
+// Runs as a module of its own: fill the settings, then hand it to Run.
+class Gate : public Module {
  public:
   int MaxConnNum = 0;
   int PendingWriteNum = 0;
@@ -126,9 +163,11 @@ class Gate {
   std::vector<std::string> TrustedProxies;
   network::IoPool* Pool = nullptr;  // null = the process's pool
 
-  // Starts the servers, waits for the close signal, closes them.
-  void Run(CloseSig& closeSig);
-  void OnDestroy() {}
+  void OnInit() override {}
+  // Starts the servers, waits for the close signal, closes them. The
+  // processor's largest body is set from MaxMsgLen first.
+  void Run(CloseSig& closeSig) override;
+  void OnDestroy() override {}
 
   // Bound ports, known once Run has started the servers (0 = none).
   std::uint16_t WSPort() const { return ws_port_.load(); }

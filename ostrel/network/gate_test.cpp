@@ -18,26 +18,19 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::asio::ip::tcp;
 using network::Bytes;
-using AgentPtr = std::shared_ptr<Agent>;
 
 // A logic module stand-in: a call server whose calls run on one thread, and
 // a log of what reached it, in order.
 class Logic {
  public:
   explicit Logic(std::size_t capacity) : server_(capacity) {
-    server_.Register("NewAgent", [this](chanrpc::Values& a) {
-      Add("new", std::any_cast<AgentPtr>(a[0]));
-    });
-    server_.Register("CloseAgent", [this](chanrpc::Values& a) {
-      Add("close", std::any_cast<AgentPtr>(a[0]));
-    });
-    server_.Register(chanrpc::TypeId<net_proto::CSMsg>(), [this](chanrpc::Values& a) {
-      auto msg = std::any_cast<std::shared_ptr<net_proto::CSMsg>>(a[1]);
-      auto agent = std::any_cast<AgentPtr>(a[2]);
-      Add("msg:" + msg->head().msg() + ":" + std::to_string(std::any_cast<std::size_t>(a[0])),
-          agent);
-      if (echo_) agent->WriteMsg(*msg);
-    });
+    RegisterNewAgent(server_, [this](AgentPtr agent) { Add("new", agent); });
+    RegisterCloseAgent(server_, [this](AgentPtr agent) { Add("close", agent); });
+    RegisterMsgHandler<net_proto::CSMsg>(
+        server_, [this](std::size_t len, std::shared_ptr<net_proto::CSMsg> msg, AgentPtr agent) {
+          Add("msg:" + msg->head().msg() + ":" + std::to_string(len), agent);
+          if (echo_) agent->WriteMsg(*msg);
+        });
   }
   ~Logic() { Stop(); }
 
@@ -118,7 +111,7 @@ class GateTest : public ::testing::Test {
     processor_.SetRouter<net_proto::CSMsg>(&logic_->server_);
     gate_.MaxConnNum = 100;
     gate_.PendingWriteNum = 2000;
-    gate_.MaxMsgLen = network::kMaxMsgLen;
+    if (gate_.MaxMsgLen == 0) gate_.MaxMsgLen = network::kMaxMsgLen;
     gate_.HTTPTimeout = std::chrono::seconds(10);
     gate_.WSAddr = "127.0.0.1:0";
     if (tcp) gate_.TCPAddr = "127.0.0.1:0";
@@ -279,15 +272,60 @@ TEST_F(GateTest, TcpPreambleNotIPv4StillPairsNewAndClose) {
   EXPECT_EQ(m.head().msg(), "tcp");
 }
 
-TEST(GateNoAddress, RunReturnsAfterCloseSignal) {
-  Gate g;
+TEST_F(GateTest, AgentIdsIncreaseAndClosedIsSeen) {
+  StartGate();
+  logic_->echo_ = false;
+  logic_->Start();
+  WsClient c1(gate_.WSPort()), c2(gate_.WSPort());
+  logic_->WaitEvents(2);
+  auto agents = logic_->agents();
+  ASSERT_EQ(agents.size(), 2u);
+  EXPECT_NE(agents[0]->Id(), agents[1]->Id());
+  EXPECT_GT(agents[0]->Id(), 0u);
+  {
+    WsClient c3(gate_.WSPort());
+    logic_->WaitEvents(3);
+  }
+  const std::uint64_t newest = logic_->agents().at(2)->Id();
+  EXPECT_GT(newest, std::max(agents[0]->Id(), agents[1]->Id()));
+
+  EXPECT_FALSE(agents[0]->IsClosed());
+  agents[0]->Close();
+  EXPECT_TRUE(agents[0]->IsClosed());
+  EXPECT_FALSE(c1.Read());  // the client sees the close
+  EXPECT_FALSE(agents[1]->IsClosed());
+}
+
+TEST_F(GateTest, GateMaxMsgLenAlsoBoundsTheClaimedBody) {
+  gate_.MaxMsgLen = 1024;
+  StartGate();
+  logic_->Start();
+  // A small compressed frame whose body is above the gate's limit: refused,
+  // though the processor's own default would take it.
+  net_proto::CSMsg m;
+  m.mutable_head()->set_msg(std::string(2000, 'z'));
+  const std::string s = m.SerializeAsString();
+  const Bytes big = network::EncodeClientFrame(
+      std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()), true);
+  ASSERT_LT(big.size(), 1024u);
+  WsClient c(gate_.WSPort());
+  c.Send(big);
+  EXPECT_FALSE(c.Read());
+  EXPECT_EQ(logic_->WaitEvents(2), (std::vector<std::string>{"new", "close"}));
+}
+
+TEST(GateNoAddress, RunsAsAModuleAndReturnsAfterCloseSignal) {
+  auto g = std::make_shared<Gate>();
+  std::shared_ptr<Module> m = g;
   CloseSig sig(1);
-  std::thread t([&] { g.Run(sig); });
-  g.WaitStarted();
-  EXPECT_EQ(g.WSPort(), 0);
-  EXPECT_EQ(g.TCPPort(), 0);
+  m->OnInit();
+  std::thread t([&] { m->Run(sig); });
+  g->WaitStarted();
+  EXPECT_EQ(g->WSPort(), 0);
+  EXPECT_EQ(g->TCPPort(), 0);
   sig.Push(true);
   t.join();
+  m->OnDestroy();
 }
 
 TEST(AgentContextTest, FieldsStartEmpty) {

@@ -23,7 +23,9 @@ IoPool::~IoPool() {
 }
 
 IoPool& IoPool::Default() {
-  static IoPool pool;
+  // Never destroyed: program singletons may still hold agents, and with them
+  // sockets of this pool, while static objects are torn down at exit.
+  static IoPool& pool = *new IoPool();
   return pool;
 }
 

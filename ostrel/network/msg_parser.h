@@ -14,6 +14,9 @@ namespace ostrel::network {
 
 using Piece = std::span<const std::uint8_t>;
 
+// The largest record or message when none is configured.
+inline constexpr std::uint32_t kDefaultMaxMsgLen = 4096;
+
 class MsgParser {
  public:
   // A width other than 1, 2 or 4 keeps the current one; 0 keeps a limit; the
@@ -35,7 +38,7 @@ class MsgParser {
  private:
   int len_msg_len_ = 2;
   std::uint32_t min_msg_len_ = 1;
-  std::uint32_t max_msg_len_ = 4096;
+  std::uint32_t max_msg_len_ = kDefaultMaxMsgLen;
   bool little_endian_ = true;
 };
 

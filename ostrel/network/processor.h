@@ -10,6 +10,7 @@
 #include <google/protobuf/message.h>
 
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,9 @@ class Processor {
                        const std::any& user_data) = 0;
   // Decodes a client frame (unscrambling it in place).
   virtual Unmarshaled Unmarshal(std::span<std::uint8_t> data) = 0;
+  // The largest body a client frame may claim once decompressed; the gate
+  // sets it to its own largest frame before it starts its servers.
+  virtual void SetMaxBodyLen(std::uint32_t n) = 0;
 };
 
 namespace protobuf {
@@ -79,8 +83,7 @@ class Processor : public network::Processor {
     Info(std::type_index(typeid(T)), T::descriptor()->full_name()).handler = std::move(handler);
   }
   void SetByteOrder(bool little_endian) { little_endian_ = little_endian; }
-  // The largest body a client frame may claim once decompressed.
-  void SetMaxBodyLen(std::uint32_t n) { max_body_len_ = n; }
+  void SetMaxBodyLen(std::uint32_t n) override { max_body_len_ = n; }
   void Range(const std::function<void(std::uint16_t, std::type_index)>& f) const;
 
   std::string Marshal(const google::protobuf::Message& msg, PooledBuffer& body) override;
@@ -105,7 +108,7 @@ class Processor : public network::Processor {
   const MsgInfo* Find(const google::protobuf::Message& msg) const;
 
   bool little_endian_ = true;
-  std::uint32_t max_body_len_ = kMaxMsgLen;
+  std::atomic<std::uint32_t> max_body_len_{kMaxMsgLen};
   std::vector<MsgInfo> msg_info_;
   std::unordered_map<std::type_index, std::uint16_t> msg_id_;
 };

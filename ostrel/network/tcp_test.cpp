@@ -212,8 +212,8 @@ TEST_F(TCPServerTest, StalledReaderOverflowsWriteQueue) {
   const Piece pb[] = {big}, ps[] = {small};
   ASSERT_EQ(conn->WriteMsg(pb), "");
   // Whatever the writer has taken, at most two more fit before the queue is full.
-  for (int i = 0; i < 3 && !conn->closed(); ++i) ASSERT_EQ(conn->WriteMsg(ps), "");
-  EXPECT_TRUE(conn->closed());
+  for (int i = 0; i < 3 && !conn->IsClosed(); ++i) ASSERT_EQ(conn->WriteMsg(ps), "");
+  EXPECT_TRUE(conn->IsClosed());
   EXPECT_EQ(conn->WriteMsg(ps), "");  // dropped silently
   // The destroyed connection resets; the client never sees the whole record.
   boost::system::error_code ec;

@@ -422,7 +422,7 @@ void WSServer::Start() {
     LogWarningF("invalid PendingWriteNum, reset to {}", PendingWriteNum);
   }
   if (MaxMsgLen == 0) {
-    MaxMsgLen = 4096;
+    MaxMsgLen = kDefaultMaxMsgLen;
     LogWarningF("invalid MaxMsgLen, reset to {}", MaxMsgLen);
   }
   if (HTTPTimeout.count() <= 0) {
