@@ -41,6 +41,12 @@ CrossServerMsgSender::CrossServerMsgSender(int32_t server_type, int32_t server_i
       env_(std::move(env)) {
   if (queue_ == nullptr) xlog::Fatal("msgQueueIns is nil");
   if (timeout_ms_ == 0) xlog::Fatal("defaultCrossMsgTimeoutMillisecond is 0");
+  // The same rule the head builder applies, checked once here instead of
+  // failing every message later.
+  if (!(server_type_ == inner_proto::HttpInitialServer || server_type_ == inner_proto::ControllerServer ||
+        server_id_ != 0)) {
+    xlog::FatalF("CrossServerMsgSender: server type {} needs an own id other than 0", server_type_);
+  }
 }
 
 std::string CrossServerMsgSender::RegisterServerMsgHandle(std::string name, Handler h) {
@@ -50,16 +56,15 @@ std::string CrossServerMsgSender::RegisterServerMsgHandle(std::string name, Hand
 }
 
 void CrossServerMsgSender::AddIgnoreMsg(std::string name, int64_t print_per_count) {
-  IgnoreMsgItem item;
-  item.Name = name;
-  item.PrintPerCount = print_per_count > 0 ? print_per_count : 30;
-  ignore_[std::move(name)] = std::move(item);
+  auto& t = ignore_[name];
+  t.item.Name = std::move(name);
+  t.item.PrintPerCount = print_per_count > 0 ? print_per_count : 30;
 }
 
 std::unique_ptr<InnerMsg> CrossServerMsgSender::CreateReqMsg() {
-  ++sequence_;
-  if (sequence_ == 0) sequence_ = 1;  // 0 means "no request"
-  return mq::CreateInnerMsg(token_, server_type_, server_id_, 0, sequence_, 0);
+  uint32_t seq = sequence_.fetch_add(1) + 1;
+  if (seq == 0) seq = sequence_.fetch_add(1) + 1;  // 0 means "no request"
+  return mq::CreateInnerMsg(token_, server_type_, server_id_, 0, seq, 0);
 }
 
 std::unique_ptr<InnerMsg> CrossServerMsgSender::CreateRspMsg(int32_t error_code,
@@ -71,22 +76,30 @@ std::unique_ptr<InnerMsg> CrossServerMsgSender::CreateSyncMsg() {
   return mq::CreateInnerMsg(token_, server_type_, server_id_, 0, 0, 0);
 }
 
-bool CrossServerMsgSender::Thinned(std::string_view name, int64_t* count) {
+bool CrossServerMsgSender::Thinned(std::string_view name, int64_t* count, int64_t* period) {
   auto it = ignore_.find(name);
   if (it == ignore_.end()) return false;
-  *count = ++it->second.TotalCount;
+  *count = it->second.count.fetch_add(1, std::memory_order_relaxed) + 1;
+  *period = it->second.item.PrintPerCount;
   return true;
 }
+
+namespace {
+// Each thread serialises into its own buffer: sends may come from any thread.
+std::string& SendBuffer() {
+  thread_local std::string buf;
+  return buf;
+}
+}  // namespace
 
 SendResult CrossServerMsgSender::Send(const std::string& subject, int32_t target_type,
                                       int32_t target_id, const InnerMsg& msg, Callback cb,
                                       OnTimeout on_timeout) {
   auto name = mq::GetInnerProtoName(&msg).name;
-  int64_t count = 0;
+  int64_t count = 0, period = 1;
   int32_t ec = msg.head().error_code();
-  if (Thinned(name, &count)) {
-    if (count % ignore_.find(name)->second.PrintPerCount == 0)
-      xlog::Debug("Start Send", subject, name, "totalCount:", count);
+  if (Thinned(name, &count, &period)) {
+    if (count % period == 0) xlog::Debug("Start Send", subject, name, "totalCount:", count);
   } else if (ec != 0) {
     xlog::DebugF("Start SendTo {}: errorCode:{} ({})  proto: {}", subject, ec, env_.error_text(ec),
                  name);
@@ -98,8 +111,9 @@ SendResult CrossServerMsgSender::Send(const std::string& subject, int32_t target
     xlog::ErrorF("Send {} error:{}, msg: {}", subject, err, mq::Stringify(msg));
     return SendResult{nullptr, err};
   };
-  if (!msg.SerializeToString(&buf_)) return fail("serialize error");
-  auto err = queue_->SendMsg(subject, buf_);
+  std::string& buf = SendBuffer();
+  if (!msg.SerializeToString(&buf)) return fail("serialize error");
+  auto err = queue_->SendMsg(subject, buf);
   if (!err.empty()) return fail(err);
   return {SetCallbackInfo(target_type, target_id, msg, std::move(cb), std::move(on_timeout)), {}};
 }
@@ -162,11 +176,10 @@ SendResult CrossServerMsgSender::SendToOpsWeb(const InnerMsg& msg, Callback cb, 
 
 std::string CrossServerMsgSender::Broadcast(const std::string& subject, const InnerMsg& msg) {
   auto name = mq::GetInnerProtoName(&msg).name;
-  int64_t count = 0;
+  int64_t count = 0, period = 1;
   int32_t ec = msg.head().error_code();
-  if (Thinned(name, &count)) {
-    if (count % ignore_.find(name)->second.PrintPerCount == 0)
-      xlog::DebugF("Start BroadcastTo:{}, proto:{}, totalCount:{}", subject, name, count);
+  if (Thinned(name, &count, &period)) {
+    if (count % period == 0) xlog::DebugF("Start BroadcastTo:{}, proto:{}, totalCount:{}", subject, name, count);
   } else if (ec != 0) {
     xlog::DebugF("Start BroadcastTo:{},  errorCode:{} ({})  proto: {}", subject, ec,
                  env_.error_text(ec), name);
@@ -174,8 +187,9 @@ std::string CrossServerMsgSender::Broadcast(const std::string& subject, const In
     xlog::DebugF("Start BroadcastTo:{}, proto: {}", subject, name);
   }
   std::string err;
-  if (!msg.SerializeToString(&buf_)) err = "serialize error";
-  else err = queue_->SendMsg(subject, buf_);
+  std::string& buf = SendBuffer();
+  if (!msg.SerializeToString(&buf)) err = "serialize error";
+  else err = queue_->SendMsg(subject, buf);
   if (!err.empty()) xlog::ErrorF("BroadcastTo:{} error:{},  msg: {}", subject, err, mq::Stringify(msg));
   return err;
 }
@@ -194,9 +208,12 @@ mq::MessageQueue3::BlockResult CrossServerMsgSender::BlockSendMsgToLoginServer(
     mq::Deadline deadline, int32_t login_idx, const InnerMsg& msg) {
   auto subject = mq::GetStreamNameOfLogin(Area(), login_idx);
   auto name = mq::GetInnerProtoName(&msg).name;
-  bool thinned = ignore_.contains(name);
+  int64_t count = 0, period = 1;
+  bool thinned = Thinned(name, &count, &period);
   int32_t ec = msg.head().error_code();
-  if (thinned) xlog::DebugF("Start blockSend:{} proto:{}, totalCount:{}", subject, name, 0);
+  if (thinned) {
+    if (count % period == 0) xlog::DebugF("Start blockSend:{} proto:{}, totalCount:{}", subject, name, count);
+  }
   else if (ec != 0) xlog::DebugF("Start blockSend:{} errorCode:{} ({})", subject, ec, env_.error_text(ec));
   else xlog::DebugF("Start blockSend:{} proto: {}", subject, name);
   auto start = std::chrono::steady_clock::now();
@@ -269,8 +286,15 @@ void CrossServerMsgSender::HandlerServerMsg(const InnerMsg& msg) {
   if (!ran) {
     auto hit = handlers_.find(pn.name);
     if (hit != handlers_.end()) {
-      hit->second(msg);
       ran = true;
+      try {
+        hit->second(msg);
+      } catch (...) {
+        // The requester gets an answer now instead of its time-out; the
+        // fault goes on to the framework, which logs it with its stack.
+        if (IsRequest(msg, pn.name)) SendRspErrorCode(kE500, msg);
+        throw;
+      }
     }
   }
   if (ran) {
@@ -279,7 +303,12 @@ void CrossServerMsgSender::HandlerServerMsg(const InnerMsg& msg) {
   } else {
     // Only the redacted form of a message may reach a log.
     xlog::WarnF("HandlerServerMsg not handle {} {}", pn.name, mq::Stringify(msg));
+    if (IsRequest(msg, pn.name)) SendRspErrorCode(kE551, msg);
   }
+}
+
+bool CrossServerMsgSender::IsRequest(const InnerMsg& msg, std::string_view name) {
+  return msg.head().req_sequence() != 0 && name.starts_with("Req");
 }
 
 void CrossServerMsgSender::Update(int64_t) {

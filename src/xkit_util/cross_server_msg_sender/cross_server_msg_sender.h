@@ -1,10 +1,19 @@
 // The program's cross-server sender: numbers requests, keeps reply
 // callbacks with a time-out action, dispatches received messages to the
 // waiting callback or to the handler registered under the payload's name,
-// and answers requesters on their own subject. Owned by the logic thread;
-// no lock (only the blocking send may run elsewhere).
+// and answers requesters on their own subject. Owned by the logic thread:
+// callbacks, handlers, dispatch and the sweep belong to it and take no lock.
+// Building messages and sending without a callback (notices, replies,
+// broadcasts, requests nobody waits on) are safe from any thread, as is
+// the blocking send.
+//
+// A request (a payload name beginning "Req", request number not 0) that no
+// callback or handler takes is answered E_551, and one whose handler throws
+// E_500, so the requester never waits for its time-out; notices are never
+// answered.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +32,7 @@ using OnTimeout = std::function<void()>;
 using Handler = std::function<bool(const InnerMsg&)>;
 using LostOfServerFunc = std::function<void(int32_t server_type, int32_t server_id)>;
 
+inline constexpr int32_t kE500 = 9000500;
 inline constexpr int32_t kE551 = 9000551;
 inline constexpr int64_t kLostServerPeriodMs = 180000;
 
@@ -66,13 +76,18 @@ struct SendResult {
 
 class CrossServerMsgSender {
  public:
+  // Fatal at start: no queue, a time-out of 0, or an own id the message
+  // head refuses (id 0 for any type but initial and controller), so the
+  // Create*Msg below never return null.
   CrossServerMsgSender(int32_t server_type, int32_t server_id_in_type, std::string call_token,
                        message_queue3::MessageQueue3* queue, int64_t timeout_ms,
                        LostOfServerFunc lost = nullptr, SenderEnv env = SenderEnv::Default());
 
+  // Start-up only (before any message is dispatched or sent).
   std::string RegisterServerMsgHandle(std::string name, Handler h);
   void AddIgnoreMsg(std::string name, int64_t print_per_count = 30);
 
+  // Any thread.
   std::unique_ptr<InnerMsg> CreateReqMsg();
   std::unique_ptr<InnerMsg> CreateRspMsg(int32_t error_code, uint32_t rsp_sequence);
   std::unique_ptr<InnerMsg> CreateSyncMsg();
@@ -104,11 +119,13 @@ class CrossServerMsgSender {
   SendResult SendRspErrorCode(int32_t error_code, const InnerMsg& req);
 
   void HandlerServerMsg(const InnerMsg& msg);
+  // A request its sender waits on: a "Req" payload with a request number.
+  static bool IsRequest(const InnerMsg& msg, std::string_view name);
   void Update(int64_t elapsed_ms);
   void CheckTimeoutCallback();
 
-  uint32_t Sequence() const { return sequence_; }
-  void SetSequence(uint32_t s) { sequence_ = s; }
+  uint32_t Sequence() const { return sequence_.load(); }
+  void SetSequence(uint32_t s) { sequence_.store(s); }
   std::size_t PendingCount() const { return temp_callback_map_.size(); }
   bool IsInited() const { return is_inited_; }
 
@@ -119,7 +136,9 @@ class CrossServerMsgSender {
                                       Callback cb, OnTimeout on_timeout);
   std::string Broadcast(const std::string& subject, const InnerMsg& msg);
   void TryCallLostOfServer(int32_t type, int32_t id);
-  bool Thinned(std::string_view name, int64_t* count);
+  // Counts a send of a thinned name; false for other names.
+  bool Thinned(std::string_view name, int64_t* count, int64_t* period);
+
   int32_t Area() const { return queue_->LoginServerId(); }
 
   int32_t server_type_;
@@ -129,13 +148,17 @@ class CrossServerMsgSender {
   int64_t timeout_ms_;
   LostOfServerFunc lost_;
   SenderEnv env_;
-  uint32_t sequence_ = 0;
+  std::atomic<uint32_t> sequence_{0};
   bool is_inited_ = false;
   std::unordered_map<uint32_t, CallbackInfo> temp_callback_map_;
   std::map<std::string, Handler, std::less<>> handlers_;
-  std::map<std::string, IgnoreMsgItem, std::less<>> ignore_;
+  // Filled at start; the counts are bumped by sends from any thread.
+  struct Thin {
+    IgnoreMsgItem item;
+    std::atomic<int64_t> count{0};
+  };
+  std::map<std::string, Thin, std::less<>> ignore_;
   std::map<std::string, LostServerInfo> lost_servers_;
-  std::string buf_;  // serialisation buffer reused across sends
 };
 
 }  // namespace cross_server_msg_sender

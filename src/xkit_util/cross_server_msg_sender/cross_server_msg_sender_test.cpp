@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <set>
+#include <thread>
 
+#include "server_kit/xlog.h"
 #include "tests/support/test_services.h"
 
 namespace {
@@ -290,6 +293,128 @@ TEST(CrossServerMsgSenderDeathTest, MissingQueueOrZeroTimeoutIsFatal) {
   EXPECT_EXIT(CrossServerMsgSender(4, 1, "", nullptr, 100), testing::ExitedWithCode(1), "");
   Node n(inner_proto::GameServer, kGameId, {});
   EXPECT_EXIT(CrossServerMsgSender(4, 1, "", n.q.get(), 0), testing::ExitedWithCode(1), "");
+}
+
+// An own id the message head would refuse stops the program when the
+// sender is made, so no Create*Msg can return null later.
+TEST(CrossServerMsgSenderDeathTest, OwnIdTheHeadRefusesIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Node n(inner_proto::GameServer, kGameId, {});
+  struct Case {
+    int32_t type, id;
+    bool fatal;
+  } cases[] = {{inner_proto::GameServer, 0, true},        {inner_proto::LoginServer, 0, true},
+               {inner_proto::ControllerServer, 0, false}, {inner_proto::HttpInitialServer, 0, false},
+               {inner_proto::LoginServer, 1, false}};
+  for (const auto& c : cases) {
+    if (c.fatal) {
+      auto make = [&] {
+        xlog::testing::SetConsoleWriter([](std::string_view v) { std::fwrite(v.data(), 1, v.size(), stderr); });
+        CrossServerMsgSender(c.type, c.id, "", n.q.get(), 100);
+      };
+      EXPECT_EXIT(make(), testing::ExitedWithCode(1), "needs an own id other than 0")
+          << c.type;
+    } else {
+      CrossServerMsgSender s(c.type, c.id, "", n.q.get(), 100);
+      EXPECT_NE(s.CreateReqMsg(), nullptr);
+      EXPECT_NE(s.CreateRspMsg(0, 1), nullptr);
+      EXPECT_NE(s.CreateSyncMsg(), nullptr);
+    }
+  }
+}
+
+// Sends without a callback come from any thread (the login program sends
+// from its client workers and HTTP threads): two threads, 10,000 distinct
+// payloads each, all received intact.
+TEST(CrossServerMsgSender, SendsWithoutCallbackAreSafeFromAnyThread) {
+  Node login(inner_proto::LoginServer, 1, message_queue3::LoginSubjects(kArea, 1));
+  Node game(inner_proto::GameServer, kGameId, {});
+  game.sender->AddIgnoreMsg("ReqTestProto");  // the thinning counters are shared too
+  xlog::testing::SetConsoleWriter([](std::string_view) {});
+  constexpr int kPerThread = 10000;
+  auto send = [&](int t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      auto m = game.sender->CreateReqMsg();
+      auto* body = m->mutable_body()->mutable_req_test_proto();
+      int a = t * 1'000'000 + i;
+      body->set_a(a);
+      body->set_b(int64_t{a} * 7919 + 13);
+      body->set_c(i % 2 == 0);
+      ASSERT_TRUE(game.sender->SendToLoginServerCallback(1, *m).error.empty());
+    }
+  };
+  std::thread t1(send, 1), t2(send, 2);
+  std::set<int> seen;
+  std::set<uint32_t> seqs;
+  int bad = 0;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (seen.size() + bad < 2u * kPerThread && std::chrono::steady_clock::now() < until) {
+    login.q->ReceiveOne(20ms);
+    std::lock_guard lk(login.mu);
+    while (!login.inbox.empty()) {
+      const auto& m = login.inbox.front();
+      const auto& b = m.body().req_test_proto();
+      if (b.b() != int64_t{b.a()} * 7919 + 13 || b.c() != ((b.a() % 1'000'000) % 2 == 0) ||
+          !seen.insert(b.a()).second) {
+        ++bad;
+      }
+      seqs.insert(m.head().req_sequence());
+      login.inbox.pop_front();
+    }
+  }
+  t1.join();
+  t2.join();
+  xlog::testing::SetConsoleWriter(nullptr);
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(seen.size(), 2u * kPerThread);
+  EXPECT_EQ(seqs.size(), 2u * kPerThread);  // every request got its own number
+}
+
+// A request nobody handles is answered at once (E_551; E_500 when its
+// handler throws); notices and unnumbered messages are never answered.
+TEST_F(Pair, UnhandledRequestsAreAnsweredNoticesAreNot) {
+  int32_t code = 0;
+  int timeouts = 0;
+  auto ask = [&](const InnerMsg& req) {
+    code = 0;
+    game.sender->SendToLoginServer(1, req, [&](const InnerMsg& m) { code = m.head().error_code(); },
+                                   [&] { ++timeouts; });
+  };
+  // No handler for ReqTestProto on the login side.
+  auto req = TestReq(*game.sender, 1);
+  ask(*req);
+  ASSERT_TRUE(login.DispatchOne());
+  ASSERT_TRUE(game.DispatchOne());
+  EXPECT_EQ(code, cross_server_msg_sender::kE551);
+
+  // A throwing handler: the requester still gets an answer, and the fault
+  // goes on to the framework.
+  login.sender->RegisterServerMsgHandle("ReqTestProto", [](const InnerMsg& m) -> bool {
+    if (m.body().req_test_proto().a() == 2) throw std::runtime_error("bad input");
+    return true;
+  });
+  req = TestReq(*game.sender, 2);
+  ask(*req);
+  EXPECT_THROW(login.DispatchOne(), std::runtime_error);
+  ASSERT_TRUE(game.DispatchOne());
+  EXPECT_EQ(code, cross_server_msg_sender::kE500);
+
+  // Neither a notice nor a request without a number gets an answer: the
+  // next thing the game hears is the marker sent after them.
+  auto notice = game.sender->CreateSyncMsg();
+  notice->mutable_body()->mutable_m_test_1()->set_a(1);
+  game.sender->SendToLoginServerCallback(1, *notice);
+  auto unnumbered = game.sender->CreateSyncMsg();
+  unnumbered->mutable_body()->mutable_req_test_proto()->set_a(3);
+  game.sender->SendToLoginServerCallback(1, *unnumbered);
+  ASSERT_TRUE(login.DispatchOne());
+  ASSERT_TRUE(login.DispatchOne());
+  auto marker = login.sender->CreateSyncMsg();
+  marker->mutable_body()->mutable_rsp_test_proto()->set_a(99);
+  login.sender->SendToGameServerWithoutCallback(kGameId, *marker);
+  ASSERT_TRUE(game.DispatchOne());
+  EXPECT_EQ(game_rsp_handler_calls, 1);
+  EXPECT_EQ(timeouts, 0);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
+
 #include "server_kit/xlog.h"
 #include "xkit_util/pprof_context/pprof_context.h"
 
@@ -45,10 +47,11 @@ void SetMsgQueueIns(std::unique_ptr<MessageQueue3> q) { g_ins = std::move(q); }
 
 MessageQueue3::NewResult MessageQueue3::New(const std::string& url, const std::string& token,
                                             std::vector<std::string> subjects,
-                                            int32_t login_server_id) {
+                                            int32_t login_server_id,
+                                            std::size_t inbound_capacity) {
   if (login_server_id == 0) xlog::Fatal("loginServerId is 0");
   std::unique_ptr<MessageQueue3> q(new MessageQueue3());
-  q->ring_.assign(kInboundCapacity, nullptr);
+  q->ring_.assign(std::max<std::size_t>(inbound_capacity, 1), nullptr);
   q->nats_url_ = url;
   q->stream_name_list_ = std::move(subjects);
   q->login_server_id_ = login_server_id;
@@ -63,6 +66,9 @@ MessageQueue3::NewResult MessageQueue3::New(const std::string& url, const std::s
   if (s == NATS_OK && !token.empty()) s = natsOptions_SetToken(opts, token.c_str());
   // Never give up on the area's bus.
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
+  // Each publish goes out at once: the client's default buffering holds a
+  // lone message back for about a millisecond, on every hop of a request.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, ConnCallbacks::Disconnected, q.get());
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, ConnCallbacks::Reconnected, q.get());
   if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, ConnCallbacks::Closed, q.get());
@@ -103,14 +109,17 @@ RawCallback MessageQueue3::OnReceiveInnerMsg(ReceiveFunc f) {
       return;
     }
     auto name = GetInnerProtoName(msg.get());
-    const auto& h = msg->head();
+    // Copies: the message is handed over below and may be gone when the
+    // warning is written.
+    const int32_t from = msg->head().sender_id();
+    const uint32_t req = msg->head().req_sequence();
+    const uint32_t rsp = msg->head().rsp_sequence();
     xlog::InfoF("OnInnerServerMsg, Proto: {} size: {}, from: {} req: {} rsp: {} timestamp: {}",
-                name.name, payload.size(), h.sender_id(), h.req_sequence(), h.rsp_sequence(),
-                h.timestamp());
+                name.name, payload.size(), from, req, rsp, msg->head().timestamp());
     if (TryCallReqMap(msg)) return;
     if (!f || !f(std::move(msg))) {
-      xlog::WarnF("OnInnerServerMsg not handled, Proto: {} from: {} req: {} rsp: {}", name.name,
-                  h.sender_id(), h.req_sequence(), h.rsp_sequence());
+      xlog::WarnF("OnInnerServerMsg not handled, Proto: {} from: {} req: {} rsp: {}", name.name, from,
+                  req, rsp);
     }
   };
 }
@@ -146,29 +155,48 @@ std::string MessageQueue3::Subscribe(const std::string& subject) {
 
 void MessageQueue3::OnNatsMsg(natsConnection*, natsSubscription* sub, natsMsg* m, void* closure) {
   auto* q = static_cast<MessageQueue3*>(closure);
-  if (!q->Push(m)) {
+  if (q->Push(m) == PushResult::kFull) {
+    // One warning when an overflow starts (an error record with the count
+    // follows when it ends), not one record per dropped message.
     const char* subj = natsSubscription_GetSubject(sub);
-    bool closed;
+    bool first;
     {
       std::lock_guard lk(q->q_mu_);
-      closed = q->q_closed_;
+      first = !q->overflow_;
+      if (first) {
+        q->overflow_ = true;
+        q->overflow_count_ = 0;
+        q->overflow_subject_ = subj ? subj : "";
+      }
+      ++q->overflow_count_;
     }
-    if (!closed) {
-      q->dropped_.fetch_add(1);
-      xlog::ErrorF("messagequeus3 error, subj:{} {}", subj ? subj : "",
-                   natsStatus_GetText(NATS_SLOW_CONSUMER));
-    }
-    natsMsg_Destroy(m);
+    q->dropped_.fetch_add(1);
+    if (first) xlog::WarnF("messagequeus3 inbound queue full, dropping messages, subj:{}", subj ? subj : "");
   }
 }
 
-bool MessageQueue3::Push(natsMsg* m) {
+MessageQueue3::PushResult MessageQueue3::Push(natsMsg* m) {
   std::lock_guard lk(q_mu_);
-  if (q_closed_ || len_ == ring_.size()) return false;
+  PushResult r = q_closed_ ? PushResult::kClosed : len_ == ring_.size() ? PushResult::kFull : PushResult::kOk;
+  if (r != PushResult::kOk) {
+    natsMsg_Destroy(m);
+    return r;
+  }
   ring_[(head_ + len_) % ring_.size()] = m;
   ++len_;
   q_cv_.notify_one();
-  return true;
+  return r;
+}
+
+// Called with q_mu_ held; releases it to log.
+void MessageQueue3::EndOverflowEpisode(std::unique_lock<std::mutex>& lk) {
+  if (!overflow_) return;
+  overflow_ = false;
+  uint64_t count = overflow_count_;
+  std::string subj = std::move(overflow_subject_);
+  lk.unlock();
+  // "... Slow Consumer, messages dropped: <count>"
+  xlog::ErrorF("messagequeus3 error, subj:{} {}: {}", subj, natsStatus_GetText(NATS_SLOW_CONSUMER), count);
 }
 
 natsMsg* MessageQueue3::Pop(std::chrono::milliseconds wait) {
@@ -178,6 +206,8 @@ natsMsg* MessageQueue3::Pop(std::chrono::milliseconds wait) {
   natsMsg* m = ring_[head_];
   head_ = (head_ + 1) % ring_.size();
   --len_;
+  // Back below half: the episode is over (no flapping at the brim).
+  if (overflow_ && len_ <= ring_.size() / 2) EndOverflowEpisode(lk);
   return m;
 }
 
@@ -207,21 +237,38 @@ bool MessageQueue3::ReceiveOne(std::chrono::milliseconds wait) {
   return true;
 }
 
-void MessageQueue3::ReceiveLoop() {
+void MessageQueue3::ReceiveLoop(const std::function<void(uint64_t)>& after_each) {
+  {
+    std::lock_guard lk(q_mu_);
+    if (stop_loop_ || loop_running_) return;
+    loop_running_ = true;
+    loop_thread_ = std::this_thread::get_id();
+  }
+  uint64_t handled = 0;
   while (true) {
     {
       std::lock_guard lk(q_mu_);
       if (stop_loop_) break;
     }
-    ReceiveOne(std::chrono::milliseconds(200));
+    if (ReceiveOne(std::chrono::milliseconds(200)) && after_each) after_each(++handled);
   }
-  Close();
+  std::lock_guard lk(q_mu_);
+  loop_running_ = false;
+  loop_done_cv_.notify_all();
 }
 
 void MessageQueue3::StopReceiveLoop() {
-  std::lock_guard lk(q_mu_);
+  std::unique_lock lk(q_mu_);
   stop_loop_ = true;
   q_cv_.notify_all();
+  // Asked from inside the loop (a receive function): it ends after this message.
+  if (loop_thread_ == std::this_thread::get_id()) return;
+  loop_done_cv_.wait(lk, [&] { return !loop_running_; });
+}
+
+bool MessageQueue3::Stopping() {
+  std::lock_guard lk(q_mu_);
+  return stop_loop_;
 }
 
 std::string MessageQueue3::SendMsg(const std::string& subject, std::string_view payload) {
@@ -296,7 +343,40 @@ MessageQueue3::BlockResult MessageQueue3::BlockSendMsg(Deadline deadline,
   return r;
 }
 
+void MessageQueue3::StopAndDrain(ReceiveFunc final_receiver) {
+  {
+    std::lock_guard lk(close_mu_);
+    if (drained_) return;
+    drained_ = true;
+  }
+  // Nobody else takes messages from here on: each is handed over once.
+  StopReceiveLoop();
+  for (auto* sub : subscriptions_) {
+    if (natsSubscription_Drain(sub) != NATS_OK) continue;
+    natsStatus s = natsSubscription_WaitForDrainCompletion(sub, 10000);
+    if (s != NATS_OK) xlog::Error("MessageQueue3 subscription drain error", natsStatus_GetText(s));
+  }
+  std::size_t left;
+  {
+    std::unique_lock lk(q_mu_);
+    q_closed_ = true;
+    left = len_;
+    q_cv_.notify_all();
+  }
+  if (left == 0) {
+    xlog::Info("MessageQueue2 OnServerClosed Len(m.Channel) == 0");
+  } else {
+    xlog::Info("MessageQueue2 OnServerClosed Len", left);
+    if (final_receiver) SetInitData(OnReceiveInnerMsg(std::move(final_receiver)));
+    while (ReceiveOne(std::chrono::milliseconds(0))) {
+    }
+  }
+  std::unique_lock lk(q_mu_);
+  EndOverflowEpisode(lk);
+}
+
 void MessageQueue3::Close(ReceiveFunc final_receiver) {
+  StopAndDrain(std::move(final_receiver));
   {
     std::lock_guard lk(close_mu_);
     if (closed_) return;
@@ -311,22 +391,6 @@ void MessageQueue3::Close(ReceiveFunc final_receiver) {
     }
     std::unique_lock lk(closed_cb_mu_);
     closed_cb_cv_.wait_for(lk, std::chrono::seconds(15), [&] { return conn_closed_; });
-  }
-  std::size_t left;
-  {
-    std::lock_guard lk(q_mu_);
-    q_closed_ = true;
-    stop_loop_ = true;
-    left = len_;
-    q_cv_.notify_all();
-  }
-  if (left == 0) {
-    xlog::Info("MessageQueue2 OnServerClosed Len(m.Channel) == 0");
-    return;
-  }
-  xlog::Info("MessageQueue2 OnServerClosed Len", left);
-  if (final_receiver) SetInitData(OnReceiveInnerMsg(std::move(final_receiver)));
-  while (ReceiveOne(std::chrono::milliseconds(0))) {
   }
 }
 

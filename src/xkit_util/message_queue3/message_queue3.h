@@ -5,6 +5,7 @@
 // program's receive function (which posts it to the logic module).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -39,8 +41,10 @@ class MessageQueue3 {
   struct NewResult;
   // Connects (token auth, endless reconnection). Area 0 is fatal. A failed
   // connect returns no queue and the failure.
+  // `inbound_capacity` is for tests; programs keep the default.
   static NewResult New(const std::string& url, const std::string& token,
-                       std::vector<std::string> subjects, int32_t login_server_id);
+                       std::vector<std::string> subjects, int32_t login_server_id,
+                       std::size_t inbound_capacity = kInboundCapacity);
   ~MessageQueue3();
   MessageQueue3(const MessageQueue3&) = delete;
   MessageQueue3& operator=(const MessageQueue3&) = delete;
@@ -70,17 +74,25 @@ class MessageQueue3 {
   BlockResult BlockSendMsg(Deadline deadline, const std::string& subject, const InnerMsg& req);
 
   // Receive loop of the receive module: handles queued messages one at a
-  // time until StopReceiveLoop, then calls Close.
-  void ReceiveLoop();
+  // time, in arrival order, until StopReceiveLoop. `after_each` (optional)
+  // runs after every message with the running count.
+  void ReceiveLoop(const std::function<void(uint64_t handled)>& after_each = nullptr);
+  // Asks the loop to end and waits until it has (at once when none runs).
+  // A receive function that waits (for room in the logic module's queue)
+  // must give up when Stopping() turns true, or this waits with it.
   void StopReceiveLoop();
+  bool Stopping();
   // Handles at most one queued message, waiting up to wait; false if none.
   bool ReceiveOne(std::chrono::milliseconds wait);
 
-  // Drains the connection (subscriptions stop, held messages arrive), then
-  // hands every queued message to final_receiver (or the receive callback)
-  // on the calling thread. Runs once; later calls do nothing. A program
-  // calls it from its logic module's stop, with a receiver that handles the
-  // messages right there, so nothing is lost when modules stop.
+  // The one stop-and-drain: stops and joins the receive loop, drains every
+  // subscription (no new deliveries; what the client holds arrives), then
+  // hands every queued message, in order, to final_receiver (or the receive
+  // callback) on the calling thread. Runs once; later calls do nothing.
+  // The connection stays open for sending.
+  void StopAndDrain(ReceiveFunc final_receiver = nullptr);
+  // StopAndDrain (when not done yet), then drains and closes the connection.
+  // Runs once; later calls do nothing.
   void Close(ReceiveFunc final_receiver = nullptr);
 
   int32_t LoginServerId() const { return login_server_id_; }
@@ -94,9 +106,11 @@ class MessageQueue3 {
   struct Slot;
   struct Pending;
   static void OnNatsMsg(__natsConnection*, __natsSubscription*, __natsMsg*, void*);
-  bool Push(__natsMsg* m);
+  enum class PushResult { kOk, kFull, kClosed };
+  PushResult Push(__natsMsg* m);
   __natsMsg* Pop(std::chrono::milliseconds wait);
   bool TryCallReqMap(std::unique_ptr<InnerMsg>& msg);
+  void EndOverflowEpisode(std::unique_lock<std::mutex>& lk);
 
   std::string nats_url_;
   std::vector<std::string> stream_name_list_;
@@ -114,12 +128,21 @@ class MessageQueue3 {
   std::size_t head_ = 0, len_ = 0;
   bool q_closed_ = false;
   bool stop_loop_ = false;
+  bool loop_running_ = false;
+  std::thread::id loop_thread_;
+  std::condition_variable loop_done_cv_;
   std::atomic<uint64_t> dropped_{0};
+  // One overflow episode: from the first drop until the queue is back below
+  // half its capacity; it ends with one error record giving the count.
+  bool overflow_ = false;
+  uint64_t overflow_count_ = 0;
+  std::string overflow_subject_;
 
   std::mutex req_mu_;
   std::unordered_map<uint32_t, std::shared_ptr<Slot>> req_map_;
 
   std::mutex close_mu_;
+  bool drained_ = false;
   bool closed_ = false;
   std::mutex closed_cb_mu_;
   std::condition_variable closed_cb_cv_;

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "server_kit/xlog.h"
 #include "tests/support/test_services.h"
 
 namespace {
@@ -238,6 +239,125 @@ TEST(MessageQueue3, CloseHandsEveryQueuedMessageToTheFinalReceiver) {
   EXPECT_EQ(final_got, (std::vector<int>{0, 1, 2}));
   EXPECT_TRUE(receiver.got.empty());
   receiver.q->Close();  // once only
+}
+
+// The warning about a declined message must not read the message it has
+// just handed over (ASan reports the read after free).
+TEST(MessageQueue3, DeclinedMessageIsLoggedFromCopies) {
+  const auto& nats = testsvc::Nats();
+  auto r = MessageQueue3::New(nats.Url(), nats.token, {}, 3);
+  ASSERT_TRUE(r.error.empty());
+  int calls = 0;
+  r.queue->SetInitData(r.queue->OnReceiveInnerMsg([&](std::unique_ptr<InnerMsg>) {
+    ++calls;
+    return false;
+  }));
+  r.queue->DoCallback("msg.login_3:1", Bytes(Req(5, 1)));
+  EXPECT_EQ(calls, 1);
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A full inbound queue writes one error record per overflow episode, with
+// the count, instead of one per dropped message.
+TEST(MessageQueue3, OverflowIsOneRecordPerEpisodeWithTheCount) {
+  const auto& nats = testsvc::Nats();
+  auto r = MessageQueue3::New(nats.Url(), nats.token, {"msg.game_3:7"}, 3, 10);
+  ASSERT_TRUE(r.error.empty());
+  auto& q = *r.queue;
+  q.SetInitData(q.OnReceiveInnerMsg([](std::unique_ptr<InnerMsg>) { return true; }));
+  ASSERT_EQ(q.SubscribeBaseSubjs(), "");
+  Peer sender({});
+  std::mutex mu;
+  std::string console;
+  xlog::testing::SetConsoleWriter([&](std::string_view v) {
+    std::lock_guard lk(mu);
+    console += v;
+  });
+  auto text = [&] {
+    std::lock_guard lk(mu);
+    return console;
+  };
+  auto flood = [&](int n, uint64_t droppedBefore, uint64_t wantDropped) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(sender.q->SendMsg("msg.game_3:7", Bytes(Req(0, i))), "");
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (q.DroppedInbound() - droppedBefore < wantDropped && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(q.DroppedInbound() - droppedBefore, wantDropped);
+  };
+
+  flood(25, 0, 15);
+  EXPECT_EQ(Count(text(), "inbound queue full"), 1u);
+  EXPECT_EQ(Count(text(), "Slow Consumer"), 0u);  // the episode goes on
+  // Taking a few does not end it (no record per message at the brim)...
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.ReceiveOne(0ms));
+  EXPECT_EQ(Count(text(), "Slow Consumer"), 0u);
+  // ...getting back to half does, with one record and the count.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(q.ReceiveOne(0ms));
+  EXPECT_EQ(Count(text(), "Slow Consumer"), 1u) << text();
+  EXPECT_NE(text().find("msg.game_3:7"), std::string::npos);
+  EXPECT_NE(text().find("Slow Consumer, messages dropped: 15\n"), std::string::npos) << text();
+
+  // A second episode gets its own record; an episode still open at the stop
+  // is closed there.
+  flood(10, 15, 5);
+  q.StopAndDrain();
+  xlog::testing::SetConsoleWriter(nullptr);
+  EXPECT_EQ(Count(text(), "inbound queue full"), 2u);
+  EXPECT_EQ(Count(text(), "Slow Consumer"), 2u);
+  EXPECT_NE(text().find("Slow Consumer, messages dropped: 5\n"), std::string::npos) << text();
+}
+
+// StopAndDrain while the receive loop runs: the loop is stopped and joined
+// first, so each message is handled exactly once, in order, by the loop or
+// by the final receiver.
+TEST(MessageQueue3, StopAndDrainWithARunningLoopHandsEachMessageOnce) {
+  std::mutex mu;
+  std::vector<int> byLoop, byFinal;
+  const auto& nats = testsvc::Nats();
+  auto r = MessageQueue3::New(nats.Url(), nats.token, {"msg.game_3:8"}, 3);
+  ASSERT_TRUE(r.error.empty());
+  auto& q = *r.queue;
+  q.SetInitData(q.OnReceiveInnerMsg([&](std::unique_ptr<InnerMsg> m) {
+    std::this_thread::sleep_for(1ms);  // a slow receive function
+    std::lock_guard lk(mu);
+    byLoop.push_back(m->body().req_test_proto().a());
+    return true;
+  }));
+  ASSERT_EQ(q.SubscribeBaseSubjs(), "");
+  std::thread loop([&] { q.ReceiveLoop(); });
+  Peer sender({});
+  constexpr int kCount = 300;
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(sender.q->SendMsg("msg.game_3:8", Bytes(Req(0, i))), "");
+  sender.q->Close();  // everything sent has reached the server
+  while (true) {
+    {
+      std::lock_guard lk(mu);
+      if (byLoop.size() >= 10) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  q.StopAndDrain([&](std::unique_ptr<InnerMsg> m) {
+    byFinal.push_back(m->body().req_test_proto().a());
+    return true;
+  });
+  loop.join();
+  q.StopAndDrain([&](std::unique_ptr<InnerMsg>) {
+    ADD_FAILURE() << "drained twice";
+    return true;
+  });
+  std::vector<int> all = byLoop;
+  all.insert(all.end(), byFinal.begin(), byFinal.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(all[i], i);
+  EXPECT_FALSE(byFinal.empty());
+  // Sending still works after the drain; Close ends the connection.
+  EXPECT_EQ(q.SendMsg("msg.game_3:8", Bytes(Req(0, 1))), "");
+  q.Close();
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+#include "xkit_util/inner_msg_module/inner_msg_module.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "ostrel/log.h"
+#include "server_kit/xlog.h"
+#include "tests/support/test_services.h"
+
+namespace {
+using namespace std::chrono_literals;
+using inner_msg_module::InnerMsgModule;
+using message_queue3::InnerMsg;
+using message_queue3::MessageQueue3;
+
+constexpr int32_t kArea = 3;
+const std::string kSubject = "msg.game_3:196613";
+
+std::unique_ptr<MessageQueue3> Connect(std::vector<std::string> subjects) {
+  const auto& nats = testsvc::Nats();
+  auto r = MessageQueue3::New(nats.Url(), nats.token, std::move(subjects), kArea);
+  EXPECT_TRUE(r.error.empty()) << r.error;
+  return std::move(r.queue);
+}
+
+std::string Notice(int a) {
+  auto m = message_queue3::CreateInnerMsg("", inner_proto::LoginServer, 1, 0, 0, 0);
+  m->mutable_body()->mutable_m_test_1()->set_a(a);
+  return m->SerializeAsString();
+}
+
+// A logic module (its skeleton on a thread, as the framework runs it) and
+// the receive module in front of it, each with its own close signal.
+struct Program {
+  std::unique_ptr<MessageQueue3> queue = Connect({kSubject});
+  std::unique_ptr<ostrel::Skeleton> logic;
+  std::shared_ptr<InnerMsgModule> inner;
+  ostrel::CloseSig logicClose{1}, innerClose{1};
+  std::thread logicThread, innerThread;
+  std::thread::id logicId;
+  std::vector<int> handled;  // logic thread only
+  std::vector<std::thread::id> handledOn;
+  std::function<void(int)> onHandle;
+
+  explicit Program(size_t logicQueueLen) {
+    ostrel::RegisterXlogFuncs();
+    logic = ostrel::Skeleton::New(logicQueueLen);
+    inner = std::make_shared<InnerMsgModule>(*queue, *logic, [this](const InnerMsg& m) {
+      int a = m.body().m_test_1().a();
+      if (onHandle) onHandle(a);
+      handled.push_back(a);
+      handledOn.push_back(std::this_thread::get_id());
+    });
+    inner->OnInit();
+    innerThread = std::thread([this] { inner->Run(innerClose); });
+    logicThread = std::thread([this] { logic->Run(logicClose); });
+    logicId = logicThread.get_id();
+  }
+  // Reverse order of start, as the framework stops modules.
+  void Stop() {
+    logicClose.Push(true);
+    logicThread.join();
+    innerClose.Push(true);
+    innerThread.join();
+  }
+};
+
+TEST(InnerMsgModule, PostsEachMessageToTheLogicThreadInOrder) {
+  std::string console;
+  std::mutex consoleMu;
+  xlog::testing::SetConsoleWriter([&](std::string_view v) {
+    std::lock_guard lk(consoleMu);
+    console += v;
+  });
+  Program p(ostrel::kDefaultQueueLen);
+  auto sender = Connect({});
+  constexpr int kCount = 1000;
+  std::promise<void> all;
+  p.onHandle = [&](int a) {
+    if (a == kCount - 1) all.set_value();
+  };
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(sender->SendMsg(kSubject, Notice(i)), "");
+  ASSERT_EQ(all.get_future().wait_for(20s), std::future_status::ready);
+  p.Stop();
+  xlog::testing::SetConsoleWriter(nullptr);
+  ASSERT_EQ(p.handled.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(p.handled[i], i);
+  for (auto id : p.handledOn) EXPECT_EQ(id, p.logicId);
+  // The queue-length line every 500th message.
+  EXPECT_NE(console.find("tempIdx: 500"), std::string::npos);
+  EXPECT_NE(console.find("tempIdx: 1000"), std::string::npos);
+  EXPECT_NE(console.find("channel len:"), std::string::npos);
+  EXPECT_NE(console.find("MessageQueue Listen End to close"), std::string::npos);
+}
+
+// The logic module stops while its queue is full, the receive loop waits to
+// post, and more messages wait on the bus: every message is still handled,
+// once, in arrival order, on the logic thread, and nothing deadlocks.
+TEST(InnerMsgModule, StopWithAFullLogicQueueHandsEveryMessageOverOnce) {
+  Program p(2);
+  auto sender = Connect({});
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto releaseF = release.get_future().share();
+  p.onHandle = [&](int a) {
+    if (a == 0) {
+      entered.set_value();
+      releaseF.wait();  // a busy logic thread
+    }
+  };
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(sender->SendMsg(kSubject, Notice(i)), "");
+  entered.get_future().wait();
+  // Message 0 runs, two wait in the logic queue, the receive loop waits to
+  // post the next, and the rest gather in the inbound queue.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while ((p.logic->Server().ChanCall().Size() < 2 || p.queue->InboundLen() < kCount - 4) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(p.logic->Server().ChanCall().Size(), 2u);
+  ASSERT_GE(p.queue->InboundLen(), static_cast<size_t>(kCount - 4));
+  p.logicClose.Push(true);
+  release.set_value();
+  p.logicThread.join();
+  p.innerClose.Push(true);
+  p.innerThread.join();
+
+  ASSERT_EQ(p.handled.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(p.handled[i], i);
+  for (auto id : p.handledOn) EXPECT_EQ(id, p.logicId);
+  // The connection stayed open for sends until the receive module stopped.
+  EXPECT_EQ(p.queue->InboundLen(), 0u);
+}
+
+}  // namespace
