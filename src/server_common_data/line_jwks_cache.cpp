@@ -1,5 +1,11 @@
 // The LINE signing-key cache and the process-wide token check.
 #include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "server_common_data/line_util.h"
 #include "server_kit/env.h"
@@ -40,6 +46,22 @@ FetchReply HttpGet(const std::string& url, std::chrono::milliseconds timeout) {
   }
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
+}
+
+std::string LoadKeySetFile(const std::string& path, std::string& jwks) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fmt::format("cannot open {}: {}", path, std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return fmt::format("cannot read {}", path);
+  std::string err;
+  auto wrap = ParseJWKWrap(text.str(), &err);
+  if (!wrap) return fmt::format("{} is not a key set: {}", path, err);
+  // A set that verifies nothing would refuse every LINE sign-in.
+  const auto set = KeySet::Build(std::move(*wrap));
+  if (set->UsableCount() == 0) return fmt::format("{} holds no usable key", path);
+  jwks = text.str();
+  return {};
 }
 
 JwksCache::JwksCache(Options options) : opt_(std::move(options)) {
@@ -120,6 +142,7 @@ std::shared_ptr<const Verifier> g_verifier;
 std::shared_ptr<const Verifier> MakeVerifier(LineSettings settings) {
   JwksCache::Options opt;
   opt.certsUrl = settings.JwksUrl;
+  if (!settings.KeySetJwks.empty()) opt.builtInJwks = settings.KeySetJwks;
   auto cache = std::make_shared<JwksCache>(std::move(opt));
   return std::make_shared<const Verifier>(Verifier{std::move(settings), std::move(cache)});
 }

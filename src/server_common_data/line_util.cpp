@@ -9,7 +9,8 @@ namespace line_util {
 
 // The platform's current key set belongs here, in the form its key endpoint
 // serves ({"keys": [...]}). It is the only set development mode uses and the
-// one production uses until the first fetch succeeds.
+// one production uses until the first fetch succeeds; the login setting
+// LineJwksFile replaces it with a file an operator keeps current.
 const std::string_view kBuiltInJwks = R"({"keys":[]})";
 
 std::string CreateNonce(int32_t usageType) {

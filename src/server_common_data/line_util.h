@@ -155,7 +155,16 @@ struct LineSettings {
   std::string ChannelID;  // expected audience
   std::string Issuer = "https://access.line.me";
   std::string JwksUrl = "https://api.line.me/oauth2/v2.1/certs";
+  // A key set document that replaces the built-in set (the set development
+  // mode verifies with, and production's until a fetch succeeds); empty:
+  // the built-in set.
+  std::string KeySetJwks;
 };
+
+// Reads a key set file in the key endpoint's form ({"keys": [...]}) into
+// jwks; the failure text (unreadable, not a key set, no usable key), empty
+// on success.
+std::string LoadKeySetFile(const std::string& path, std::string& jwks);
 
 // Replaces the settings and starts a fresh key cache for them.
 void SetLineSettings(LineSettings settings);

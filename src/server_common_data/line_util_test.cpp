@@ -15,86 +15,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "server_common_data/line_test_keys.h"
+#include "server_kit/env.h"
 #include "tests/support/test_services.h"
 
 namespace line_util {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::string B64Url(std::string_view bytes) {
-  static const char* kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlpha[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlpha[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
-std::string BnBytes(EVP_PKEY* key, const char* name, int pad = 0) {
-  BIGNUM* bn = nullptr;
-  EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1);
-  const int len = std::max(BN_num_bytes(bn), pad);
-  std::string out(static_cast<size_t>(len), '\0');
-  BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), len);
-  BN_free(bn);
-  return out;
-}
-
-// A signing key made for the test, with its public half as a JWK.
-struct TestKey {
-  std::shared_ptr<EVP_PKEY> pkey;
-  std::string alg;
-  nlohmann::json jwk;
-};
-
-TestKey MakeEcKey(const std::string& kid) {
-  TestKey k{std::shared_ptr<EVP_PKEY>(EVP_EC_gen("P-256"), EVP_PKEY_free), "ES256", {}};
-  k.jwk = {{"kty", "EC"}, {"alg", "ES256"}, {"use", "sig"}, {"crv", "P-256"}, {"kid", kid},
-           {"x", B64Url(BnBytes(k.pkey.get(), OSSL_PKEY_PARAM_EC_PUB_X, 32))},
-           {"y", B64Url(BnBytes(k.pkey.get(), OSSL_PKEY_PARAM_EC_PUB_Y, 32))}};
-  return k;
-}
-
-TestKey MakeRsaKey(const std::string& kid, unsigned bits) {
-  TestKey k{std::shared_ptr<EVP_PKEY>(EVP_RSA_gen(bits), EVP_PKEY_free), "RS256", {}};
-  k.jwk = {{"kty", "RSA"}, {"alg", "RS256"}, {"use", "sig"}, {"kid", kid},
-           {"n", B64Url(BnBytes(k.pkey.get(), OSSL_PKEY_PARAM_RSA_N))},
-           {"e", B64Url(BnBytes(k.pkey.get(), OSSL_PKEY_PARAM_RSA_E))}};
-  return k;
-}
-
-std::string Sign(const TestKey& key, std::string_view input) {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.pkey.get());
-  size_t len = 0;
-  EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
-                 input.size());
-  std::string sig(len, '\0');
-  EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  sig.resize(len);
-  if (key.alg != "ES256") return sig;
-  // JOSE carries ECDSA signatures as raw R || S.
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.data());
-  ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
-  std::string raw(64, '\0');
-  BN_bn2binpad(ECDSA_SIG_get0_r(es), reinterpret_cast<unsigned char*>(raw.data()), 32);
-  BN_bn2binpad(ECDSA_SIG_get0_s(es), reinterpret_cast<unsigned char*>(raw.data()) + 32, 32);
-  ECDSA_SIG_free(es);
-  return raw;
-}
+using namespace test_keys;
 
 constexpr const char* kIssuer = "https://issuer.test";
 constexpr const char* kChannel = "1650000000";
@@ -108,18 +42,6 @@ int64_t NowSec() {
 nlohmann::json GoodClaims() {
   return {{"iss", kIssuer}, {"sub", "U1234567890abcdef"}, {"aud", kChannel},
           {"exp", NowSec() + 3600}, {"iat", NowSec()}, {"name", "Neko"}};
-}
-
-std::string MakeToken(const TestKey& key, nlohmann::json claims, nlohmann::json header = nullptr) {
-  if (header.is_null()) header = {{"alg", key.alg}, {"typ", "JWT"}, {"kid", key.jwk["kid"]}};
-  const std::string input = B64Url(header.dump()) + "." + B64Url(claims.dump());
-  return input + "." + B64Url(Sign(key, input));
-}
-
-std::string Jwks(std::initializer_list<const TestKey*> keys) {
-  nlohmann::json arr = nlohmann::json::array();
-  for (const auto* k : keys) arr.push_back(k->jwk);
-  return nlohmann::json{{"keys", arr}}.dump();
 }
 
 std::shared_ptr<const KeySet> SetOf(const std::string& json) {
@@ -455,15 +377,56 @@ TEST_F(JwksCacheTest, OthersUseTheCurrentSetWhileOneCallerFetches) {
 
 TEST_F(JwksCacheTest, VerifyIDTokenUsesTheConfiguredEndpointIssuerAndChannel) {
   server_.Answer(200, Jwks({rsa_}));
-  SetLineSettings(LineSettings{kChannel, kIssuer, server_.Url()});
+  SetLineSettings(LineSettings{kChannel, kIssuer, server_.Url(), {}});
   auto res = VerifyIDToken(MakeToken(*rsa_, GoodClaims()));
   EXPECT_TRUE(res.ok()) << res.error;
   EXPECT_EQ(server_.Requests(), 1);
   EXPECT_EQ(VerifyIDToken(MakeToken(*rsa_, GoodClaims())).error, "");
   EXPECT_EQ(server_.Requests(), 1);
-  SetLineSettings(LineSettings{"another-channel", kIssuer, server_.Url()});
+  SetLineSettings(LineSettings{"another-channel", kIssuer, server_.Url(), {}});
   EXPECT_EQ(VerifyIDToken(MakeToken(*rsa_, GoodClaims())).error, "invalid audience");
   SetLineSettings(LineSettings{});
+}
+
+// An operator's key set file stands in for the built-in set: development
+// mode verifies with it alone, production until a fetch succeeds.
+TEST_F(JwksCacheTest, KeySetFileReplacesTheBuiltInSet) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) /
+                   ("line_keys_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir / name, std::ios::trunc) << text;
+    return (dir / name).string();
+  };
+  std::string jwks;
+  ASSERT_EQ(LoadKeySetFile(write("keys.json", Jwks({ec_, rsa_})), jwks), "");
+
+  server_.Answer(500, "down");
+  for (bool dev : {true, false}) {
+    env::SetIsDev(dev);
+    SetLineSettings(LineSettings{kChannel, kIssuer, server_.Url(), jwks});
+    for (const TestKey* key : {ec_, rsa_}) {
+      auto res = VerifyIDToken(MakeToken(*key, GoodClaims()));
+      EXPECT_TRUE(res.ok()) << key->alg << (dev ? " dev: " : " production: ") << res.error;
+    }
+    EXPECT_EQ(server_.Requests(), dev ? 0 : 1);
+  }
+  env::ResetForTest();
+  SetLineSettings(LineSettings{});
+
+  const std::pair<std::string, const char*> bad[] = {
+      {(dir / "absent.json").string(), "cannot open"},
+      {write("html.json", "<html>keys</html>"), "is not a key set"},
+      {write("empty.json", R"({"keys":[]})"), "holds no usable key"},
+      {write("broken.json", R"({"keys":[{"kty":"EC","kid":"k","x":"AAAA","y":"AAAA"}]})"),
+       "holds no usable key"},
+  };
+  for (const auto& [path, error] : bad) {
+    std::string out = "unchanged";
+    EXPECT_THAT(LoadKeySetFile(path, out), HasSubstr(error)) << path;
+    EXPECT_EQ(out, "unchanged");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CreateNonceTest, TextsByUsage) {

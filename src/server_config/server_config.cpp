@@ -249,6 +249,14 @@ std::string LoadLoginServerConfig(const std::string& rootPath, bool needCheckPor
   line.ChannelID = c.LineChannelID;
   if (!c.LineIDTokenIssuer.empty()) line.Issuer = c.LineIDTokenIssuer;
   if (!c.LineJwksUrl.empty()) line.JwksUrl = c.LineJwksUrl;
+  if (!c.LineJwksFile.empty()) {
+    const std::filesystem::path file(c.LineJwksFile);
+    const std::string path = file.is_absolute() ? file.string() : ConfPath(rootPath, c.LineJwksFile);
+    if (auto err = line_util::LoadKeySetFile(path, line.KeySetJwks); !err.empty()) {
+      return "LineJwksFile " + err;
+    }
+    xlog::InfoF("LINE signing keys from {}", path);
+  }
   line_util::SetLineSettings(std::move(line));
   return {};
 }

@@ -142,6 +142,9 @@ struct LoginServerStc {
   // platform's published values when empty.
   std::string LineIDTokenIssuer;
   std::string LineJwksUrl;
+  // A key set file in the key endpoint's form that replaces the built-in
+  // LINE keys; a relative path is taken from resources/conf. Empty: none.
+  std::string LineJwksFile;
   std::string LoginServerPublicHttpUrl;
   std::vector<WalletConfigStc> WalletList;
   std::string AuthToken;  // secret

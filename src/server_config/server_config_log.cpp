@@ -183,6 +183,7 @@ std::string SettingsLogText(const LoginServerStc& c) {
       {"LineChannelID", c.LineChannelID},
       {"LineIDTokenIssuer", c.LineIDTokenIssuer},
       {"LineJwksUrl", RedactUrl(c.LineJwksUrl)},
+      {"LineJwksFile", c.LineJwksFile},
       {"LoginServerPublicHttpUrl", RedactUrl(c.LoginServerPublicHttpUrl)},
       {"WalletList", Wallets(c.WalletList)},
       {"AuthToken", Mask(c.AuthToken)},

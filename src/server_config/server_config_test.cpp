@@ -9,6 +9,10 @@
 #include <set>
 #include <sstream>
 
+#include "server_common_data/line_test_keys.h"
+#include "server_common_data/line_util.h"
+#include "tests/support/test_services.h"
+
 namespace server_config {
 namespace {
 
@@ -285,6 +289,46 @@ TEST_F(ConfigTest, LoginChecksAndComputedValues) {
     Write("server_login.yaml", With(kLoginYaml, c.extraYaml));
     EXPECT_EQ(LoadLoginServerConfig(Root(), true, hooks_), c.error) << c.name;
   }
+}
+
+// An operator's key set file serves LINE sign-in while the key endpoint is
+// unreachable (and is all development mode uses).
+TEST_F(ConfigTest, LineKeySetFileServesSignIn) {
+  using namespace line_util::test_keys;
+  const TestKey ec = MakeEcKey("ec-kid-file");
+  const TestKey rsa = MakeRsaKey("rsa-kid-file", 2048);
+  Write("line_keys.json", Jwks({&ec, &rsa}));
+  const std::string unreachable =
+      "http://127.0.0.1:" + std::to_string(testsvc::FreeLoopbackPort()) + "/certs";
+  const std::string lineYaml =
+      "LineIDTokenIssuer: https://issuer.test\nLineJwksUrl: " + unreachable + "\n";
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const nlohmann::json claims = {{"iss", "https://issuer.test"}, {"sub", "U0123"},
+                                 {"aud", "1650000000"}, {"exp", now + 600}};
+
+  for (const std::string& file : {std::string("line_keys.json"),
+                                 (root_ / "resources" / "conf" / "line_keys.json").string()}) {
+    Write("server_login.yaml", With(kLoginYaml, lineYaml + "LineJwksFile: " + file + "\n"));
+    ASSERT_EQ(LoadLoginServerConfig(Root(), false, hooks_), "") << file;
+    for (const TestKey* key : {&ec, &rsa}) {
+      auto res = line_util::VerifyIDToken(MakeToken(*key, claims));
+      EXPECT_TRUE(res.ok()) << file << " " << key->alg << ": " << res.error;
+    }
+  }
+  // Without the file the built-in set (empty here) verifies nothing.
+  Write("server_login.yaml", With(kLoginYaml, lineYaml));
+  ASSERT_EQ(LoadLoginServerConfig(Root(), false, hooks_), "");
+  EXPECT_FALSE(line_util::VerifyIDToken(MakeToken(ec, claims)).ok());
+
+  Write("server_login.yaml", With(kLoginYaml, "LineJwksFile: absent.json\n"));
+  EXPECT_THAT(LoadLoginServerConfig(Root(), false, hooks_),
+              ::testing::StartsWith("LineJwksFile cannot open "));
+  Write("no_keys.json", R"({"keys":[]})");
+  Write("server_login.yaml", With(kLoginYaml, "LineJwksFile: no_keys.json\n"));
+  EXPECT_THAT(LoadLoginServerConfig(Root(), false, hooks_), HasSubstr("holds no usable key"));
+  line_util::SetLineSettings({});
 }
 
 TEST_F(ConfigTest, LocalOverlayReplacesOnlyKeysTheBaseHas) {

@@ -210,6 +210,7 @@ std::string DecodeYaml(std::string_view yaml, LoginServerStc& out) {
     r.Str("LineChannelID", c.LineChannelID);
     r.Str("LineIDTokenIssuer", c.LineIDTokenIssuer);
     r.Str("LineJwksUrl", c.LineJwksUrl);
+    r.Str("LineJwksFile", c.LineJwksFile);
     r.Str("LoginServerPublicHttpUrl", c.LoginServerPublicHttpUrl);
     r.List("WalletList", c.WalletList, ReadWallet);
     r.Str("AuthToken", c.AuthToken);
