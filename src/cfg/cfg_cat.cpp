@@ -94,7 +94,6 @@ void CatAttributeCollection::DoInitStep1(const DataStc& data) {
   });
 }
 
-
 std::pair<std::vector<uint32_t>, std::vector<int64_t>>
 CatLevelUpCollection::GetByCurrentLevelAndGroup(int32_t currentLevel, int32_t group) const {
   auto e = detail::Find(CatLevelUpCfgMap, currentLevel);

@@ -59,8 +59,6 @@ void DoInitMapProtoConfig(const std::string& gameDataDir) {
 
 std::shared_ptr<const MapProtoData> MapProtoDataMap() { return Current().load(); }
 
-MapDataPtr GetMapProto(uint32_t mapId) {
-  return Current().load()->Get(mapId);
-}
+MapDataPtr GetMapProto(uint32_t mapId) { return Current().load()->Get(mapId); }
 
 }  // namespace cfg

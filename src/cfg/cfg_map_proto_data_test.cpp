@@ -56,9 +56,7 @@ TEST(MapDataFile, DefectsStopTheLoad) {
       {"missing map", [](MapProtoData& d) { d.maps.erase(1001); },
        "proto map (id: 1001) not found"},
       {"cell of an unknown grid kind",
-       [](MapProtoData& d) {
-         Edit(d, 1001).mutable_map_grid_data_list(4)->set_config_id(3999999);
-       },
+       [](MapProtoData& d) { Edit(d, 1001).mutable_map_grid_data_list(4)->set_config_id(3999999); },
        "proto map (id: 1001) grid index (4) config id:3999999 not found in map_grid"},
   };
   for (const auto& c : cases) {

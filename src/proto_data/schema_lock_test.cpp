@@ -25,10 +25,10 @@ const std::string kLockPath = std::string(XK_SOURCE_DIR) + "/src/proto_data/sche
 // The descriptor set of the schema files, in import order, as text.
 std::string SchemaDump() {
   google::protobuf::FileDescriptorSet set;
-  for (const auto* file : {proto_struct_common::MapData::descriptor()->file(),
-                           net_proto::ServerInfo::descriptor()->file(),
-                           net_proto::CSTestReq::descriptor()->file(),
-                           inner_proto::ReqTestProto::descriptor()->file()}) {
+  for (const auto* file :
+       {proto_struct_common::MapData::descriptor()->file(),
+        net_proto::ServerInfo::descriptor()->file(), net_proto::CSTestReq::descriptor()->file(),
+        inner_proto::ReqTestProto::descriptor()->file()}) {
     file->CopyTo(set.add_file());
   }
   std::string text;

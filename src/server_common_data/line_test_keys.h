@@ -2,12 +2,12 @@
 // key set document, and compact tokens signed with them.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <initializer_list>
@@ -53,7 +53,11 @@ struct TestKey {
 
 inline TestKey MakeEcKey(const std::string& kid) {
   TestKey k{std::shared_ptr<EVP_PKEY>(EVP_EC_gen("P-256"), EVP_PKEY_free), "ES256", {}};
-  k.jwk = {{"kty", "EC"}, {"alg", "ES256"}, {"use", "sig"}, {"crv", "P-256"}, {"kid", kid},
+  k.jwk = {{"kty", "EC"},
+           {"alg", "ES256"},
+           {"use", "sig"},
+           {"crv", "P-256"},
+           {"kid", kid},
            {"x", B64Url(BnBytes(k.pkey.get(), OSSL_PKEY_PARAM_EC_PUB_X, 32))},
            {"y", B64Url(BnBytes(k.pkey.get(), OSSL_PKEY_PARAM_EC_PUB_Y, 32))}};
   return k;
@@ -61,7 +65,10 @@ inline TestKey MakeEcKey(const std::string& kid) {
 
 inline TestKey MakeRsaKey(const std::string& kid, unsigned bits) {
   TestKey k{std::shared_ptr<EVP_PKEY>(EVP_RSA_gen(bits), EVP_PKEY_free), "RS256", {}};
-  k.jwk = {{"kty", "RSA"}, {"alg", "RS256"}, {"use", "sig"}, {"kid", kid},
+  k.jwk = {{"kty", "RSA"},
+           {"alg", "RS256"},
+           {"use", "sig"},
+           {"kid", kid},
            {"n", B64Url(BnBytes(k.pkey.get(), OSSL_PKEY_PARAM_RSA_N))},
            {"e", B64Url(BnBytes(k.pkey.get(), OSSL_PKEY_PARAM_RSA_E))}};
   return k;
@@ -88,7 +95,8 @@ inline std::string Sign(const TestKey& key, std::string_view input) {
   return raw;
 }
 
-inline std::string MakeToken(const TestKey& key, nlohmann::json claims, nlohmann::json header = nullptr) {
+inline std::string MakeToken(const TestKey& key, nlohmann::json claims,
+                             nlohmann::json header = nullptr) {
   if (header.is_null()) header = {{"alg", key.alg}, {"typ", "JWT"}, {"kid", key.jwk["kid"]}};
   const std::string input = B64Url(header.dump()) + "." + B64Url(claims.dump());
   return input + "." + B64Url(Sign(key, input));

@@ -391,8 +391,8 @@ TEST_F(JwksCacheTest, VerifyIDTokenUsesTheConfiguredEndpointIssuerAndChannel) {
 // An operator's key set file stands in for the built-in set: development
 // mode verifies with it alone, production until a fetch succeeds.
 TEST_F(JwksCacheTest, KeySetFileReplacesTheBuiltInSet) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) /
-                   ("line_keys_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("line_keys_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto write = [&](const std::string& name, const std::string& text) {
     std::ofstream(dir / name, std::ios::trunc) << text;

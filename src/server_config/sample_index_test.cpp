@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "xkit_util/db_mgr/db_index.h"
 #include "tests/support/test_services.h"
+#include "xkit_util/db_mgr/db_index.h"
 
 namespace server_config {
 namespace {

@@ -251,7 +251,8 @@ std::string LoadLoginServerConfig(const std::string& rootPath, bool needCheckPor
   if (!c.LineJwksUrl.empty()) line.JwksUrl = c.LineJwksUrl;
   if (!c.LineJwksFile.empty()) {
     const std::filesystem::path file(c.LineJwksFile);
-    const std::string path = file.is_absolute() ? file.string() : ConfPath(rootPath, c.LineJwksFile);
+    const std::string path =
+        file.is_absolute() ? file.string() : ConfPath(rootPath, c.LineJwksFile);
     if (auto err = line_util::LoadKeySetFile(path, line.KeySetJwks); !err.empty()) {
       return "LineJwksFile " + err;
     }

@@ -305,11 +305,11 @@ TEST_F(ConfigTest, LineKeySetFileServesSignIn) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  const nlohmann::json claims = {{"iss", "https://issuer.test"}, {"sub", "U0123"},
-                                 {"aud", "1650000000"}, {"exp", now + 600}};
+  const nlohmann::json claims = {
+      {"iss", "https://issuer.test"}, {"sub", "U0123"}, {"aud", "1650000000"}, {"exp", now + 600}};
 
   for (const std::string& file : {std::string("line_keys.json"),
-                                 (root_ / "resources" / "conf" / "line_keys.json").string()}) {
+                                  (root_ / "resources" / "conf" / "line_keys.json").string()}) {
     Write("server_login.yaml", With(kLoginYaml, lineYaml + "LineJwksFile: " + file + "\n"));
     ASSERT_EQ(LoadLoginServerConfig(Root(), false, hooks_), "") << file;
     for (const TestKey* key : {&ec, &rsa}) {
