@@ -1,0 +1,159 @@
+#include "server_game/logic/module/dispatch.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <vector>
+
+#include "cfg/error_code.h"
+#include "server_game/logic/mgrs/mgr_bridge/mgr_bridge.h"
+#include "server_game/logic/mgrs/mgr_bridge/mgr_list.h"
+#include "server_game/logic/module/user_life.h"
+#include "server_game/logic/struct_data_stub/user_data.h"
+#include "server_game/msg_mgr/agents.h"
+#include "server_game/msg_mgr/game_context.h"
+#include "server_game/msg_mgr/handler_table.h"
+#include "server_game/msg_mgr/msg_names.h"
+#include "server_game/msg_mgr/msg_sender.h"
+#include "server_kit/xlog.h"
+
+namespace game {
+namespace {
+
+constexpr const char* kReqTotal = "ReqTotal";
+constexpr int kRetCodeError = 2;
+constexpr size_t kBodyLogLimit = 2049;
+
+int64_t NowMicro() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void TryForceSyncTime(const AgentPtr& agent, int64_t lag) {
+  if (lag >= -14) return;
+  auto msg = CreateMsg(0, 0);
+  msg->mutable_body()->mutable_msc_sync_time();
+  SendMsg(agent, *msg);
+  if (auto user = GetUserFromAgent(agent)) {
+    int64_t online = 0;
+    if (user->MyUserData && user->MyUserData->Record) {
+      online = static_cast<int64_t>(user->MyUserData->Record->OnlineTimeCurrentLogin) / 1000;
+    }
+    xlog::DebugF("forceSyncTime uuid:{}, lag:{}, onlineTime: {} sec", user->GameUUID, lag, online);
+  }
+}
+
+void HandleMsg(std::size_t size, const net_proto::CSMsg& msg, const AgentPtr& agent) {
+  auto& actx = agent->GetAgentContext();
+  const uint32_t last = actx.Sequence();
+  const uint32_t seq = msg.head().sequence();
+  const int64_t ts = msg.head().timestamp();
+  const std::string& name = MsgName(msg);
+  actx.SetCurrentMsgProtoName(name);
+
+  if (seq == last || (seq < last && seq != 1)) {
+    AddAgentError(agent, fmt::format("seq repeat! {}, lastProtoName:{}, seq: {}=>{}", MsgLogText(msg),
+                                     actx.LastMsgProtoName(), last, seq));
+    return;
+  }
+  actx.SetSequence(seq);
+  actx.SetLastMsgProtoName(name);
+
+  const auto* chosen = MsgCase(msg);
+  if (chosen == nullptr) {
+    xlog::Error("handleMsg error", MsgLogText(msg), GetAgentDesc(agent, true));
+    SendErrorMsgStr(seq, agent, cfg::E_550, "proto not match");
+    return;
+  }
+
+  const std::string typeName = MsgTypeName(msg);
+  CurrentMsgProtoName = typeName;
+  IgnoreMsgItem* thin = FindIgnoreMsgItem(name);
+  const int64_t now = Ctx().nowMs();
+  if (thin) {
+    ++thin->TotalCount;
+  } else if (size < kBodyLogLimit) {
+    xlog::Debug("[HandleBegin]", name, GetAgentDesc(agent, true), "Seq:", seq, "Timestamp:", ts,
+                "lag:", now - ts, MsgLogText(msg.body()));
+  } else {
+    xlog::Debug("[HandleBegin]", name, GetAgentDesc(agent, true), "Seq:", seq, "Timestamp:", ts,
+                "lag:", now - ts, "Body(hide):", size);
+  }
+
+  TryForceSyncTime(agent, now - ts);
+
+  const RawHandler* handler = Handlers().Find(chosen->number);
+  if (handler == nullptr) {
+    xlog::WarnF("handleMsg not handle {} {}", typeName, MsgLogText(msg));
+    SendErrorMsg(seq, agent, cfg::E_551);
+    return;
+  }
+
+  if (const int code = Ctx().limits->CheckPakFrequency(ConnIdOf(agent), kReqTotal, now); code != 0) {
+    FrequentError(code, typeName, agent);
+    return;
+  }
+
+  const int64_t start = NowMicro();
+  const bool changed = (*handler)(msg, agent);
+  if (changed && msg.head().guide_progress() != 0 && !GetUserFromAgent(agent)) {
+    xlog::Error("setGuideProgress error 1");
+  }
+  const int64_t us = NowMicro() - start;
+  if (thin) {
+    thin->TotalUSTimeCost += us;
+    if (thin->TotalCount % thin->PrintPerCount == 0) {
+      xlog::DebugF("[XHandleEnd]:{} TotalCount: {}, TotalTimeCost: {} ms", name, thin->TotalCount,
+                   thin->TotalUSTimeCost / 1000);
+    }
+  } else {
+    xlog::DebugF("[HandleEnd]:{} uuid:{} IP:{} ms:{} us:{}", name, GetAgentDesc(agent, false),
+                 agent->RealRemoteAddr(), us / 1000, us);
+  }
+}
+
+bool HandlePing(const net_proto::CSMsg&, const AgentPtr& agent) {
+  AgentInfo* info = FindAgentInfo(agent);
+  if (info == nullptr) {
+    xlog::Warn("not found agentInfo", agent ? agent->RealRemoteAddr() : std::string());
+    return false;
+  }
+  info->LastPingSecond = Ctx().nowMs() / 1000;
+  auto pong = CreateMsg(0, 0);
+  pong->mutable_body()->mutable_msc_pong();
+  SendMsg(agent, *pong);
+  return true;
+}
+
+void CheckHeartBeat() {
+  const auto& ctx = Ctx();
+  const int64_t now = ctx.nowMs() / 1000;
+  const int64_t limit =
+      static_cast<int64_t>(ctx.logic->HeartBeatIntervalSecond) * ctx.logic->HeartBeatCount;
+  // Destroying a connection changes the table: collect first.
+  std::vector<std::pair<AgentPtr, int64_t>> expired;
+  for (const auto& [key, info] : AgentMap()) {
+    if (now - info.LastPingSecond > limit) expired.emplace_back(info.Agent, now - info.LastPingSecond);
+  }
+  for (const auto& [agent, gap] : expired) {
+    xlog::Info("User Timeout", gap, agent->RealRemoteAddr(), GetAgentDesc(agent, true));
+    if (mgrs::bridge::DestroyAgent) mgrs::bridge::DestroyAgent(agent);
+  }
+}
+
+void DoRegisterProtocol(const mgrs::Plugs& plugs) {
+  const auto& ctx = Ctx();
+  ctx.limits->SetPakFrequencyLimit(kReqTotal, ctx.logic->FrequentReqTotalPerSecond * 1000,
+                                   static_cast<int>(ctx.logic->FrequentReqTotalCountLimit),
+                                   kRetCodeError);
+  auto& t = Handlers();
+  t.Register<net_proto::CSPing>(HandlePing);
+  t.Register<net_proto::CSLoginGameServerReq>(HandleAuth);
+  t.Register<net_proto::CSLogoutGameServer>(HandleLogout);
+  for (const auto& r : plugs.ClientRegistrars()) r(t);
+}
+
+}  // namespace game

@@ -1,0 +1,28 @@
+// Sign-in, logout and connection loss of players, and new-player creation.
+// Logic thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cs_proto.pb.h"
+#include "server_game/msg_mgr/user.h"
+
+namespace game {
+
+bool HandleAuth(const net_proto::CSMsg& msg, const AgentPtr& agent);
+bool HandleLogout(const net_proto::CSMsg& msg, const AgentPtr& agent);
+// Logs the connection's player out; the connection stays open.
+void UserLogout(const AgentPtr& agent);
+// Logs out, closes at once and forgets a connection.
+void DestroyAgent(const AgentPtr& agent);
+// A fresh player record, completed by every player manager, cached and
+// queued for saving.
+std::shared_ptr<struct_data::UserData> CreateUserBefore(uint64_t loginUuid, uint64_t gameUuid,
+                                                        const std::string& walletAddress,
+                                                        const std::string& lineAccount);
+// The online-count notice to the login servers.
+void SyncGameOnlineUsersCount();
+
+}  // namespace game

@@ -1,0 +1,59 @@
+// The game server: one game server of an area. Start, in order: log, launch
+// status, resource root, configuration (with the area environment from the
+// login server), flags, country database, bus and area store, design tables,
+// MongoDB, first-start records, clock offset, profiling, then the modules.
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "cfg/cfg_data.h"
+#include "ostrel/fault.h"
+#include "ostrel/module.h"
+#include "server_common_data/flag_data.h"
+#include "server_common_data/server_type.h"
+#include "server_config/server_config.h"
+#include "server_game/gate/gate_module.h"
+#include "server_game/inner_mq/inner_msg_module.h"
+#include "server_game/logic/module/game_start.h"
+#include "server_game/logic/module/logic_module.h"
+#include "server_kit/env.h"
+#include "server_kit/xlog.h"
+#include "xkit_util/db_mgr/db_mgr.h"
+#include "xkit_util/ip_to_country/ip_to_country.h"
+#include "xkit_util/log_setup/log_setup.h"
+
+int main(int argc, char** argv) {
+  ostrel::BlockStopSignals();
+  env::SetProcessName("game");
+  game::InitLog();
+  try {
+    xkit::SetLaunchStatus(xkit::kLaunchStatusWait);
+    const std::string root = game::ResourceRoot();
+    server_config::DoInit(root, common_struct_data::E_ServerType::Game);
+    flag_data::ParseFlagData(argc, argv);
+    ip_to_country::DoInit(root + "resources/data/GeoLite2-Country.mmdb");
+    game::DoInitEnvDriver();
+    cfg::SetCsvDirName("csv_cfg_a");
+    cfg::DoInitByResourceRoot(root + "resources/");
+    const auto& c = server_config::GameServer;
+    db_mgr::Init(c.DBName, c.DBUrl, static_cast<int32_t>(c.DBMaxConnNum));
+    game::TryCreateBasicDBInfo();
+    game::LoadServerRecordAndClock();
+    game::TryStartPprof();
+
+    auto logic = std::make_shared<game::LogicModule>();
+    auto inner = std::make_shared<game::InnerMsgModule>(logic->ChanRPC());
+    auto gate = std::make_shared<game::GateModule>(logic->ChanRPC());
+    ostrel::Run({ostrel::NewModuleStruct("InnerMsgModule", inner, std::chrono::milliseconds(100)),
+                 ostrel::NewModuleStruct("LogicModule", logic),
+                 ostrel::NewModuleStruct("GateModule", gate)});
+  } catch (const std::exception& e) {
+    xlog::Fatal("start server error", e.what(), ostrel::StackText());
+  }
+  xlog::Info("Server Closed");
+  xlog::Sync();
+  db_mgr::Disconnect();
+  xlog::Info("exit");
+  xlog::Sync();
+  return 0;
+}

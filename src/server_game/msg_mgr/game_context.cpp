@@ -1,0 +1,39 @@
+#include "server_game/msg_mgr/game_context.h"
+
+#include "server_kit/env.h"
+#include "server_kit/time_util.h"
+#include "xkit_util/log_setup/log_setup.h"
+#include "xkit_util/ip_to_country/ip_to_country.h"
+#include "xkit_util/storage_mgr/storage_mgr.h"
+#include "xkit_util/wechat_sender/wechat_sender.h"
+
+namespace game {
+
+GameContext GameContext::Process() {
+  GameContext c;
+  c.nowMs = [] { return time_util::Now(); };
+  c.isDev = [] { return env::IsDev(); };
+  c.server = &server_config::GameServer;
+  c.logic = &server_config::LogicConfig;
+  c.getSession = [](uint64_t uuid) { return storage_mgr::GetSession(uuid); };
+  c.countryOf = [](std::string_view ip) { return ip_to_country::IpToCountryIsoCode(ip); };
+  c.sendToRobot = [](const std::string& robot, const std::string& msg) {
+    wechat_sender::SendToDruxWeChatRobot(robot, msg);
+  };
+  c.notifyServerManager = [](const std::string& msg) { wechat_sender::NotifyServerManager(msg); };
+  c.broadcastToLogin = [](const inner_proto::InnerMsg&) { return std::string("bus not ready"); };
+  c.limits = &circuit_breaker_mgr::Default();
+  c.appVersion = [] { return 0; };
+  c.serverOpenMilliTime = [] { return int64_t{0}; };
+  c.runningSeconds = [] { return xkit::GetRunningTimeSecond(); };
+  return c;
+}
+
+GameContext& Ctx() {
+  static GameContext ctx = GameContext::Process();
+  return ctx;
+}
+
+void SetCtx(GameContext ctx) { Ctx() = std::move(ctx); }
+
+}  // namespace game
