@@ -13,14 +13,16 @@
 #include "server_common_data/server_type.h"
 #include "server_config/server_config.h"
 #include "server_game/gate/gate_module.h"
-#include "server_game/inner_mq/inner_msg_module.h"
 #include "server_game/logic/module/game_start.h"
 #include "server_game/logic/module/logic_module.h"
 #include "server_kit/env.h"
 #include "server_kit/xlog.h"
 #include "xkit_util/db_mgr/db_mgr.h"
 #include "xkit_util/ip_to_country/ip_to_country.h"
+#include "xkit_util/cross_server_msg_sender/cross_server_msg_sender.h"
+#include "xkit_util/inner_msg_module/inner_msg_module.h"
 #include "xkit_util/log_setup/log_setup.h"
+#include "xkit_util/message_queue3/message_queue3.h"
 
 int main(int argc, char** argv) {
   ostrel::BlockStopSignals();
@@ -42,7 +44,10 @@ int main(int argc, char** argv) {
     game::TryStartPprof();
 
     auto logic = std::make_shared<game::LogicModule>();
-    auto inner = std::make_shared<game::InnerMsgModule>(logic->ChanRPC());
+    auto inner = std::make_shared<inner_msg_module::InnerMsgModule>(
+        *message_queue3::MsgQueueIns(), logic->skeleton(), [](const message_queue3::InnerMsg& m) {
+          if (auto* sender = game::Sender()) sender->HandlerServerMsg(m);
+        });
     auto gate = std::make_shared<game::GateModule>(logic->ChanRPC());
     ostrel::Run({ostrel::NewModuleStruct("InnerMsgModule", inner, std::chrono::milliseconds(100)),
                  ostrel::NewModuleStruct("LogicModule", logic),
@@ -50,6 +55,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     xlog::Fatal("start server error", e.what(), ostrel::StackText());
   }
+  message_queue3::SetMsgQueueIns(nullptr);
   xlog::Info("Server Closed");
   xlog::Sync();
   db_mgr::Disconnect();

@@ -39,7 +39,7 @@ std::string GetAgentDesc(const AgentPtr& agent, bool withIp) {
 }
 
 circuit_breaker_mgr::ConnId ConnIdOf(const AgentPtr& agent) {
-  return static_cast<circuit_breaker_mgr::ConnId>(reinterpret_cast<uintptr_t>(agent.get()));
+  return agent->Id();
 }
 
 std::string User::String() const {

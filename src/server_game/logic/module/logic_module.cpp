@@ -17,6 +17,7 @@
 #include "server_game/msg_mgr/game_context.h"
 #include "server_game/msg_mgr/handler_table.h"
 #include "server_game/msg_mgr/msg_sender.h"
+#include "ostrel/network/gate.h"
 #include "server_kit/env.h"
 #include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
@@ -87,22 +88,13 @@ LogicModule::LogicModule()
 LogicModule::~LogicModule() = default;
 
 void LogicModule::RegisterCalls() {
-  skeleton_->RegisterChanRPC("NewAgent", [](ostrel::chanrpc::Values& a) {
-    RpcNewAgent(std::any_cast<AgentPtr>(a.at(0)));
-  });
-  skeleton_->RegisterChanRPC("CloseAgent", [](ostrel::chanrpc::Values& a) {
-    RpcCloseAgent(std::any_cast<AgentPtr>(a.at(0)));
-  });
-  skeleton_->RegisterChanRPC("OnInnerServerMsg", [](ostrel::chanrpc::Values& a) {
-    auto msg = std::any_cast<std::shared_ptr<message_queue3::InnerMsg>>(a.at(0));
-    if (Sender() && msg) Sender()->HandlerServerMsg(*msg);
-  });
-  skeleton_->RegisterChanRPC(ostrel::chanrpc::TypeId<net_proto::CSMsg>(), [](ostrel::chanrpc::Values& a) {
-    const auto size = std::any_cast<std::size_t>(a.at(0));
-    const auto msg = std::any_cast<std::shared_ptr<net_proto::CSMsg>>(a.at(1));
-    const auto agent = std::any_cast<AgentPtr>(a.at(2));
-    HandleMsg(size, *msg, agent);
-  });
+  auto& server = *skeleton_->ChanRPCServer;
+  ostrel::gate::RegisterNewAgent(server, [](AgentPtr agent) { RpcNewAgent(agent); });
+  ostrel::gate::RegisterCloseAgent(server, [](AgentPtr agent) { RpcCloseAgent(agent); });
+  ostrel::gate::RegisterMsgHandler<net_proto::CSMsg>(
+      server, [](std::size_t size, std::shared_ptr<net_proto::CSMsg> msg, AgentPtr agent) {
+        HandleMsg(size, *msg, agent);
+      });
 }
 
 void LogicModule::OnInit() {
