@@ -1,8 +1,263 @@
-// Sign-in on the game server, driven through a real connection.
+// Sign-in on the game server through real connections: the main road with
+// its pushes and the online-count notice, a second sign-in elsewhere, the
+// session refusals, the registration limit and the maintenance white list.
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "inner_proto.pb.h"
 #include "tests/game/game_fixture.h"
 
 namespace gametest {
-namespace {}  // namespace
+namespace {
+
+using Case = net_proto::CSMsgBody::BodyOneofCase;
+constexpr int32_t kE1003 = 9001003, kE1012 = 9001012, kE1017 = 9001017, kE1062 = 9001062;
+
+// Listens on the login servers' broadcast subject for online-count notices.
+class LoginBroadcast {
+ public:
+  LoginBroadcast() {
+    natsOptions* o = nullptr;
+    natsOptions_Create(&o);
+    natsOptions_SetURL(o, testsvc::Nats().Url().c_str());
+    natsOptions_SetToken(o, testsvc::Nats().token.c_str());
+    natsConnection_Connect(&nc_, o);
+    natsOptions_Destroy(o);
+    natsConnection_SubscribeSync(&sub_, nc_, ("msg.broadcast.login:" + std::to_string(kArea)).c_str());
+    natsConnection_Flush(nc_);
+  }
+  ~LoginBroadcast() {
+    natsSubscription_Destroy(sub_);
+    natsConnection_Destroy(nc_);
+  }
+  // The next online-count notice, none within the limit.
+  std::optional<inner_proto::SyncGameOnlineUsersCount> Next(int64_t ms = 3000) {
+    natsMsg* m = nullptr;
+    while (natsSubscription_NextMsg(&m, sub_, ms) == NATS_OK) {
+      inner_proto::InnerMsg msg;
+      const bool ok = msg.ParseFromArray(natsMsg_GetData(m), natsMsg_GetDataLength(m));
+      natsMsg_Destroy(m);
+      if (ok && msg.body().has_sync_game_online_users_count()) return msg.body().sync_game_online_users_count();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  natsConnection* nc_ = nullptr;
+  natsSubscription* sub_ = nullptr;
+};
+
+net_proto::CSMsg LoginReq(uint32_t seq, const common_struct_data::SessionData& s, bool withDevice = true) {
+  net_proto::CSMsg m;
+  m.mutable_head()->set_sequence(seq);
+  m.mutable_head()->set_timestamp(GameClient::NowMs());
+  auto* r = m.mutable_body()->mutable_mcs_login_game_server_req();
+  r->set_login_server_uuid(s.LoginUuid);
+  r->set_game_user_uuid(s.GameUuid);
+  r->set_session(s.Session);
+  r->set_temp_client_app_version(100);
+  if (withDevice) {
+    auto* d = r->mutable_client_info();
+    d->set_imei("imei-1");
+    d->set_operating_system("linux");
+  }
+  return m;
+}
+
+std::unique_ptr<GameClient> Open(GameServer& game) {
+  auto c = game.Connect();
+  EXPECT_TRUE(c->connected());
+  auto sync = c->Read();
+  EXPECT_TRUE(sync && sync->body().has_msc_sync_config());
+  return c;
+}
+
+// The reply and pushes of a successful sign-in, checked in order.
+void ExpectSignedIn(GameClient& c, uint32_t seq, const common_struct_data::SessionData& s, bool first) {
+  auto rsp = c.Read();
+  ASSERT_TRUE(rsp);
+  ASSERT_EQ(rsp->body().body_oneof_case(), Case::kMscLoginGameServerRsp) << rsp->DebugString();
+  EXPECT_EQ(rsp->head().sequence(), seq);
+  EXPECT_EQ(rsp->head().error_code(), 0);
+  EXPECT_EQ(rsp->body().msc_login_game_server_rsp().config_or_proto_version(), 1);
+
+  auto base = c.Read();
+  ASSERT_TRUE(base);
+  ASSERT_EQ(base->body().body_oneof_case(), Case::kMscInitBaseInfo);
+  EXPECT_EQ(base->head().sequence(), 0u);
+  const auto& b = base->body().msc_init_base_info();
+  EXPECT_EQ(b.user_uuid(), s.GameUuid);
+  EXPECT_EQ(b.login_user_uuid(), s.LoginUuid);
+  EXPECT_EQ(b.server_id(), kServerGameId);
+  EXPECT_EQ(b.level(), 1u);
+  EXPECT_TRUE(b.name().starts_with("COMMANDER_")) << b.name();
+
+  // Pushes of managers that exist come between; the last is the end mark.
+  auto end = c.ReadUntil(Case::kMscInitPakEnd);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->head().sequence(), 0u);
+  EXPECT_EQ(end->body().msc_init_pak_end().is_first_login(), first);
+  EXPECT_GE(end->body().msc_init_pak_end().server_running_second(), 0);
+  EXPECT_EQ(end->body().msc_init_pak_end().second_offset(), 0) << "the area's zone is UTC";
+  for (const auto& m : c.skipped) EXPECT_EQ(m.head().sequence(), 0u) << "pushes carry no sequence";
+  c.skipped.clear();
+}
+
+void ExpectRefused(GameClient& c, uint32_t seq, int32_t wire, const char* what) {
+  auto m = c.Read();
+  ASSERT_TRUE(m) << what;
+  EXPECT_EQ(m->head().error_code(), wire) << what;
+  EXPECT_EQ(m->head().sequence(), seq) << what;
+  EXPECT_EQ(m->body().body_oneof_case(), Case::BODY_ONEOF_NOT_SET) << what;
+}
+
+TEST(GameLogin, MainRoadSecondLoginElsewhereAndLogout) {
+  GameServer game({});
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  LoginBroadcast notices;
+  const auto s = GameServer::SessionFor(7, "session-main-road-secret");
+  GameServer::WriteSession(s);
+
+  auto first = Open(game);
+  first->Send(LoginReq(1, s));
+  ExpectSignedIn(*first, 1, s, true);
+  auto n1 = notices.Next();
+  ASSERT_TRUE(n1) << "a sign-in is reported to the login servers";
+  EXPECT_EQ(n1->game_server_id(), kServerGameId);
+  EXPECT_EQ(n1->user_count(), 1);
+  EXPECT_GT(n1->sync_time(), 0);
+
+  // The same player on a second connection: the first is told and loses
+  // its player but stays open.
+  auto second = Open(game);
+  second->Send(LoginReq(1, s));
+  auto kicked = first->Read();
+  ASSERT_TRUE(kicked);
+  ASSERT_EQ(kicked->body().body_oneof_case(), Case::kMscLoginAtOtherPlace);
+  EXPECT_TRUE(kicked->body().msc_login_at_other_place().send_from_game());
+  EXPECT_EQ(kicked->head().sequence(), 0u);
+  ExpectSignedIn(*second, 1, s, false);
+  first->SendReq(2, [](net_proto::CSMsgBody& b) { b.mutable_mcs_ping(); });
+  auto pong = first->Read();
+  ASSERT_TRUE(pong) << "the first connection stays open";
+  EXPECT_TRUE(pong->body().has_msc_pong());
+
+  // Logout gets no reply; the connection can sign in again afterwards.
+  second->SendReq(2, [](net_proto::CSMsgBody& b) { b.mutable_mcs_logout_game_server(); });
+  EXPECT_FALSE(second->Read(std::chrono::milliseconds(500)));
+  bool sawZero = false;
+  while (auto n = notices.Next(1000)) sawZero = sawZero || n->user_count() == 0;
+  EXPECT_TRUE(sawZero) << "the logout is reported with nobody online";
+  second->Send(LoginReq(3, s));
+  ExpectSignedIn(*second, 3, s, false);
+
+  EXPECT_EQ(game.Stop(), 0);
+}
+
+TEST(GameLogin, SessionRefusals) {
+  GameServer game({});
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  const auto good = GameServer::SessionFor(11, "session-good-secret-text");
+  GameServer::WriteSession(good);
+  auto otherServer = GameServer::SessionFor(12, "session-other-server-secret");
+  otherServer.ServerGameId = kServerGameId + 1;
+  GameServer::WriteSession(otherServer);
+  auto otherLogin = GameServer::SessionFor(13, "session-other-login-secret");
+  GameServer::WriteSession(otherLogin);
+
+  struct Row {
+    const char* what;
+    common_struct_data::SessionData req;
+  };
+  auto wrongText = good;
+  wrongText.Session = "session-wrong-secret-text";
+  auto noRecord = GameServer::SessionFor(14, "session-never-written-secret");
+  auto loginMismatch = otherLogin;
+  loginMismatch.LoginUuid = LoginUuidOf(99);
+  const Row rows[] = {
+      {"no session record", noRecord},
+      {"another session text", wrongText},
+      {"a session of another game server", otherServer},
+      {"a session of another login uuid", loginMismatch},
+  };
+  auto c = Open(game);
+  uint32_t seq = 1;
+  for (const auto& r : rows) {
+    c->Send(LoginReq(seq, r.req));
+    ExpectRefused(*c, seq, kE1012 * 2 + 1, r.what);
+    ++seq;
+  }
+  c->Send(LoginReq(seq, good));
+  ExpectSignedIn(*c, seq, good, true);
+  ++seq;
+  c->Send(LoginReq(seq, good));
+  ExpectRefused(*c, seq, kE1003 * 2 + 1, "already signed in on this connection");
+
+  EXPECT_EQ(game.Stop(), 0);
+  const std::string out = game.proc().Output() + game.proc().Log();
+  EXPECT_NE(out.find("sessionData not match"), std::string::npos);
+  for (const auto* secret : {"session-good-secret-text", "session-wrong-secret-text", "session-other-server-secret",
+                             "session-other-login-secret", "session-never-written-secret"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << "a session text reached the log: " << secret;
+  }
+}
+
+TEST(GameLogin, RegistrationStopsAtTheLimitButKnownPlayersStillSignIn) {
+  GameServer::Settings st;
+  st.userMaxCountLimit = 1;
+  GameServer game(st);
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  const auto a = GameServer::SessionFor(21, "s-a");
+  const auto b = GameServer::SessionFor(22, "s-b");
+  GameServer::WriteSession(a);
+  GameServer::WriteSession(b);
+  auto ca = Open(game);
+  ca->Send(LoginReq(1, a));
+  ExpectSignedIn(*ca, 1, a, true);
+  auto cb = Open(game);
+  cb->Send(LoginReq(1, b));
+  ExpectRefused(*cb, 1, kE1017 * 2 + 1, "the second registration");
+  auto again = Open(game);
+  again->Send(LoginReq(1, a));
+  ExpectSignedIn(*again, 1, a, false);
+  EXPECT_EQ(game.Stop(), 0);
+}
+
+TEST(GameLogin, MaintenanceAdmitsOnlyTheWhiteList) {
+  struct Row {
+    const char* what;
+    int32_t status;
+    std::vector<std::string> whiteList;
+    bool admitted;
+  };
+  const Row rows[] = {
+      {"maintenance, address not listed", 8, {"192.0.2.1"}, false},
+      {"maintenance, address listed", 8, {"127.0.0.1"}, true},
+      {"maintenance with another bit: no check", 8 + 2, {}, true},
+  };
+  uint64_t counter = 30;
+  for (const auto& r : rows) {
+    GameServer::Settings st;
+    st.serverStatus = r.status;
+    st.whiteList = r.whiteList;
+    GameServer game(st);
+    ASSERT_TRUE(game.Start()) << r.what << game.proc().Output();
+    const auto s = GameServer::SessionFor(++counter, "s-maint");
+    GameServer::WriteSession(s);
+    auto c = Open(game);
+    c->Send(LoginReq(1, s));
+    if (r.admitted) {
+      ExpectSignedIn(*c, 1, s, true);
+    } else {
+      ExpectRefused(*c, 1, kE1062 * 2, r.what);
+    }
+    EXPECT_EQ(game.Stop(), 0) << r.what;
+  }
+}
+
+}  // namespace
 }  // namespace gametest
