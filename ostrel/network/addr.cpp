@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+
 #include "ostrel/log.h"
 
 namespace ostrel::network {
@@ -35,22 +38,87 @@ std::optional<std::string> HostIPv4(std::string_view addr) {
   return n.to_string();
 }
 
-TrustedProxies::TrustedProxies(const std::vector<std::string>& ips) {
-  for (const std::string& s : ips) {
-    boost::system::error_code ec;
-    const ip::address a = ip::make_address(s, ec);
-    if (ec) {
-      LogErrorF("trusted proxy address invalid: {}", s);
-      continue;
+std::optional<TrustedProxies::Net> TrustedProxies::ParseEntry(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  const auto slash = text.find('/');
+  boost::system::error_code ec;
+  const ip::address parsed = ip::make_address(std::string(text.substr(0, slash)), ec);
+  if (ec) return std::nullopt;
+  const bool mapped = parsed.is_v6() && parsed.to_v6().is_v4_mapped();
+  unsigned width = parsed.is_v4() ? 32 : 128;
+  unsigned prefix = width;
+  if (slash != std::string_view::npos) {
+    const std::string_view digits = text.substr(slash + 1);
+    const auto [end, perr] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+    if (digits.empty() || perr != std::errc{} || end != digits.data() + digits.size() ||
+        prefix > width) {
+      return std::nullopt;
     }
-    ips_.push_back(Normalize(a));
+  }
+  Net n;
+  if (parsed.is_v4() || (mapped && prefix >= 96)) {
+    // "::ffff:10.0.0.0/104" is the IPv4 network 10.0.0.0/8.
+    if (mapped) prefix -= 96;
+    const auto b = Normalize(parsed).to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), n.bytes.begin());
+  } else {
+    n.v6 = true;
+    n.bytes = parsed.to_v6().to_bytes();
+  }
+  n.prefix = prefix;
+  // Host bits written in the entry ("10.1.2.3/8") are ignored.
+  for (unsigned bit = prefix; bit < (n.v6 ? 128u : 32u); ++bit) {
+    n.bytes[bit / 8] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
+  }
+  return n;
+}
+
+TrustedProxies::TrustedProxies(const std::vector<std::string>& entries) {
+  for (const std::string& s : entries) {
+    if (auto n = ParseEntry(s)) {
+      nets_.push_back(*n);
+    } else {
+      LogErrorF("trusted proxy address invalid: {}", s);
+    }
   }
 }
 
-bool TrustedProxies::Contains(const ip::address& ip) const {
-  const ip::address n = Normalize(ip);
-  for (const auto& a : ips_) {
-    if (a == n) return true;
+std::optional<TrustedProxies> TrustedProxies::Parse(const std::vector<std::string>& entries,
+                                                    std::string* error) {
+  TrustedProxies out;
+  for (const std::string& s : entries) {
+    auto n = ParseEntry(s);
+    if (!n) {
+      if (error != nullptr) {
+        *error = fmt::format("trusted proxy \"{}\" is neither an address nor a network", s);
+      }
+      return std::nullopt;
+    }
+    out.nets_.push_back(*n);
+  }
+  return out;
+}
+
+bool TrustedProxies::Contains(const ip::address& addr) const {
+  const ip::address a = Normalize(addr);
+  std::array<uint8_t, 16> have{};
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), have.begin());
+  } else {
+    have = a.to_v6().to_bytes();
+  }
+  for (const Net& n : nets_) {
+    if (n.v6 != a.is_v6()) continue;
+    const unsigned whole = n.prefix / 8;
+    if (!std::equal(n.bytes.begin(), n.bytes.begin() + whole, have.begin())) continue;
+    const unsigned rest = n.prefix % 8;
+    if (rest != 0) {
+      const auto mask = static_cast<uint8_t>(0xFF00u >> rest);
+      if ((have[whole] & mask) != n.bytes[whole]) continue;
+    }
+    return true;
   }
   return false;
 }

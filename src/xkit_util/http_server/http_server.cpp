@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/ip/network_v4.hpp>
-#include <boost/asio/ip/network_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <condition_variable>
@@ -34,17 +32,11 @@ struct ConnInfo {
   bool busy = false;  // inside a request; guarded by ServerState::mu
 };
 
-struct TrustedNet {
-  std::optional<asio::ip::network_v4> v4;
-  std::optional<asio::ip::network_v6> v6;
-};
-
 struct ServerState {
   ServerOptions options;
   HandlersChain global;  // middlewares of the root group
   std::vector<Route> routes;
   HandlersChain no_route;
-  std::vector<TrustedNet> trusted;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -132,27 +124,6 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
-bool IsTrusted(const std::vector<detail::TrustedNet>& nets, const asio::ip::address& a) {
-  for (const auto& n : nets) {
-    if (a.is_v4() && n.v4) {
-      auto net = n.v4->network();
-      auto mask = n.v4->netmask().to_uint();
-      if ((a.to_v4().to_uint() & mask) == (net.to_uint() & mask)) return true;
-    } else if (a.is_v6() && n.v6) {
-      auto want = n.v6->network().to_bytes();
-      auto have = a.to_v6().to_bytes();
-      unsigned bits = n.v6->prefix_length();
-      bool ok = true;
-      for (unsigned b = 0; b < bits && ok; ++b) {
-        unsigned byte = b / 8, bit = 7 - b % 8;
-        ok = ((want[byte] >> bit) & 1) == ((have[byte] >> bit) & 1);
-      }
-      if (ok) return true;
-    }
-  }
-  return false;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -164,7 +135,7 @@ std::string ClientAddress(const detail::ServerState& st, const Request& req,
                           const std::string& peer) {
   boost::system::error_code ec;
   auto peer_addr = asio::ip::make_address(peer, ec);
-  if (ec || !IsTrusted(st.trusted, peer_addr)) return peer;
+  if (ec || !st.options.trusted_proxies.Contains(peer_addr)) return peer;
   auto xff = req["X-Forwarded-For"];
   if (!xff.empty()) {
     std::vector<std::string_view> parts;
@@ -178,13 +149,15 @@ std::string ClientAddress(const detail::ServerState& st, const Request& req,
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
       auto a = asio::ip::make_address(std::string(*it), ec);
       if (ec) break;  // malformed chain: trust nothing beyond this point
-      if (!IsTrusted(st.trusted, a) || std::next(it) == parts.rend()) return a.to_string();
+      if (!st.options.trusted_proxies.Contains(a) || std::next(it) == parts.rend()) {
+        return ostrel::network::IpText(a);
+      }
     }
   }
   auto real = req["X-Real-Ip"];
   if (!real.empty()) {
     auto a = asio::ip::make_address(std::string(Trim(std::string_view(real.data(), real.size()))), ec);
-    if (!ec) return a.to_string();
+    if (!ec) return ostrel::network::IpText(a);
   }
   return peer;
 }
@@ -390,7 +363,7 @@ void ServeConnection(const std::shared_ptr<detail::ServerState>& st, tcp::socket
                      detail::ConnInfo* conn) {
   boost::system::error_code ec;
   auto peer_ep = sock.remote_endpoint(ec);
-  std::string peer = ec ? std::string() : peer_ep.address().to_string();
+  std::string peer = ec ? std::string() : ostrel::network::IpText(peer_ep.address());
   boost::beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::string_body> parser;
@@ -501,25 +474,6 @@ HttpServer::HttpServer(ServerOptions options)
   shared_->options = std::move(options);
   state_ = shared_.get();
   root_ = true;
-  for (const auto& t : shared_->options.trusted_proxies) {
-    detail::TrustedNet n;
-    boost::system::error_code ec;
-    std::string text = t.find('/') == std::string::npos
-                           ? t + (t.find(':') == std::string::npos ? "/32" : "/128")
-                           : t;
-    auto v4 = asio::ip::make_network_v4(text, ec);
-    if (!ec) {
-      n.v4 = v4;
-    } else {
-      auto v6 = asio::ip::make_network_v6(text, ec);
-      if (ec) {
-        xlog::WarnF("http trusted proxy ignored: {}", t);
-        continue;
-      }
-      n.v6 = v6;
-    }
-    shared_->trusted.push_back(n);
-  }
 }
 
 HttpServer::~HttpServer() { Stop(std::chrono::milliseconds(0)); }

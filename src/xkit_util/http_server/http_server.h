@@ -22,6 +22,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "ostrel/network/addr.h"
+
 namespace xhttp {
 
 namespace http = boost::beast::http;
@@ -35,9 +37,9 @@ using HandlersChain = std::vector<Handler>;
 struct ServerOptions {
   std::string address = "0.0.0.0";
   uint16_t port = 0;  // 0 picks a free port (see HttpServer::Port)
-  // Peers whose forwarded-address headers are believed: exact addresses or
-  // networks ("10.0.0.0/8"). Empty: the socket peer is always the client.
-  std::vector<std::string> trusted_proxies;
+  // Peers whose forwarded-address headers are believed. Empty: the socket
+  // peer is always the client.
+  ostrel::network::TrustedProxies trusted_proxies;
   std::chrono::milliseconds read_timeout{0};   // 0: none
   std::chrono::milliseconds write_timeout{0};  // 0: none
   std::size_t header_limit = 1 << 20;

@@ -214,10 +214,12 @@ TEST_F(ServerFixture, ClientAddressBelievesForwardingOnlyFromTrustedProxies) {
       {{"127.0.0.1", "10.1.1.1"}, {{"X-Forwarded-For", "9.9.9.9, 1.2.3.4, 10.1.1.1"}}, "1.2.3.4"},
       {{"127.0.0.1"}, {{"X-Forwarded-For", "not-an-ip"}}, "127.0.0.1"},
       {{"127.0.0.1"}, {{"X-Real-Ip", "5.6.7.8"}}, "5.6.7.8"},
+      {{"::ffff:127.0.0.0/104"}, {{"X-Forwarded-For", "1.2.3.4"}}, "1.2.3.4"},
+      {{"127.0.0.1"}, {{"X-Forwarded-For", "::ffff:1.2.3.4"}}, "1.2.3.4"},
   };
   for (const auto& c : cases) {
     auto o = Local();
-    o.trusted_proxies = c.trusted;
+    o.trusted_proxies = ostrel::network::TrustedProxies(c.trusted);
     xhttp::HttpServer s(o);
     s.GET("/ip", [](xhttp::Context& ctx) { ctx.String(200, ctx.ClientIP()); });
     StartServer(s);
