@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "server_config/server_config.h"
+#include "xkit_util/xkit/redact.h"
 
 namespace server_config {
 namespace {
@@ -16,16 +17,6 @@ constexpr const char* kMasked = "******";
 
 // A secret shows only whether it is set.
 std::string Mask(const std::string& secret) { return secret.empty() ? "" : kMasked; }
-
-bool SecretQueryName(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const char* word : {"pass", "pwd", "token", "secret", "key", "credential"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
 
 Json Wallets(const std::vector<WalletConfigStc>& list) {
   Json arr = Json::array();
@@ -55,41 +46,7 @@ void AddAreaStores(Json& j, const T& c) {
 
 }  // namespace
 
-std::string RedactUrl(std::string_view url) {
-  std::string out(url);
-  const size_t scheme = out.find("://");
-  const size_t authStart = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t authEnd = out.find_first_of("/?#", authStart);
-  if (authEnd == std::string::npos) authEnd = out.size();
-  // The last "@" of the authority ends the user part (passwords may hold "@").
-  const size_t at = out.rfind('@', authEnd == 0 ? 0 : authEnd - 1);
-  if (at != std::string::npos && at >= authStart && at < authEnd) {
-    out.replace(authStart, at - authStart, kMasked);
-  }
-  const size_t q = out.find('?');
-  if (q == std::string::npos) return out;
-  std::string rebuilt = out.substr(0, q + 1);
-  size_t pos = q + 1;
-  while (pos <= out.size()) {
-    size_t end = out.find_first_of("&#", pos);
-    if (end == std::string::npos) end = out.size();
-    std::string_view part(out.data() + pos, end - pos);
-    const size_t eq = part.find('=');
-    if (eq != std::string_view::npos && SecretQueryName(part.substr(0, eq))) {
-      rebuilt.append(part.substr(0, eq + 1)).append(kMasked);
-    } else {
-      rebuilt.append(part);
-    }
-    if (end >= out.size()) break;
-    rebuilt.push_back(out[end]);
-    if (out[end] == '#') {
-      rebuilt.append(out.substr(end + 1));
-      break;
-    }
-    pos = end + 1;
-  }
-  return rebuilt;
-}
+std::string RedactUrl(std::string_view url) { return xkit::RedactUrl(url); }
 
 std::string SettingsLogText(const LogicConfigStc& c) {
   Json robots = Json::array();

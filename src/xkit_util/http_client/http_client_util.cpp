@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "server_kit/xlog.h"
+#include "xkit_util/xkit/redact.h"
 
 namespace http_client_util {
 namespace {
@@ -60,7 +61,7 @@ PostResult PostJson(const std::string& url, const nlohmann::json* body, const He
     try {
       payload = body->dump();
     } catch (const std::exception& e) {
-      xlog::Warn(e.what(), url);
+      xlog::Warn(e.what(), xkit::RedactUrl(url));
       return PostResult{std::nullopt, e.what()};
     }
   }
@@ -75,7 +76,7 @@ PostResult PostJsonText(const std::string& url, std::string payload, const Heade
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
     result.error = "curl_easy_init failed";
-    xlog::Warn(result.error, url);
+    xlog::Warn(result.error, xkit::RedactUrl(url));
     return result;
   }
   curl_slist* raw = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -100,12 +101,14 @@ PostResult PostJsonText(const std::string& url, std::string payload, const Heade
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply.status);
 
-  xlog::DebugF("http_client Start PostJson {}", url);
+  // Addresses may carry credentials: logs get the redacted form.
+  const std::string shown = xkit::RedactUrl(url);
+  xlog::DebugF("http_client Start PostJson {}", shown);
   CURLcode rc = curl_easy_perform(c);
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                 std::chrono::steady_clock::now() - start)
                 .count();
-  xlog::DebugF("http_client End PostJson {} cost: {} ms, {} us", url, us / 1000, us);
+  xlog::DebugF("http_client End PostJson {} cost: {} ms, {} us", shown, us / 1000, us);
   if (rc != CURLE_OK) {
     result.error = curl_easy_strerror(rc);
     return result;
@@ -128,12 +131,13 @@ std::optional<server_config::RspEnvConfig> FetchEnvConfig(const std::string& add
                                                           const server_config::ReqEnvConfig& req,
                                                           const EnvFetchTimings& timings) {
   const std::string url = EnvConfigUrl(address);
+  const std::string shown = xkit::RedactUrl(url);  // the only form that reaches a log
   const nlohmann::json body = req;
   const Headers headers{{"token", token}};
   for (int i = 0; i < timings.tries; ++i) {
     auto res = PostJson(url, &body, &headers, timings.try_timeout);
     if (!res.ok()) {
-      xlog::Error("TryGetEnvConfig", url, res.error);
+      xlog::Error("TryGetEnvConfig", shown, res.error);
     } else {
       const auto& r = *res.reply;
       std::string err;
@@ -152,7 +156,7 @@ std::optional<server_config::RspEnvConfig> FetchEnvConfig(const std::string& add
           err = "reply is not an environment record";
         }
       }
-      xlog::ErrorF("TryGetEnvConfig, url:{}, rspCode: {} str: {}, err: {}", url, r.status_code,
+      xlog::ErrorF("TryGetEnvConfig, url:{}, rspCode: {} str: {}, err: {}", shown, r.status_code,
                    r.status, err);
     }
     if (timings.sleep) timings.sleep(timings.pause);

@@ -167,6 +167,30 @@ TEST(EnvFetch, AcceptsOnlyA2xxRecordOfAValidAreaAndRetriesOtherwise) {
   }
 }
 
+TEST(EnvFetch, CredentialsInTheAddressNeverReachTheLog) {
+  EnvFixture f({{200, "not a record"}});
+  const std::string port = std::to_string(f.ls.s().Port());
+  const struct {
+    std::string name, address;
+  } cases[] = {
+      {"answering server", "http://ops:s3cret-pw@127.0.0.1:" + port},
+      {"no scheme", "ops:s3cret-pw@127.0.0.1:" + port},
+      {"unreachable", "http://ops:s3cret-pw@127.0.0.1:1"},
+  };
+  for (const auto& c : cases) {
+    http_client_util::EnvFetchTimings t = f.Timings();
+    t.tries = 1;
+    t.try_timeout = 2s;
+    testing::internal::CaptureStdout();
+    auto rsp = http_client_util::FetchEnvConfig(c.address, "tok", {.GameServerIdx = 1}, t);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(rsp.has_value()) << c.name;
+    EXPECT_NE(out.find("TryGetEnvConfig"), std::string::npos) << c.name << ": " << out;
+    EXPECT_NE(out.find("://******@127.0.0.1:"), std::string::npos) << c.name << ": " << out;
+    EXPECT_EQ(out.find("s3cret"), std::string::npos) << c.name << ": " << out;
+  }
+}
+
 TEST(EnvFetchDeathTest, UnreachableLoginServerEndsTheProcessAfterThreeTries) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto run = [] {
