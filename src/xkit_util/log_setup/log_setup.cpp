@@ -10,14 +10,10 @@
 #include "server_kit/env.h"
 #include "server_kit/file_util.h"
 #include "server_kit/xlog.h"
+#include "xkit_util/tool/tool.h"
 
 namespace xkit {
 namespace {
-
-using Clock = std::chrono::system_clock;
-
-// Taken during static initialisation, before any thread starts.
-const Clock::time_point processStartAt = Clock::now();
 
 constexpr size_t kLogBufferBytes = 19264;
 constexpr std::chrono::seconds kLogFlushInterval{3};
@@ -118,10 +114,6 @@ std::string ServerCsvCfgInfo() {
   return g_csv_info;
 }
 
-int64_t GetRunningTimeSecond() {
-  using std::chrono::floor;
-  using std::chrono::seconds;
-  return (floor<seconds>(Clock::now()) - floor<seconds>(processStartAt)).count();
-}
+int64_t GetRunningTimeSecond() { return tool::GetRunningTimeSecond(); }
 
 }  // namespace xkit

@@ -34,7 +34,7 @@ const std::string& ServerUpdateMDInfo();
 void RefreshServerCsvCfgInfo(const std::vector<std::string>& name_list = {});
 std::string ServerCsvCfgInfo();
 
-// Whole seconds since the process started.
+// Whole seconds since the process started (tool::StartTime).
 int64_t GetRunningTimeSecond();
 
 }  // namespace xkit

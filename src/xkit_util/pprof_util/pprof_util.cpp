@@ -15,32 +15,10 @@
 #include <thread>
 
 #include "server_kit/xlog.h"
+#include "xkit_util/tool/tool.h"
 
 namespace pprof_util {
 namespace {
-
-const auto kStartTime = std::chrono::steady_clock::now();
-
-std::string Uptime() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                               kStartTime)
-                  .count();
-  struct Unit {
-    int64_t secs;
-    const char* name;
-  };
-  static constexpr Unit units[] = {{360 * 86400, "year"}, {30 * 86400, "month"}, {86400, "day"},
-                                   {3600, "hour"},        {60, "minute"},        {1, "second"}};
-  std::string out;
-  for (const auto& u : units) {
-    int64_t n = secs / u.secs;
-    secs %= u.secs;
-    if (n == 0) continue;
-    if (!out.empty()) out += ", ";
-    out += std::to_string(n) + " " + u.name + (n == 1 ? "" : "s");
-  }
-  return out.empty() ? "0 seconds" : out;
-}
 
 int32_t Threads() {
   std::ifstream f("/proc/self/status");
@@ -132,23 +110,13 @@ std::string HeapText() {
 
 }  // namespace
 
-std::string HumanateBytes(uint64_t s) {
-  static const char* sizes[] = {"B", "KB", "MB", "GB", "TB", "PB", "EB"};
-  if (s < 10) return std::to_string(s) + " B";
-  double e = std::floor(std::log(static_cast<double>(s)) / std::log(1024.0));
-  const char* suffix = sizes[static_cast<int>(e)];
-  double val = std::floor(static_cast<double>(s) / std::pow(1024.0, e) * 10 + 0.5) / 10;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, val < 10 ? "%.1f %s" : "%.0f %s", val, suffix);
-  return buf;
-}
-
 inner_proto::SysStatus GetServerProcessStatus() {
+  using tool::HumanateBytes;
   inner_proto::SysStatus st;
   auto mi = ::mallinfo2();
   uint64_t rss = VmKb("VmRSS:") * 1024;
   uint64_t stack = VmKb("VmStk:") * 1024;
-  st.set_uptime(Uptime());
+  st.set_uptime(tool::TimeSincePro(tool::StartTime()));
   st.set_numgoroutine(Threads());
   st.set_memallocated(HumanateBytes(mi.uordblks + mi.hblkhd));
   st.set_memtotal(HumanateBytes(0));

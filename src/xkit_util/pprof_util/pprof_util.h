@@ -12,12 +12,10 @@
 
 namespace pprof_util {
 
-// Uptime, live threads and the memory figures this process can measure;
+// Uptime (tool::TimeSincePro of the process start), live threads and the
+// memory figures this process can measure as tool::HumanateBytes texts;
 // figures without a counterpart here are 0 ("0 B").
 inner_proto::SysStatus GetServerProcessStatus();
-
-// "1.5 KB" style size text, base 1,024.
-std::string HumanateBytes(uint64_t s);
 
 struct ProfileOptions {
   // Waits for the profile's duration; returns early when the client leaves.

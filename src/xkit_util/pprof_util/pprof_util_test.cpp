@@ -7,6 +7,8 @@
 #include <future>
 #include <mutex>
 
+#include "xkit_util/tool/tool.h"
+
 namespace {
 using namespace std::chrono_literals;
 namespace http = boost::beast::http;
@@ -34,9 +36,12 @@ Got Get(uint16_t port, const std::string& target) {
 }
 
 TEST(ProcessStatus, ReportsWhatTheProcessCanMeasure) {
+  const std::string before = tool::TimeSincePro(tool::StartTime());
   auto st = pprof_util::GetServerProcessStatus();
+  const std::string after = tool::TimeSincePro(tool::StartTime());
   EXPECT_GE(st.numgoroutine(), 1);
-  EXPECT_FALSE(st.uptime().empty());
+  // The one running-time text of the process, from the one start time.
+  EXPECT_TRUE(st.uptime() == before || st.uptime() == after) << st.uptime();
   EXPECT_NE(st.memsys(), "0 B");
   EXPECT_EQ(st.gcsys(), "0 B");
   EXPECT_EQ(st.pausens(), "0.000s");
@@ -51,7 +56,7 @@ TEST(ProcessStatus, SizeTexts) {
   for (const auto& c : {Case{0, "0 B"}, Case{9, "9 B"}, Case{10, "10 B"}, Case{1023, "1023 B"},
                         Case{1024, "1.0 KB"}, Case{1536, "1.5 KB"}, Case{10 * 1024, "10 KB"},
                         Case{5ull << 30, "5.0 GB"}})
-    EXPECT_EQ(pprof_util::HumanateBytes(c.n), c.want) << c.n;
+    EXPECT_EQ(tool::HumanateBytes(c.n), c.want) << c.n;
 }
 
 struct Endpoint : ::testing::Test {

@@ -11,22 +11,15 @@
 #include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
 #include "xkit_util/pprof_context/pprof_context.h"
+#include "xkit_util/tool/tool.h"
+#include "xkit_util/xkit/value_util.h"
 
 namespace schedule_mgr {
-namespace {
-const auto kProcessStart = std::chrono::steady_clock::now();
-
-}  // namespace
-
 ScheduleEnv ScheduleEnv::Default() {
   ScheduleEnv e;
   e.now_ms = [] { return time_util::Now(); };
   e.is_dev = [] { return env::IsDev(); };
-  e.running_seconds = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                            kProcessStart)
-        .count();
-  };
+  e.running_seconds = [] { return tool::GetRunningTimeSecond(); };
   e.format_ms = [](int64_t ms) { return time_util::GetYMD_HMSsss(ms); };
   e.log = [](xlog::Level l, const std::string& text) {
     xlog::Write(l, text, std::source_location::current());
@@ -91,7 +84,7 @@ ScheduleItem* ScheduleMgr::AddSchedule(ScheduleItem::Callback cb, int64_t interv
 ScheduleItem* ScheduleMgr::AddScheduleRepeat(ScheduleItem::Callback cb, int64_t interval,
                                              int64_t delay, int32_t repeat_count,
                                              std::source_location loc) {
-  std::string info = fmt::format("{}:{} {}", loc.file_name(), loc.line(), loc.function_name());
+  std::string info = xkit::GetFuncInfo(loc.function_name(), loc);
   if (interval == 0 || interval < -1) {
     xlog::ErrorF("AddSchedule refused: interval {} at {}", interval, info);
     return nullptr;

@@ -18,7 +18,7 @@ namespace schedule_mgr {
 class ScheduleMgr;
 
 // What a run needs from the process: by default the game clock, the
-// development switch and the time since this library was loaded.
+// development switch and the time since the process started.
 struct ScheduleEnv {
   std::function<int64_t()> now_ms;              // clock used to time a run
   std::function<bool()> is_dev;

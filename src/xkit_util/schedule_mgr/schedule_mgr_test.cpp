@@ -126,7 +126,9 @@ TEST(ScheduleMgr, SlowRunsAreLoggedByCostPhaseAndMode) {
     const auto& t = env.logs[0].text;
     EXPECT_TRUE(t.starts_with("too long error schedule timeout " + std::to_string(c.cost) + " ms "))
         << t;
-    EXPECT_NE(t.find("schedule_mgr_test.cpp"), std::string::npos) << t;
+    // The callback's place, in the one function-text form of the kit.
+    EXPECT_NE(t.find(" ms File schedule_mgr_test.cpp Line: "), std::string::npos) << t;
+    EXPECT_NE(t.find(" Func: "), std::string::npos) << t;
     EXPECT_NE(t.find("DBRead: 0, DBWrite: 0, InnerServerMsg: 1, SendToClientMsg: 0 start at T5000"),
               std::string::npos)
         << t;

@@ -9,7 +9,6 @@ namespace tool {
 namespace {
 
 using Clock = std::chrono::system_clock;
-const Clock::time_point startTime = Clock::now();
 
 int64_t WholeSeconds(Clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
@@ -17,9 +16,18 @@ int64_t WholeSeconds(Clock::time_point t) {
 
 }  // namespace
 
-Clock::time_point StartTime() { return startTime; }
+Clock::time_point StartTime() {
+  // Taken on first use, which the initialiser below makes process start
+  // (before main and any thread), whatever order other files initialise in.
+  static const Clock::time_point startTime = Clock::now();
+  return startTime;
+}
 
-int64_t GetRunningTimeSecond() { return WholeSeconds(Clock::now()) - WholeSeconds(startTime); }
+namespace {
+[[maybe_unused]] const Clock::time_point kTakenAtStart = StartTime();
+}  // namespace
+
+int64_t GetRunningTimeSecond() { return WholeSeconds(Clock::now()) - WholeSeconds(StartTime()); }
 
 std::string TimeSincePro(Clock::time_point then, Clock::time_point now) {
   if (then > now) return "future";

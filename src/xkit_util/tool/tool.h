@@ -14,7 +14,8 @@
 
 namespace tool {
 
-// The instant the process started (taken before any thread starts).
+// The instant the process started (taken before any thread starts): the
+// one origin of every running-time figure and text of the process.
 std::chrono::system_clock::time_point StartTime();
 // Whole seconds since StartTime().
 int64_t GetRunningTimeSecond();
