@@ -317,7 +317,7 @@ void Dispatch(Level level, std::string_view msg, std::string_view fields, const 
   }
   if (!hooks || hooks->empty()) return;
   std::string caller = fmt::format("{}:{}", callerFile, loc.line());
-  Entry e{level, now, caller, msg};
+  Entry e{level, now, caller, msg, stack};
   t_inHook = true;
   for (const auto& h : *hooks) {
     try {

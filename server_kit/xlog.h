@@ -41,6 +41,7 @@ struct Entry {
   std::chrono::system_clock::time_point time;
   std::string_view caller;  // "dir/file.cpp:12"
   std::string_view message;
+  std::string_view stack;  // the writer's stack, from Error up; empty below
 };
 using Hook = std::function<void(const Entry&)>;
 

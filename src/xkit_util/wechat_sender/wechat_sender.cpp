@@ -7,10 +7,14 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "server_kit/env.h"
+#include "server_kit/xlog.h"
 #include "xkit_util/http_client/http_client_util.h"
+#include "xkit_util/tool/tool.h"
+#include "xkit_util/worker/worker_mgr.h"
 
 namespace wechat_sender {
 namespace {
@@ -25,6 +29,9 @@ struct Settings {
     for (const auto& s : v) line += (line.empty() ? "" : " ") + s;
     std::fprintf(stdout, "%s\n", line.c_str());
   };
+  // Called under its own shared lock, so that clearing it waits for calls
+  // in flight (the pool behind it may be destroyed right after).
+  std::shared_mutex job_mu;
   AddSimpleJobFunc add_job;
   std::function<std::string()> running_time;
   // Taken once, at the first alert.
@@ -38,13 +45,7 @@ Settings& S() {
   return s;
 }
 
-const auto kStart = std::chrono::steady_clock::now();
-
-std::string DefaultRunningTime() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kStart)
-                  .count();
-  return secs == 1 ? "1 second" : std::to_string(secs) + " seconds";
-}
+std::string DefaultRunningTime() { return tool::TimeSincePro(tool::StartTime()); }
 
 void Warn(std::vector<std::string> values) {
   LogWarningFunc f;
@@ -151,7 +152,7 @@ void SetLogWarningFunc(LogWarningFunc f) {
   S().warn = std::move(f);
 }
 void SetAddSimpleJob(AddSimpleJobFunc f) {
-  std::lock_guard lk(S().mu);
+  std::unique_lock lk(S().job_mu);
   S().add_job = std::move(f);
 }
 void SetAlertEndpointUrl(std::string url) {
@@ -209,14 +210,12 @@ void NotifyServerManager(const std::string& msg) {
 
 void SendToDruxWeChatRobot(const std::string& robot_id, const std::string& msg) {
   if (robot_id.empty()) return;
-  AddSimpleJobFunc add;
   {
-    std::lock_guard lk(S().mu);
-    add = S().add_job;
-  }
-  if (add) {
-    add(1, "send-wechat", false, [robot_id, msg] { return Send(robot_id, msg); });
-    return;
+    std::shared_lock lk(S().job_mu);
+    if (S().add_job) {
+      S().add_job(1, "send-wechat", false, [robot_id, msg] { return Send(robot_id, msg); });
+      return;
+    }
   }
   Own().Push(robot_id, msg);
 }
@@ -224,6 +223,24 @@ void SendToDruxWeChatRobot(const std::string& robot_id, const std::string& msg) 
 void OnErrorRecord(const std::string& msg, const std::string& stack) {
   NotifyServerManager(msg + "\nStack: " + stack);
 }
+
+void InstallAlertHook() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    SetRunningTimeFunc(DefaultRunningTime);
+    xlog::SetOptions({xlog::AddHook([](const xlog::Entry& e) {
+      if (e.level >= xlog::Level::Error) OnErrorRecord(std::string(e.message), std::string(e.stack));
+    })});
+  });
+}
+
+JobPoolHandoff::JobPoolHandoff(worker::WorkerMgr& pool) {
+  SetAddSimpleJob([&pool](uint64_t id, std::string name, bool print, JobFunction f) {
+    return pool.AddSimpleJob(id, std::move(name), print, std::move(f));
+  });
+}
+
+JobPoolHandoff::~JobPoolHandoff() { SetAddSimpleJob(nullptr); }
 
 uint64_t DroppedAlerts() { return Own().dropped_.load(); }
 bool WaitIdle(std::chrono::milliseconds max) { return Own().WaitIdle(max); }

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace worker {
+class WorkerMgr;
+}
+
 namespace wechat_sender {
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{3000};
@@ -28,11 +32,13 @@ void SetWechatRobotId(std::string id);
 std::string WechatRobotId();
 void SetServerIdentifyInfo(std::string info);
 void SetLogWarningFunc(LogWarningFunc f);  // default: blanks-joined line on stdout
+// Clearing (nullptr) waits until no alert is being handed to the old hook.
 void SetAddSimpleJob(AddSimpleJobFunc f);
 // Address of the alert service ("http://host:port/general/SendByCheckCount");
 // empty drops every alert.
 void SetAlertEndpointUrl(std::string url);
-// Text of the time the process has run, for the alert head.
+// Text of the time the process has run, for the alert head; by default
+// tool::TimeSincePro(tool::StartTime()).
 void SetRunningTimeFunc(std::function<std::string()> f);
 
 // "RunningTime:[..]\nServerLoginId: N Server: name (identity)\nMsg: msg\n"
@@ -45,6 +51,23 @@ void SendToDruxWeChatRobot(const std::string& robot_id, const std::string& msg);
 
 // The hook installed on the process logger: error records and above.
 void OnErrorRecord(const std::string& msg, const std::string& stack);
+
+// Wires alerts into the process in one call, right after the log set-up:
+// every record of level Error and above becomes an alert of its message
+// and its stack, headed by the running time since the process start.
+// Later calls change nothing.
+void InstallAlertHook();
+
+// While it lives, alerts are queued on a job pool (key 1, "send-wechat")
+// instead of on the own sender thread. Destroying it clears the hand-off
+// and waits for alerts being handed over, so destroy it before the pool.
+class [[nodiscard]] JobPoolHandoff {
+ public:
+  explicit JobPoolHandoff(worker::WorkerMgr& pool);
+  ~JobPoolHandoff();
+  JobPoolHandoff(const JobPoolHandoff&) = delete;
+  JobPoolHandoff& operator=(const JobPoolHandoff&) = delete;
+};
 
 uint64_t DroppedAlerts();
 // Test support: waits until the own queue is empty and its sender idle.

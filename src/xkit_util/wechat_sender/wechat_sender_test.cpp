@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "server_kit/env.h"
+#include "server_kit/xlog.h"
 #include "xkit_util/http_server/http_server.h"
+#include "xkit_util/tool/tool.h"
+#include "xkit_util/worker/worker_mgr.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -135,6 +140,66 @@ TEST_F(Alerts, AFloodDropsAndCountsInsteadOfStartingThreads) {
   wechat_sender::SetAlertEndpointUrl("http://127.0.0.1:1/general/SendByCheckCount");
   release.set_value();
   EXPECT_TRUE(wechat_sender::WaitIdle(60s));
+}
+
+TEST_F(Alerts, AJobPoolTakesAlertsUntilItsHandoffEnds) {
+  auto pool = std::make_unique<worker::WorkerMgr>(100, 3);
+  std::atomic<bool> stop{false};
+  // Alerts keep coming from other threads while the pool goes away.
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 2; ++i) {
+    writers.emplace_back([&] {
+      while (!stop) {
+        wechat_sender::NotifyServerManager("busy");
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  {
+    wechat_sender::JobPoolHandoff handoff(*pool);
+    std::promise<std::thread::id> ran_on;
+    auto fut = ran_on.get_future();
+    wechat_sender::SendToDruxWeChatRobot("robot-1", "pooled");
+    ASSERT_TRUE(pool->AddSimpleJob(1, "probe", false, [&] {
+      ran_on.set_value(std::this_thread::get_id());
+      return std::string();
+    }));
+    EXPECT_NE(fut.get(), std::this_thread::get_id());
+  }  // cleared first ...
+  pool.reset();  // ... then the pool goes
+  std::this_thread::sleep_for(20ms);
+  stop = true;
+  for (auto& t : writers) t.join();
+  ASSERT_TRUE(wechat_sender::WaitIdle(30s));
+  wechat_sender::SendToDruxWeChatRobot("robot-1", "own sender again");
+  ASSERT_TRUE(wechat_sender::WaitIdle(30s));
+  std::lock_guard lk(mu);
+  auto has = [&](const std::string& part) {
+    for (const auto& b : bodies)
+      if (b.find(part) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("\"msg\":\"pooled\""));
+  EXPECT_TRUE(has("\"msg\":\"own sender again\""));
+}
+
+// Kept last: the hook stays on the process logger once installed.
+TEST_F(Alerts, TheInstalledHookAlertsErrorRecordsWithTheirStack) {
+  wechat_sender::InstallAlertHook();
+  wechat_sender::InstallAlertHook();  // once only: no second alert per record
+  xlog::Warn("calm");
+  xlog::Error("boom");
+  ASSERT_TRUE(wechat_sender::WaitIdle(10s));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(bodies.size(), 1u);
+  const std::string msg = nlohmann::json::parse(bodies[0])["msg"].get<std::string>();
+  // The running time counts from the process start, not the fixture's text.
+  EXPECT_EQ(msg.rfind("RunningTime:[", 0), 0u) << msg;
+  EXPECT_EQ(msg.find("1 minute, 5 seconds"), std::string::npos) << msg;
+  const auto at = msg.find("\nMsg: boom\nStack: ");
+  ASSERT_NE(at, std::string::npos) << msg;
+  EXPECT_GT(msg.size(), at + std::string("\nMsg: boom\nStack: ").size() + 20)
+      << "the stack is missing: " << msg;
 }
 
 }  // namespace
