@@ -12,7 +12,9 @@ struct CursorFree {
   void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
 };
 struct FamOptsFree {
-  void operator()(mongoc_find_and_modify_opts_t* o) const { mongoc_find_and_modify_opts_destroy(o); }
+  void operator()(mongoc_find_and_modify_opts_t* o) const {
+    mongoc_find_and_modify_opts_destroy(o);
+  }
 };
 
 // A reply document on the stack, destroyed on every path.
@@ -122,8 +124,8 @@ Result<WriteCount> UpdateOne(const Collection& c, const BsonDoc& filter, const B
   });
   Reply reply;
   bson_error_t err;
-  const bool ok = mongoc_collection_update_one(c.get(), filter.get(), update.get(), o.get(),
-                                               &reply.doc, &err);
+  const bool ok =
+      mongoc_collection_update_one(c.get(), filter.get(), update.get(), o.get(), &reply.doc, &err);
   return Counts(ok, reply, err);
 }
 
@@ -157,7 +159,8 @@ Result<std::optional<BsonDoc>> FindOneAndModify(const Collection& c, const BsonD
   if (opts.remove) flags |= MONGOC_FIND_AND_MODIFY_REMOVE;
   if (opts.upsert) flags |= MONGOC_FIND_AND_MODIFY_UPSERT;
   if (opts.return_new && !opts.remove) flags |= MONGOC_FIND_AND_MODIFY_RETURN_NEW;
-  mongoc_find_and_modify_opts_set_flags(o.get(), static_cast<mongoc_find_and_modify_flags_t>(flags));
+  mongoc_find_and_modify_opts_set_flags(o.get(),
+                                        static_cast<mongoc_find_and_modify_flags_t>(flags));
   Reply reply;
   bson_error_t err;
   if (!mongoc_collection_find_and_modify_with_opts(c.get(), filter.get(), o.get(), &reply.doc,

@@ -36,9 +36,9 @@ struct FindOptions {
 };
 
 struct FindAndModifyOptions {
-  BsonDoc update;  // operators ("$set", "$inc", ...) or a whole replacement
-  BsonDoc sort;    // which document when several match
-  BsonDoc fields;  // projection of the answer; empty: the whole document
+  BsonDoc update;          // operators ("$set", "$inc", ...) or a whole replacement
+  BsonDoc sort;            // which document when several match
+  BsonDoc fields;          // projection of the answer; empty: the whole document
   bool remove = false;     // delete the document instead of updating it
   bool upsert = false;     // insert when nothing matches
   bool return_new = true;  // answer the document after the change
@@ -104,8 +104,8 @@ Result<std::optional<T>> FindOne(const Collection& c, const BsonDoc& filter,
 
 // fn(T&&) -> bool: false stops the iteration.
 template <typename T, typename F>
-Result<int64_t> ForEachRecord(const Collection& c, const BsonDoc& filter,
-                              const FindOptions& opts, F&& fn) {
+Result<int64_t> ForEachRecord(const Collection& c, const BsonDoc& filter, const FindOptions& opts,
+                              F&& fn) {
   return ForEachDoc(c, filter, opts, [&fn](const BsonReader& r) {
     T rec{};
     FromBson(r, rec);

@@ -40,35 +40,33 @@ TEST(DBSaveMgr, FullQueueMakesTheCallerWaitAndNothingIsLost) {
   std::latch started(1);
   std::binary_semaphore gate(0);
   ASSERT_TRUE(pool.AddPendingSaveData("user", 1, std::make_unique<Record>(j, "r1", [&] {
-    started.count_down();
-    gate.acquire();
-    return std::string();
-  })));
+                                        started.count_down();
+                                        gate.acquire();
+                                        return std::string();
+                                      })));
   started.wait();
   ASSERT_TRUE(pool.AddPendingSaveData("user", 1, std::make_unique<Record>(j, "r2")));
   ASSERT_TRUE(pool.AddPendingSaveData("user", 1, std::make_unique<Record>(j, "r3")));
-  std::thread caller([&] {
-    EXPECT_TRUE(pool.AddPendingSaveData("user", 1, std::make_unique<Record>(j, "r4")));
-  });
+  std::thread caller(
+      [&] { EXPECT_TRUE(pool.AddPendingSaveData("user", 1, std::make_unique<Record>(j, "r4"))); });
   while (pool.WaitingCallers() != 1) std::this_thread::yield();
   EXPECT_EQ(pool.PendingCount(0), 2u);
   gate.release();
   caller.join();
   pool.OnDestroy();
-  EXPECT_EQ(j.events, (std::vector<std::string>{"r1:success", "r2:success", "r3:success",
-                                                "r4:success"}));
+  EXPECT_EQ(j.events,
+            (std::vector<std::string>{"r1:success", "r2:success", "r3:success", "r4:success"}));
 }
 
 TEST(DBSaveMgr, AThrowingSaveIsAFailedSave) {
   Journal j;
   {
     DBSaveMgr pool(10, 1);
-    pool.AddPendingSaveData("user", 9, std::make_unique<Record>(j, "a", [] {
-      return std::string("write conflict");
-    }));
+    pool.AddPendingSaveData(
+        "user", 9, std::make_unique<Record>(j, "a", [] { return std::string("write conflict"); }));
     pool.AddPendingSaveData("user", 9, std::make_unique<Record>(j, "b", []() -> std::string {
-      throw std::runtime_error("bad document");
-    }));
+                              throw std::runtime_error("bad document");
+                            }));
     pool.AddPendingSaveData("user", 9, std::make_unique<Record>(j, "c"));
   }  // the destructor drains
   EXPECT_EQ(j.events, (std::vector<std::string>{"a:failure", "b:failure", "c:success"}));
@@ -101,8 +99,13 @@ struct FlakyRecord : DatabaseData {
   enum class Again { InPlace, RequeueSameKey, RequeueOtherKey, GiveUp };
   FlakyRecord(Journal& j, DBSaveMgr& pool, std::string name, uint64_t key, uint64_t other_key,
               int failures, Again again)
-      : journal(j), pool(pool), name(std::move(name)), key(key), other_key(other_key),
-        failures(failures), again(again) {}
+      : journal(j),
+        pool(pool),
+        name(std::move(name)),
+        key(key),
+        other_key(other_key),
+        failures(failures),
+        again(again) {}
   Journal& journal;
   DBSaveMgr& pool;
   std::string name;
@@ -186,9 +189,9 @@ TEST(DBSaveMgr, FailedSavesRetriedFromTheirCallbacksFinish) {
       std::vector<std::string> mine;
       for (const auto& e : j.events)
         if (e.rfind(std::string(r) + ":", 0) == 0) mine.push_back(e);
-      EXPECT_EQ(mine, (std::vector<std::string>{std::string(r) + ":failure",
-                                                std::string(r) + ":failure",
-                                                std::string(r) + ":success"}))
+      EXPECT_EQ(mine,
+                (std::vector<std::string>{std::string(r) + ":failure", std::string(r) + ":failure",
+                                          std::string(r) + ":success"}))
           << r;
     }
     if (c.again == Again::InPlace) {
@@ -227,7 +230,8 @@ TEST(DBSaveMgr, RetriesAreBoundedAndAFaultIsAFailure) {
     }
   };
   {
-    DBSaveMgr pool(10, 1, RetryPolicy{3, std::chrono::milliseconds(1), std::chrono::milliseconds(2)});
+    DBSaveMgr pool(10, 1,
+                   RetryPolicy{3, std::chrono::milliseconds(1), std::chrono::milliseconds(2)});
     pool.AddPendingSaveData("user", 1, std::make_unique<Always>(attempts, errors, false));
     pool.AddPendingSaveData("user", 1, std::make_unique<Always>(attempts, errors, true));
     pool.AddPendingSaveData("user", 1, std::make_unique<Record>(j, "after"));
