@@ -24,11 +24,7 @@ using server_config::GameServer;
 
 void InitLog() {
   xkit::DoInitBufferedLog("./log_info/game.log");
-  xlog::SetOptions({xlog::AddHook([](const xlog::Entry& e) {
-    if (e.level >= xlog::Level::Error) {
-      wechat_sender::OnErrorRecord(std::string(e.message), ostrel::StackText());
-    }
-  })});
+  wechat_sender::InstallAlertHook();
   ostrel::RegisterXlogFuncs();
   ostrel::gate::HookOnOpWrite = [] { pprof_context::IncreaseSendToClientMsg(); };
 }
