@@ -113,15 +113,14 @@ TEST(InnerMsgModule, StopWithAFullLogicQueueHandsEveryMessageOverOnce) {
   constexpr int kCount = 200;
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(sender->SendMsg(kSubject, Notice(i)), "");
   entered.get_future().wait();
-  // Message 0 runs, two wait in the logic queue, the receive loop waits to
-  // post the next, and the rest gather in the inbound queue.
+  // Message 0 runs, two wait in the logic queue, the next waits to be
+  // posted, and the rest wait in the inbound queue or the bus client.
   auto until = std::chrono::steady_clock::now() + 10s;
-  while ((p.logic->Server().ChanCall().Size() < 2 || p.queue->InboundLen() < kCount - 4) &&
-         std::chrono::steady_clock::now() < until) {
+  while (p.logic->Server().ChanCall().Size() < 2 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(p.logic->Server().ChanCall().Size(), 2u);
-  ASSERT_GE(p.queue->InboundLen(), static_cast<size_t>(kCount - 4));
+  std::this_thread::sleep_for(50ms);  // let the rest arrive (the outcome must not depend on it)
   p.logicClose.Push(true);
   release.set_value();
   p.logicThread.join();

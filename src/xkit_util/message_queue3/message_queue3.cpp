@@ -144,9 +144,9 @@ std::string MessageQueue3::Subscribe(const std::string& subject) {
   natsSubscription* sub = nullptr;
   natsStatus s = natsConnection_Subscribe(&sub, conn_, subject.c_str(), OnNatsMsg, this);
   if (s != NATS_OK) return natsStatus_GetText(s);
-  // The queue below is the only buffer: let the client hold whatever we
-  // have not taken yet without its own slow-consumer limit kicking in first.
-  natsSubscription_SetPendingLimits(sub, -1, -1);
+  // The inbound queue is the buffer; the client holds more only while its
+  // delivery thread handles a message itself (waiting to post it to a busy
+  // logic module), within the client's own default limits.
   subscriptions_.push_back(sub);
   subscribed_.push_back(subject);
   natsConnection_FlushTimeout(conn_, 10000);
@@ -155,6 +155,13 @@ std::string MessageQueue3::Subscribe(const std::string& subject) {
 
 void MessageQueue3::OnNatsMsg(natsConnection*, natsSubscription* sub, natsMsg* m, void* closure) {
   auto* q = static_cast<MessageQueue3*>(closure);
+  if (q->TakeInline()) {
+    // Nothing queued and nothing being handled: this delivery thread handles
+    // the message itself, which spares a thread hand-over on every hop of a
+    // request (order and one-at-a-time hold, see TakeInline).
+    q->Handle(m);
+    return;
+  }
   if (q->Push(m) == PushResult::kFull) {
     // One warning when an overflow starts (an error record with the count
     // follows when it ends), not one record per dropped message.
@@ -199,10 +206,42 @@ void MessageQueue3::EndOverflowEpisode(std::unique_lock<std::mutex>& lk) {
   xlog::ErrorF("messagequeus3 error, subj:{} {}: {}", subj, natsStatus_GetText(NATS_SLOW_CONSUMER), count);
 }
 
+bool MessageQueue3::TakeInline() {
+  std::lock_guard lk(q_mu_);
+  // Only while a receive loop runs (it would take the message at once
+  // anyway), never once a stop was asked, and only with an empty queue and
+  // nobody handling: so messages are still handled one at a time and in
+  // the order they reached the queue.
+  if (q_closed_ || !loop_running_ || stop_loop_ || len_ > 0 || handling_) return false;
+  handling_ = true;
+  handler_thread_ = std::this_thread::get_id();
+  return true;
+}
+
+void MessageQueue3::Handle(natsMsg* m) {
+  DoCallback(natsMsg_GetSubject(m),
+             std::string_view(natsMsg_GetData(m), static_cast<std::size_t>(natsMsg_GetDataLength(m))));
+  natsMsg_Destroy(m);
+  uint64_t count;
+  std::function<void(uint64_t)> after;
+  {
+    std::lock_guard lk(q_mu_);
+    handling_ = false;
+    handler_thread_ = {};
+    count = ++handled_;
+    after = after_each_;
+    q_cv_.notify_all();
+    loop_done_cv_.notify_all();
+  }
+  if (after) after(count);
+}
+
 natsMsg* MessageQueue3::Pop(std::chrono::milliseconds wait) {
   std::unique_lock lk(q_mu_);
-  if (wait.count() > 0) q_cv_.wait_for(lk, wait, [&] { return len_ > 0 || stop_loop_; });
-  if (len_ == 0) return nullptr;
+  if (wait.count() > 0) q_cv_.wait_for(lk, wait, [&] { return (len_ > 0 && !handling_) || stop_loop_; });
+  if (len_ == 0 || handling_) return nullptr;
+  handling_ = true;
+  handler_thread_ = std::this_thread::get_id();
   natsMsg* m = ring_[head_];
   head_ = (head_ + 1) % ring_.size();
   --len_;
@@ -231,9 +270,7 @@ void MessageQueue3::DoCallback(std::string_view /*subject*/, std::string_view pa
 bool MessageQueue3::ReceiveOne(std::chrono::milliseconds wait) {
   natsMsg* m = Pop(wait);
   if (m == nullptr) return false;
-  DoCallback(natsMsg_GetSubject(m),
-             std::string_view(natsMsg_GetData(m), static_cast<std::size_t>(natsMsg_GetDataLength(m))));
-  natsMsg_Destroy(m);
+  Handle(m);
   return true;
 }
 
@@ -243,17 +280,19 @@ void MessageQueue3::ReceiveLoop(const std::function<void(uint64_t)>& after_each)
     if (stop_loop_ || loop_running_) return;
     loop_running_ = true;
     loop_thread_ = std::this_thread::get_id();
+    after_each_ = after_each;
+    handled_ = 0;
   }
-  uint64_t handled = 0;
   while (true) {
     {
       std::lock_guard lk(q_mu_);
       if (stop_loop_) break;
     }
-    if (ReceiveOne(std::chrono::milliseconds(200)) && after_each) after_each(++handled);
+    ReceiveOne(std::chrono::milliseconds(200));
   }
   std::lock_guard lk(q_mu_);
   loop_running_ = false;
+  after_each_ = nullptr;
   loop_done_cv_.notify_all();
 }
 
@@ -262,8 +301,11 @@ void MessageQueue3::StopReceiveLoop() {
   stop_loop_ = true;
   q_cv_.notify_all();
   // Asked from inside the loop (a receive function): it ends after this message.
-  if (loop_thread_ == std::this_thread::get_id()) return;
-  loop_done_cv_.wait(lk, [&] { return !loop_running_; });
+  const auto me = std::this_thread::get_id();
+  if (loop_thread_ == me) return;
+  // Wait for the loop and for a message a delivery thread is handling
+  // (unless that is the caller itself).
+  loop_done_cv_.wait(lk, [&] { return !loop_running_ && (!handling_ || handler_thread_ == me); });
 }
 
 bool MessageQueue3::Stopping() {

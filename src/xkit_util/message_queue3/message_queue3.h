@@ -74,8 +74,11 @@ class MessageQueue3 {
   BlockResult BlockSendMsg(Deadline deadline, const std::string& subject, const InnerMsg& req);
 
   // Receive loop of the receive module: handles queued messages one at a
-  // time, in arrival order, until StopReceiveLoop. `after_each` (optional)
-  // runs after every message with the running count.
+  // time, in arrival order, until StopReceiveLoop. While it runs, a message
+  // that finds the queue empty and nothing being handled is handled at once
+  // on the bus client's delivery thread (one thread hand-over less per hop
+  // of a request). `after_each` (optional) runs after every message with the
+  // running count.
   void ReceiveLoop(const std::function<void(uint64_t handled)>& after_each = nullptr);
   // Asks the loop to end and waits until it has (at once when none runs).
   // A receive function that waits (for room in the logic module's queue)
@@ -109,6 +112,8 @@ class MessageQueue3 {
   enum class PushResult { kOk, kFull, kClosed };
   PushResult Push(__natsMsg* m);
   __natsMsg* Pop(std::chrono::milliseconds wait);
+  bool TakeInline();
+  void Handle(__natsMsg* m);
   bool TryCallReqMap(std::unique_ptr<InnerMsg>& msg);
   void EndOverflowEpisode(std::unique_lock<std::mutex>& lk);
 
@@ -130,6 +135,11 @@ class MessageQueue3 {
   bool stop_loop_ = false;
   bool loop_running_ = false;
   std::thread::id loop_thread_;
+  // One message is handled at a time, by the loop or by a delivery thread.
+  bool handling_ = false;
+  std::thread::id handler_thread_;
+  uint64_t handled_ = 0;
+  std::function<void(uint64_t)> after_each_;
   std::condition_variable loop_done_cv_;
   std::atomic<uint64_t> dropped_{0};
   // One overflow episode: from the first drop until the queue is back below
