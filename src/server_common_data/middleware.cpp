@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <set>
-#include <thread>
 
 #include "server_common_data/token_compare.h"
 #include "server_kit/time_util.h"
@@ -51,21 +50,24 @@ xhttp::Handler Logger() { return LoggerWithWriter(nullptr); }
 
 xhttp::Handler LoggerWithWriter(LogWriter writer, std::vector<std::string> notLogged) {
   if (!writer) writer = [](std::string_view line) { xlog::DebugF("{}", line); };
+  auto write = std::make_shared<const LogWriter>(std::move(writer));
   auto skip = std::make_shared<const std::set<std::string, std::less<>>>(notLogged.begin(),
                                                                          notLogged.end());
-  return [writer = std::move(writer), skip](xhttp::Context& c) {
-    LogLine line;
-    line.startMicros = NowMicros();
-    line.path = std::string(c.Path());
-    const std::string query(c.RawQuery());
-    c.Next();
-    if (skip->contains(line.path)) return;
-    line.endMicros = NowMicros();
-    line.clientIp = c.ClientIP();
-    line.method = std::string(c.Method());
-    line.status = c.StatusCode();
-    if (!query.empty()) line.path += "?" + query;
-    writer(FormatLogLine(line, /*color=*/true));
+  return [write, skip](xhttp::Context& c) {
+    if (skip->contains(c.Path())) return;
+    // Logged when the request ends, so a chain that pauses (the token
+    // guard's delay) is logged with its final status and whole duration.
+    c.OnFinish([write, start = NowMicros()](xhttp::Context& c) {
+      LogLine line;
+      line.startMicros = start;
+      line.endMicros = NowMicros();
+      line.path = std::string(c.Path());
+      if (!c.RawQuery().empty()) line.path += "?" + std::string(c.RawQuery());
+      line.clientIp = c.ClientIP();
+      line.method = std::string(c.Method());
+      line.status = c.StatusCode();
+      (*write)(FormatLogLine(line, /*color=*/true));
+    });
   };
 }
 
@@ -97,17 +99,18 @@ xhttp::Handler AuthRequired(std::string requiredToken) {
 }
 
 xhttp::Handler AuthRequiredWithDelays(std::string requiredToken, Delays delays) {
-  return [required = std::move(requiredToken), delays](xhttp::Context& c) {
-    const std::string presented = c.Header("token");
-    // Plain sleeps: a client that half-closes its side must not skip them.
-    std::this_thread::sleep_for(delays.beforeCheck);
-    if (token_compare::Equal(presented, required)) {
-      c.Next();
-      return;
-    }
-    std::this_thread::sleep_for(delays.extraOnRefusal);
-    xlog::Warn("token not match");
-    c.AbortWithStatus(401);
+  auto required = std::make_shared<const std::string>(std::move(requiredToken));
+  // The waits pause the request on a timer: a flood of guessed tokens costs
+  // sockets, never threads, and other routes go on being served.
+  return [required, delays](xhttp::Context& c) {
+    c.After(delays.beforeCheck,
+            [required, delays, presented = c.Header("token")](xhttp::Context& c) {
+              if (token_compare::Equal(presented, *required)) return;  // the chain goes on
+              c.After(delays.extraOnRefusal, [](xhttp::Context& c) {
+                xlog::Warn("token not match");
+                c.AbortWithStatus(401);
+              });
+            });
   };
 }
 

@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <mutex>
+
+#include "xkit_util/http_server/http_server_test_util.h"
 
 namespace {
 namespace asio = boost::asio;
@@ -166,6 +170,7 @@ TEST_F(MiddlewareTest, GuardRefusesMissingWrongAndEmptyTokens) {
   const auth_required::Delays none{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
   server_.Group("/a", {auth_required::AuthRequiredWithDelays("secret", none)}).GET("/x", count);
   server_.Group("/b", {auth_required::AuthRequiredWithDelays("", none)}).GET("/x", count);
+  server_.Use(self_logger::LoggerWithWriter(log_.Writer()));
   Start();
 
   struct Case {
@@ -185,6 +190,65 @@ TEST_F(MiddlewareTest, GuardRefusesMissingWrongAndEmptyTokens) {
     EXPECT_EQ(Send(server_.Port(), http::verb::get, c.target, {}, c.headers).status, c.status)
         << c.target;
   }
+  EXPECT_EQ(ran, 1);
+  // The request logger sees each guarded request end with its final status.
+  auto lines = log_.Take();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_THAT(lines[i], HasSubstr(" " + std::to_string(cases[i].status) + " ")) << lines[i];
+  }
+}
+
+TEST_F(MiddlewareTest, WrongTokenFloodDoesNotStallOtherRoutes) {
+  constexpr int kWrong = 1100;
+  if (!xhttp::testing::RaiseFdLimit(2 * kWrong + 1024)) {
+    GTEST_SKIP() << "the descriptor limit cannot hold " << kWrong << " connections";
+  }
+  std::atomic<int> ran{0};
+  server_.GET("/info", [](xhttp::Context& c) { c.String(200, "info"); });
+  server_.Group("/inner", {auth_required::AuthRequired("right-token")})
+      .POST("/getEnvConfig", [&](xhttp::Context& c) {
+        ++ran;
+        c.String(200, "env");
+      });
+  Start();
+
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> wrong;
+  wrong.reserve(kWrong);
+  const std::string req =
+      "POST /inner/getEnvConfig HTTP/1.1\r\nHost: x\r\ntoken: guess\r\nContent-Length: 2\r\n\r\n{}";
+  for (int i = 0; i < kWrong; ++i) {
+    wrong.emplace_back(io).connect({asio::ip::make_address("127.0.0.1"), server_.Port()});
+    asio::write(wrong.back(), asio::buffer(req));
+  }
+  // Every refusal is still waiting out its delay, and other requests are
+  // answered meanwhile: an open route at once, the guarded route with the
+  // right token after its own delay.
+  Reply info = Send(server_.Port(), http::verb::get, "/info");
+  EXPECT_EQ(info.status, 200);
+  int unanswered = 0;
+  for (auto& s : wrong) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) ++unanswered;
+  }
+  EXPECT_GT(unanswered, kWrong / 2) << "the refusals came back without their delay";
+  Reply env = Send(server_.Port(), http::verb::post, "/inner/getEnvConfig", "{}",
+                   {{"token", "right-token"}});
+  EXPECT_EQ(env.status, 200);
+  EXPECT_EQ(env.body, "env");
+
+  int refused = 0;
+  for (auto& s : wrong) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 10'000) != 1) continue;  // never answered
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    boost::system::error_code ec;
+    http::read(s, buf, res, ec);
+    if (!ec && res.result_int() == 401) ++refused;
+  }
+  EXPECT_EQ(refused, kWrong);
   EXPECT_EQ(ran, 1);
 }
 

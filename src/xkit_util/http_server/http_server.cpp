@@ -5,11 +5,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <condition_variable>
+#include <limits>
 #include <list>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "server_kit/xlog.h"
@@ -17,6 +25,7 @@
 namespace xhttp {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace detail {
 
@@ -27,24 +36,25 @@ struct Route {
   HandlersChain handlers;
 };
 
-struct ConnInfo {
-  int fd = -1;
-  bool busy = false;  // inside a request; guarded by ServerState::mu
-};
-
 struct ServerState {
   ServerOptions options;
-  HandlersChain global;  // middlewares of the root group
-  std::vector<Route> routes;
-  HandlersChain no_route;
+
+  // Routes may still be added while serving; requests hold what they matched.
+  mutable std::shared_mutex routes_mu;
+  std::shared_ptr<const HandlersChain> global = std::make_shared<const HandlersChain>();
+  std::vector<std::shared_ptr<const Route>> routes;
+  std::shared_ptr<const HandlersChain> no_route;
+
+  asio::thread_pool* handlers = nullptr;  // set by Start, outlives every session
 
   std::mutex mu;
   std::condition_variable cv;
-  bool stopping = false;
-  std::list<ConnInfo> conns;
-  std::size_t live_threads = 0;  // accept thread + connection threads
-  int listen_fd = -1;
+  std::atomic<bool> stopping{false};
+  bool accepting = false;
   uint16_t port = 0;
+  std::list<Session*> conns;    // every open connection
+  std::list<Session*> waiting;  // waiting on their client, longest first
+  Clock::time_point last_cap_warning{};
 };
 
 }  // namespace detail
@@ -131,11 +141,10 @@ std::string_view Trim(std::string_view s) {
 }
 
 // The right-most forwarded address that is not itself a trusted proxy.
-std::string ClientAddress(const detail::ServerState& st, const Request& req,
-                          const std::string& peer) {
+std::string ClientAddress(const ServerOptions& o, const Request& req,
+                          const asio::ip::address& peer_addr, const std::string& peer) {
+  if (!o.trusted_proxies.Contains(peer_addr)) return peer;
   boost::system::error_code ec;
-  auto peer_addr = asio::ip::make_address(peer, ec);
-  if (ec || !st.options.trusted_proxies.Contains(peer_addr)) return peer;
   auto xff = req["X-Forwarded-For"];
   if (!xff.empty()) {
     std::vector<std::string_view> parts;
@@ -149,29 +158,37 @@ std::string ClientAddress(const detail::ServerState& st, const Request& req,
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
       auto a = asio::ip::make_address(std::string(*it), ec);
       if (ec) break;  // malformed chain: trust nothing beyond this point
-      if (!st.options.trusted_proxies.Contains(a) || std::next(it) == parts.rend()) {
+      if (!o.trusted_proxies.Contains(a) || std::next(it) == parts.rend()) {
         return ostrel::network::IpText(a);
       }
     }
   }
   auto real = req["X-Real-Ip"];
   if (!real.empty()) {
-    auto a = asio::ip::make_address(std::string(Trim(std::string_view(real.data(), real.size()))), ec);
+    auto a =
+        asio::ip::make_address(std::string(Trim(std::string_view(real.data(), real.size()))), ec);
     if (!ec) return ostrel::network::IpText(a);
   }
   return peer;
 }
 
+const HandlersChain& NotFoundChain() {
+  static const HandlersChain chain{[](Context& c) { c.String(404, "404 page not found"); }};
+  return chain;
+}
+
+constexpr std::size_t kAbortIndex = static_cast<std::size_t>(-1) / 2;
+
 }  // namespace
 
 // ---------------------------------------------------------------- Context
 
-Context::Context(Request& req, Response& res, const detail::ServerState& server,
-                 detail::ConnInfo& conn, std::string client_ip, std::string peer_ip)
+Context::Context(Request& req, Response& res, const ServerOptions& options, int fd,
+                 std::string client_ip, std::string peer_ip)
     : req_(req),
       res_(res),
-      server_(server),
-      conn_(conn),
+      options_(options),
+      fd_(fd),
       client_ip_(std::move(client_ip)),
       peer_ip_(std::move(peer_ip)) {
   std::string_view target(req_.target().data(), req_.target().size());
@@ -180,13 +197,18 @@ Context::Context(Request& req, Response& res, const detail::ServerState& server,
   if (q != std::string_view::npos) raw_query_ = std::string(target.substr(q + 1));
 }
 
-void Context::Bind(const HandlersChain* chain,
-                   std::map<std::string, std::string, std::less<>> params,
-                   std::string_view pattern) {
-  chain_ = chain;
+void Context::Bind(std::shared_ptr<const HandlersChain> global,
+                   std::shared_ptr<const detail::Route> route, const HandlersChain* fallback,
+                   std::map<std::string, std::string, std::less<>> params) {
+  global_ = std::move(global);
+  route_ = std::move(route);
+  fallback_ = fallback;
   params_ = std::move(params);
-  route_pattern_ = std::string(pattern);
   index_ = 0;
+}
+
+std::string_view Context::FullPath() const {
+  return route_ ? std::string_view(route_->pattern) : std::string_view();
 }
 
 std::string Context::Header(std::string_view name) const {
@@ -263,13 +285,20 @@ void Context::JSON(int code, const nlohmann::json& value) {
        value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-constexpr std::size_t kAbortIndex = static_cast<std::size_t>(-1) / 2;
+const Handler* Context::At(std::size_t i) const {
+  const std::size_t g = global_ ? global_->size() : 0;
+  if (i < g) return &(*global_)[i];
+  const HandlersChain* rest = route_ ? &route_->handlers : fallback_;
+  if (rest != nullptr && i - g < rest->size()) return &(*rest)[i - g];
+  return nullptr;
+}
 
 void Context::Next() {
-  if (chain_ == nullptr) return;
-  while (index_ < chain_->size()) {
-    const auto& h = (*chain_)[index_++];
-    h(*this);
+  while (!paused_ && index_ < kAbortIndex) {
+    const Handler* h = At(index_);
+    if (h == nullptr) return;
+    ++index_;
+    (*h)(*this);
   }
 }
 
@@ -280,193 +309,475 @@ void Context::AbortWithStatus(int code) {
 }
 bool Context::IsAborted() const { return index_ >= kAbortIndex; }
 
+void Context::After(std::chrono::milliseconds d, Handler then) {
+  paused_ = true;
+  pause_for_ = std::max(d, std::chrono::milliseconds(0));
+  then_ = std::move(then);
+}
+
+void Context::Resume() {
+  paused_ = false;
+  Handler then = std::exchange(then_, nullptr);
+  if (then) then(*this);
+  Next();
+}
+
+void Context::OnFinish(Handler f) { finish_.push_back(std::move(f)); }
+
+void Context::RunFinishHooks() {
+  for (auto it = finish_.rbegin(); it != finish_.rend(); ++it) {
+    try {
+      (*it)(*this);
+    } catch (const std::exception& e) {
+      xlog::ErrorF("http finish hook failed: {} {} {}", Method(), Path(), e.what());
+    } catch (...) {
+      xlog::ErrorF("http finish hook failed: {} {}", Method(), Path());
+    }
+  }
+  finish_.clear();
+}
+
 bool Context::WaitClientGone(std::chrono::milliseconds d) const {
-  auto until = std::chrono::steady_clock::now() + d;
+  auto until = Clock::now() + d;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{conn_.fd, POLLRDHUP, 0};
+    pollfd p{fd_, POLLRDHUP, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
     if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
   }
 }
 
-std::chrono::milliseconds Context::ServerWriteTimeout() const {
-  return server_.options.write_timeout;
-}
+std::chrono::milliseconds Context::ServerWriteTimeout() const { return options_.write_timeout; }
 
 // ---------------------------------------------------------------- Router
 
 RouterGroup RouterGroup::Group(std::string_view prefix, HandlersChain middlewares) const {
-  // The root's middlewares run for every request (see Dispatch), so a group
-  // of the root starts with none of its own.
-  auto mws = root_ ? std::make_shared<HandlersChain>() : std::make_shared<HandlersChain>(*middlewares_);
+  // The root's middlewares run for every request (see Session::OnRead), so
+  // a group of the root starts with none of its own.
+  auto mws =
+      root_ ? std::make_shared<HandlersChain>() : std::make_shared<HandlersChain>(*middlewares_);
   for (auto& m : middlewares) mws->push_back(std::move(m));
   return RouterGroup(state_, JoinPath(prefix_, prefix), std::move(mws));
 }
 
 RouterGroup& RouterGroup::Use(Handler h) {
-  if (root_) state_->global.push_back(std::move(h));
-  else middlewares_->push_back(std::move(h));
+  if (root_) {
+    std::unique_lock lk(state_->routes_mu);
+    auto next = std::make_shared<HandlersChain>(*state_->global);
+    next->push_back(std::move(h));
+    state_->global = std::move(next);
+  } else {
+    middlewares_->push_back(std::move(h));
+  }
   return *this;
 }
 
 void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers) {
-  detail::Route r;
-  r.method = std::string(method);
-  r.pattern = JoinPath(prefix_, path);
-  r.segments = SplitPath(r.pattern);
+  auto r = std::make_shared<detail::Route>();
+  r->method = std::string(method);
+  r->pattern = JoinPath(prefix_, path);
+  r->segments = SplitPath(r->pattern);
   // A group's middlewares are fixed when the route is added; the root's
   // are applied at dispatch, so Use() on the server covers every route.
-  if (!root_) r.handlers = *middlewares_;
-  for (auto& h : handlers) r.handlers.push_back(std::move(h));
+  if (!root_) r->handlers = *middlewares_;
+  for (auto& h : handlers) r->handlers.push_back(std::move(h));
+  std::unique_lock lk(state_->routes_mu);
   state_->routes.push_back(std::move(r));
 }
+
+// ---------------------------------------------------------------- Connections
+
+namespace detail {
+
+// One connection. Socket, timers and phase belong to the strand; while a
+// request is in its handler chain the request, reply and context belong to
+// the handler thread running it, handed back and forth by posts.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<ServerState> st, tcp::socket sock)
+      : st_(std::move(st)),
+        sock_(std::move(sock)),
+        deadline_(sock_.get_executor()),
+        pause_(sock_.get_executor()) {}
+
+  ~Session() {
+    std::lock_guard lk(st_->mu);
+    if (wait_it_) st_->waiting.erase(*wait_it_);
+    st_->conns.erase(conn_it_);
+    st_->cv.notify_all();
+  }
+
+  // Called by the acceptor under the server lock.
+  void Register(std::list<Session*>::iterator it) { conn_it_ = it; }
+  void ForgetWaiting() { wait_it_.reset(); }  // under the server lock
+
+  tcp::socket::executor_type Executor() { return sock_.get_executor(); }
+
+  void Start() {
+    boost::system::error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (ec) return End();
+    peer_addr_ = ep.address();
+    peer_ = ostrel::network::IpText(peer_addr_);
+    // A fresh connection gets read_timeout for its whole first request.
+    WaitForRequest(st_->options.read_timeout, false);
+  }
+
+  // The server stops: a connection between requests ends now; one inside a
+  // request finishes it and then closes.
+  void StopGently() {
+    if (phase_ == Phase::Waiting || phase_ == Phase::Reading) End();
+  }
+
+  void ForceClose() {
+    if (phase_ == Phase::Handling) {
+      // The chain still runs (and may poll the socket): cut the connection
+      // but keep the descriptor until the chain hands back.
+      closing_ = true;
+      boost::system::error_code ec;
+      sock_.shutdown(tcp::socket::shutdown_both, ec);
+      pause_.cancel();
+      return;
+    }
+    End();
+  }
+
+ private:
+  enum class Phase { Waiting, Reading, Handling, Writing, Closed };
+
+  void SetWaiting(bool on) {
+    std::lock_guard lk(st_->mu);
+    if (wait_it_) {
+      st_->waiting.erase(*wait_it_);
+      wait_it_.reset();
+    }
+    if (on) wait_it_ = st_->waiting.insert(st_->waiting.end(), this);
+  }
+
+  void ArmDeadline(std::chrono::milliseconds d) {
+    ++deadline_gen_;
+    if (d.count() <= 0) {
+      deadline_.cancel();
+      return;
+    }
+    deadline_.expires_after(d);
+    deadline_.async_wait(
+        [self = shared_from_this(), gen = deadline_gen_](boost::system::error_code ec) {
+          if (ec || gen != self->deadline_gen_) return;
+          self->End();
+        });
+  }
+  void DisarmDeadline() { ArmDeadline(std::chrono::milliseconds(0)); }
+
+  void WaitForRequest(std::chrono::milliseconds d, bool rearm) {
+    phase_ = Phase::Waiting;
+    SetWaiting(true);
+    ArmDeadline(d);
+    if (buf_.size() > 0) return ReadRequest(rearm);  // a pipelined request is here
+    sock_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this(), rearm](boost::system::error_code ec) {
+                       if (ec || self->phase_ == Phase::Closed) return self->End();
+                       self->ReadRequest(rearm);
+                     });
+  }
+
+  void ReadRequest(bool rearm) {
+    phase_ = Phase::Reading;
+    if (rearm) ArmDeadline(st_->options.read_timeout);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
+        st_->options.header_limit, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(st_->options.body_limit);
+    http::async_read(sock_, buf_, *parser_,
+                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                       self->OnRead(ec);
+                     });
+  }
+
+  void OnRead(boost::system::error_code ec) {
+    if (ec || phase_ == Phase::Closed || st_->stopping) return End();
+    SetWaiting(false);
+    DisarmDeadline();
+    phase_ = Phase::Handling;
+    req_ = parser_->release();
+    parser_.reset();
+    res_ = Response{http::status::ok, req_.version()};
+    res_.set(http::field::server, "xhttp");
+    ctx_.emplace(req_, res_, st_->options, sock_.native_handle(),
+                 ClientAddress(st_->options, req_, peer_addr_, peer_), peer_);
+    Dispatch();
+    asio::post(*st_->handlers, [self = shared_from_this()] { self->RunChain(false); });
+  }
+
+  void Dispatch() {
+    auto segs = SplitPath(ctx_->Path());
+    std::string_view method = ctx_->Method();
+    std::shared_lock lk(st_->routes_mu);
+    std::shared_ptr<const detail::Route> best;
+    int best_score = -1;
+    std::map<std::string, std::string, std::less<>> best_params;
+    for (const auto& r : st_->routes) {
+      if (r->method != method) continue;
+      std::map<std::string, std::string, std::less<>> params;
+      auto score = Match(*r, segs, params);
+      if (score && *score > best_score) {
+        best = r;
+        best_score = *score;
+        best_params = std::move(params);
+      }
+    }
+    const HandlersChain* fallback = st_->no_route ? st_->no_route.get() : &NotFoundChain();
+    no_route_ = st_->no_route;  // keeps the fallback alive if NoRoute is called again
+    ctx_->Bind(st_->global, std::move(best), fallback, std::move(best_params));
+  }
+
+  // On a handler thread.
+  void RunChain(bool resume) {
+    try {
+      if (resume) {
+        ctx_->Resume();
+      } else {
+        ctx_->Next();
+      }
+    } catch (const std::exception& e) {
+      xlog::ErrorF("http handler panic: {} {} {}", ctx_->Method(), ctx_->Path(), e.what());
+      Fail();
+    } catch (...) {
+      xlog::ErrorF("http handler panic: {} {}", ctx_->Method(), ctx_->Path());
+      Fail();
+    }
+    if (ctx_->IsPaused()) {
+      asio::post(sock_.get_executor(), [self = shared_from_this()] { self->Pause(); });
+      return;
+    }
+    ctx_->RunFinishHooks();
+    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->Write(); });
+  }
+
+  void Fail() {
+    res_ = Response{http::status::internal_server_error, req_.version()};
+    res_.set(http::field::server, "xhttp");
+    ctx_->paused_ = false;
+    ctx_->then_ = nullptr;
+    ctx_->Abort();
+  }
+
+  void Pause() {
+    if (closing_) return End();
+    pause_.expires_after(ctx_->PauseFor());
+    pause_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->closing_) return self->End();
+      asio::post(*self->st_->handlers, [self] { self->RunChain(true); });
+    });
+  }
+
+  void Write() {
+    if (closing_) return End();
+    phase_ = Phase::Writing;
+    keep_alive_ = req_.keep_alive() && !st_->stopping;
+    res_.keep_alive(keep_alive_);
+    ArmDeadline(st_->options.write_timeout);
+    auto done = [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      self->OnWrite(ec);
+    };
+    if (req_.method() == http::verb::head) {
+      head_.emplace(res_.result(), res_.version());
+      for (const auto& f : res_) head_->set(f.name_string(), f.value());
+      head_->content_length(res_.body().size());
+      http::async_write(sock_, *head_, std::move(done));
+    } else {
+      res_.prepare_payload();
+      http::async_write(sock_, res_, std::move(done));
+    }
+  }
+
+  void OnWrite(boost::system::error_code ec) {
+    DisarmDeadline();
+    ctx_.reset();
+    no_route_.reset();
+    head_.reset();
+    req_ = {};
+    res_ = {};
+    if (ec || !keep_alive_ || closing_ || st_->stopping) {
+      boost::system::error_code ignored;
+      sock_.shutdown(tcp::socket::shutdown_send, ignored);
+      return End();
+    }
+    // Between requests a connection keeps no read buffer.
+    if (buf_.size() == 0) buf_.shrink_to_fit();
+    WaitForRequest(st_->options.idle_timeout, true);
+  }
+
+  void End() {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
+    closing_ = true;
+    SetWaiting(false);
+    deadline_.cancel();
+    pause_.cancel();
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+  std::shared_ptr<ServerState> st_;
+  tcp::socket sock_;
+  asio::steady_timer deadline_;
+  asio::steady_timer pause_;
+  uint64_t deadline_gen_ = 0;
+  Phase phase_ = Phase::Waiting;
+  bool closing_ = false;
+  bool keep_alive_ = false;
+  asio::ip::address peer_addr_;
+  std::string peer_;
+  boost::beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Request req_;
+  Response res_;
+  std::optional<http::response<http::empty_body>> head_;
+  std::optional<Context> ctx_;
+  std::shared_ptr<const HandlersChain> no_route_;
+  std::list<Session*>::iterator conn_it_;
+  std::optional<std::list<Session*>::iterator> wait_it_;
+};
+
+}  // namespace detail
 
 // ---------------------------------------------------------------- Server
 
 namespace {
 
-void Dispatch(detail::ServerState& st, Context& ctx) {
-  std::string_view method = ctx.Method();
-  auto segs = SplitPath(ctx.Path());
-  const detail::Route* best = nullptr;
-  int best_score = -1;
-  std::map<std::string, std::string, std::less<>> best_params;
-  for (const auto& r : st.routes) {
-    if (r.method != method) continue;
-    std::map<std::string, std::string, std::less<>> params;
-    auto score = Match(r, segs, params);
-    if (score && *score > best_score) {
-      best = &r;
-      best_score = *score;
-      best_params = std::move(params);
-    }
+// Takes the connection that has waited longest for its client off the
+// waiting list; the caller closes it outside the server lock.
+std::shared_ptr<detail::Session> TakeLongestWaiting(detail::ServerState& st) {
+  while (!st.waiting.empty()) {
+    detail::Session* victim = st.waiting.front();
+    st.waiting.pop_front();
+    victim->ForgetWaiting();
+    if (auto sp = victim->weak_from_this().lock()) return sp;
   }
-  HandlersChain chain = st.global;
-  if (best != nullptr) {
-    chain.insert(chain.end(), best->handlers.begin(), best->handlers.end());
-    ctx.Bind(&chain, std::move(best_params), best->pattern);
-  } else {
-    if (st.no_route.empty()) {
-      chain.push_back([](Context& c) { c.String(404, "404 page not found"); });
-    } else {
-      chain.insert(chain.end(), st.no_route.begin(), st.no_route.end());
-    }
-    ctx.Bind(&chain, {}, "");
-  }
-  ctx.Next();
+  return nullptr;
 }
 
-void ServeConnection(const std::shared_ptr<detail::ServerState>& st, tcp::socket sock,
-                     detail::ConnInfo* conn) {
-  boost::system::error_code ec;
-  auto peer_ep = sock.remote_endpoint(ec);
-  std::string peer = ec ? std::string() : ostrel::network::IpText(peer_ep.address());
-  boost::beast::flat_buffer buffer;
-  while (true) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(st->options.header_limit));
-    parser.body_limit(st->options.body_limit);
-    http::read(sock, buffer, parser, ec);
-    if (ec) break;
-    {
-      std::lock_guard lk(st->mu);
-      if (st->stopping) break;
-      conn->busy = true;
+void Evict(std::shared_ptr<detail::Session> victim) {
+  if (victim) asio::post(victim->Executor(), [victim] { victim->ForceClose(); });
+}
+
+bool OutOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+
+class Acceptor : public std::enable_shared_from_this<Acceptor> {
+ public:
+  Acceptor(std::shared_ptr<detail::ServerState> st, asio::io_context& ioc)
+      : st_(std::move(st)),
+        ioc_(ioc),
+        acc_(asio::make_strand(ioc)),
+        backoff_timer_(acc_.get_executor()) {}
+
+  tcp::acceptor& Socket() { return acc_; }
+
+  void Accept() {
+    acc_.async_accept(asio::make_strand(ioc_),
+                      [self = shared_from_this()](boost::system::error_code ec, tcp::socket s) {
+                        self->OnAccept(ec, std::move(s));
+                      });
+  }
+
+  // From any thread.
+  void Close() {
+    asio::post(acc_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->acc_.close(ec);
+      self->backoff_timer_.cancel();
+      self->Finish();
+    });
+  }
+
+ private:
+  void OnAccept(boost::system::error_code ec, tcp::socket s) {
+    if (st_->stopping || ec == asio::error::operation_aborted) return Finish();
+    if (ec) {
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) return Accept();
+      backoff_ =
+          std::clamp(backoff_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+      if (OutOfDescriptors(ec)) {
+        // Make room by closing the connection that has waited longest.
+        std::shared_ptr<detail::Session> victim;
+        {
+          std::lock_guard lk(st_->mu);
+          victim = TakeLongestWaiting(*st_);
+        }
+        Evict(std::move(victim));
+      }
+      xlog::WarnF("http accept error: {} (retry in {} ms)", ec.message(), backoff_.count());
+      backoff_timer_.expires_after(backoff_);
+      backoff_timer_.async_wait([self = shared_from_this()](boost::system::error_code tec) {
+        if (tec || self->st_->stopping) return self->Finish();
+        self->Accept();
+      });
+      return;
     }
-    Request req = parser.release();
-    Response res{http::status::ok, req.version()};
-    res.set(http::field::server, "xhttp");
+    backoff_ = std::chrono::milliseconds(0);
+    std::shared_ptr<detail::Session> sess;
+    std::shared_ptr<detail::Session> victim;
     {
-      Context ctx(req, res, *st, *conn, ClientAddress(*st, req, peer), peer);
-      try {
-        Dispatch(*st, ctx);
-      } catch (const std::exception& e) {
-        xlog::ErrorF("http handler panic: {} {} {}", ctx.Method(), ctx.Path(), e.what());
-        res = Response{http::status::internal_server_error, req.version()};
-      } catch (...) {
-        xlog::ErrorF("http handler panic: {} {}", ctx.Method(), ctx.Path());
-        res = Response{http::status::internal_server_error, req.version()};
+      std::lock_guard lk(st_->mu);
+      if (st_->conns.size() >= st_->options.max_connections) {
+        const auto now = Clock::now();
+        if (now - st_->last_cap_warning >= std::chrono::minutes(1)) {
+          st_->last_cap_warning = now;
+          xlog::WarnF("http connections at the cap ({}): closing those that wait longest",
+                      st_->options.max_connections);
+        }
+        victim = TakeLongestWaiting(*st_);
+      }
+      if (st_->conns.size() < st_->options.max_connections || victim) {
+        sess = std::make_shared<detail::Session>(st_, std::move(s));
+        sess->Register(st_->conns.insert(st_->conns.end(), sess.get()));
       }
     }
-    bool stopping;
-    {
-      std::lock_guard lk(st->mu);
-      stopping = st->stopping;
-    }
-    res.keep_alive(req.keep_alive() && !stopping);
-    if (req.method() == http::verb::head) {
-      res.content_length(res.body().size());
-      http::response<http::empty_body> head{res.result(), res.version()};
-      for (const auto& f : res) head.set(f.name_string(), f.value());
-      http::write(sock, head, ec);
+    Evict(std::move(victim));
+    if (sess) {
+      asio::post(sess->Executor(), [sess] { sess->Start(); });
     } else {
-      res.prepare_payload();
-      http::write(sock, res, ec);
+      boost::system::error_code ignored;
+      s.close(ignored);  // every connection is inside a request
     }
-    {
-      std::lock_guard lk(st->mu);
-      conn->busy = false;
-      if (st->stopping) break;
-    }
-    if (ec || !res.keep_alive()) break;
+    Accept();
   }
-  sock.shutdown(tcp::socket::shutdown_both, ec);
-  sock.close(ec);
-}
 
-void SetTimeout(int fd, int opt, std::chrono::milliseconds d) {
-  if (d.count() <= 0) return;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
-}
-
-void AcceptLoop(std::shared_ptr<detail::ServerState> st, std::shared_ptr<tcp::acceptor> acc) {
-  while (true) {
-    boost::system::error_code ec;
-    tcp::socket sock(acc->get_executor());
-    acc->accept(sock, ec);
-    std::unique_lock lk(st->mu);
-    if (st->stopping) break;
-    if (ec) {
-      if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
-      lk.unlock();
-      xlog::WarnF("http accept error: {}", ec.message());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      continue;
-    }
-    if (st->conns.size() >= st->options.max_connections) {
-      lk.unlock();
-      sock.close(ec);
-      continue;
-    }
-    auto& conn = st->conns.emplace_back();
-    conn.fd = sock.native_handle();
-    auto* cp = &conn;
-    ++st->live_threads;
-    lk.unlock();
-    SetTimeout(cp->fd, SO_RCVTIMEO, st->options.read_timeout);
-    SetTimeout(cp->fd, SO_SNDTIMEO, st->options.write_timeout);
-    std::thread([st, s = std::move(sock), cp]() mutable {
-      ServeConnection(st, std::move(s), cp);
-      std::lock_guard lk2(st->mu);
-      st->conns.remove_if([cp](const detail::ConnInfo& c) { return &c == cp; });
-      --st->live_threads;
-      st->cv.notify_all();
-    }).detach();
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    std::lock_guard lk(st_->mu);
+    st_->accepting = false;
+    st_->cv.notify_all();
   }
-  boost::system::error_code ec;
-  acc->close(ec);
-  std::lock_guard lk(st->mu);
-  --st->live_threads;
-  st->cv.notify_all();
-}
+
+  std::shared_ptr<detail::ServerState> st_;
+  asio::io_context& ioc_;
+  tcp::acceptor acc_;
+  asio::steady_timer backoff_timer_;
+  std::chrono::milliseconds backoff_{0};
+  bool finished_ = false;
+};
 
 }  // namespace
+
+struct HttpServer::Runtime {
+  explicit Runtime(std::size_t handler_threads)
+      : handlers(std::max<std::size_t>(handler_threads, 1)) {}
+  // Destroyed in reverse: leftover handler work (holding sessions whose
+  // sockets use the io_context) goes before the io_context.
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  asio::thread_pool handlers;
+  std::vector<std::thread> threads;
+  std::shared_ptr<Acceptor> acceptor;
+};
 
 HttpServer::HttpServer(ServerOptions options)
     : RouterGroup(nullptr, "", std::make_shared<HandlersChain>()),
@@ -476,35 +787,69 @@ HttpServer::HttpServer(ServerOptions options)
   root_ = true;
 }
 
-HttpServer::~HttpServer() { Stop(std::chrono::milliseconds(0)); }
+HttpServer::~HttpServer() {
+  Stop(std::chrono::milliseconds(0));
+  if (!runtime_) return;
+  // Running handlers finish first (cut sockets wake those that wait on
+  // their client); then the I/O threads end.
+  runtime_->handlers.join();
+  runtime_->work.reset();
+  runtime_->ioc.stop();
+  for (auto& t : runtime_->threads) t.join();
+}
 
-void HttpServer::NoRoute(HandlersChain handlers) { shared_->no_route = std::move(handlers); }
+void HttpServer::NoRoute(HandlersChain handlers) {
+  std::unique_lock lk(shared_->routes_mu);
+  shared_->no_route = std::make_shared<const HandlersChain>(std::move(handlers));
+}
 
 bool HttpServer::Start(std::string* error) {
-  static asio::io_context io;  // only an executor for blocking sockets
-  auto acc = std::make_shared<tcp::acceptor>(io);
+  if (runtime_) {
+    if (error) *error = "already started";
+    return false;
+  }
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(shared_->options.address, ec);
   if (ec) {
     if (error) *error = "bad address " + shared_->options.address + ": " + ec.message();
     return false;
   }
+  auto rt = std::make_unique<Runtime>(shared_->options.handler_threads);
+  auto acc = std::make_shared<Acceptor>(shared_, rt->ioc);
   tcp::endpoint ep(addr, shared_->options.port);
-  acc->open(ep.protocol(), ec);
-  if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acc->bind(ep, ec);
-  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  auto& a = acc->Socket();
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     if (error) *error = ec.message();
     return false;
   }
   {
     std::lock_guard lk(shared_->mu);
-    shared_->listen_fd = acc->native_handle();
-    shared_->port = acc->local_endpoint().port();
-    ++shared_->live_threads;
+    shared_->port = a.local_endpoint().port();
+    shared_->accepting = true;
+    shared_->handlers = &rt->handlers;
   }
-  std::thread(AcceptLoop, shared_, acc).detach();
+  rt->acceptor = acc;
+  runtime_ = std::move(rt);
+  acc->Accept();
+  const std::size_t n = std::max<std::size_t>(shared_->options.io_threads, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    runtime_->threads.emplace_back([ioc = &runtime_->ioc] {
+      while (true) {
+        try {
+          ioc->run();
+          return;
+        } catch (const std::exception& e) {
+          xlog::ErrorF("http io thread: {}", e.what());
+        } catch (...) {
+          xlog::Error("http io thread: unknown exception");
+        }
+      }
+    });
+  }
   return true;
 }
 
@@ -513,20 +858,38 @@ uint16_t HttpServer::Port() const {
   return shared_->port;
 }
 
+std::size_t HttpServer::Connections() const {
+  std::lock_guard lk(shared_->mu);
+  return shared_->conns.size();
+}
+
+namespace {
+// Posts f to every open connection's strand.
+template <typename F>
+void ForEachConnection(detail::ServerState& st, F f) {
+  std::vector<std::shared_ptr<detail::Session>> live;
+  {
+    std::lock_guard lk(st.mu);
+    live.reserve(st.conns.size());
+    for (auto* c : st.conns) {
+      if (auto sp = c->weak_from_this().lock()) live.push_back(std::move(sp));
+    }
+  }
+  for (auto& sp : live) asio::post(sp->Executor(), [sp, f] { f(*sp); });
+}
+}  // namespace
+
 bool HttpServer::Stop(std::chrono::milliseconds deadline) {
   auto& st = *shared_;
+  if (!runtime_) return true;
+  if (!st.stopping.exchange(true)) {
+    runtime_->acceptor->Close();
+    ForEachConnection(st, [](detail::Session& s) { s.StopGently(); });
+  }
   std::unique_lock lk(st.mu);
-  if (!st.stopping) {
-    st.stopping = true;
-    if (st.listen_fd >= 0) ::shutdown(st.listen_fd, SHUT_RDWR);
-    // Idle keep-alive connections end now; busy ones finish their request.
-    for (auto& c : st.conns)
-      if (!c.busy) ::shutdown(c.fd, SHUT_RDWR);
-  }
-  bool clean = st.cv.wait_for(lk, deadline, [&] { return st.live_threads == 0; });
-  if (!clean) {
-    for (auto& c : st.conns) ::shutdown(c.fd, SHUT_RDWR);
-  }
+  bool clean = st.cv.wait_for(lk, deadline, [&] { return st.conns.empty() && !st.accepting; });
+  lk.unlock();
+  if (!clean) ForEachConnection(st, [](detail::Session& s) { s.ForceClose(); });
   return clean;
 }
 
@@ -560,7 +923,8 @@ std::string JoinList(const std::vector<std::string>& v) {
 }  // namespace
 
 Handler Cors(CorsOptions o) {
-  bool any = std::find(o.allow_origins.begin(), o.allow_origins.end(), "*") != o.allow_origins.end();
+  bool any =
+      std::find(o.allow_origins.begin(), o.allow_origins.end(), "*") != o.allow_origins.end();
   std::string methods = JoinList(o.allow_methods);
   std::string headers = JoinList(o.allow_headers);
   std::string expose = JoinList(o.expose_headers);
@@ -568,9 +932,8 @@ Handler Cors(CorsOptions o) {
   return [=](Context& c) {
     std::string origin = c.Header("Origin");
     if (origin.empty()) return;  // same-origin or not a browser: nothing to add
-    bool allowed =
-        any || std::find(o.allow_origins.begin(), o.allow_origins.end(), origin) !=
-                   o.allow_origins.end();
+    bool allowed = any || std::find(o.allow_origins.begin(), o.allow_origins.end(), origin) !=
+                              o.allow_origins.end();
     if (!allowed) {
       c.AbortWithStatus(403);
       return;

@@ -2,9 +2,13 @@
 // parameters and a trailing "*name" wildcard, query and JSON binding, a
 // middleware chain (Next/Abort), crash recovery and the client address.
 //
-// One thread per connection with blocking Beast I/O: request volumes are
-// small, handlers may block (token guards wait, profiles run for seconds),
-// and a blocked handler must not hold up other connections.
+// Sockets are served asynchronously on a few I/O threads, so an open
+// connection costs a socket and a small buffer, never a thread: a request's
+// header and body must arrive within read_timeout, and a keep-alive
+// connection may sit idle for idle_timeout. Handler chains run on a pool of
+// handler threads, so a handler may block (Redis, MongoDB, a profile) without
+// holding up any socket. A handler that only needs to wait pauses its chain
+// with Context::After, which holds no thread at all.
 #pragma once
 
 #include <boost/beast/http.hpp>
@@ -40,28 +44,42 @@ struct ServerOptions {
   // Peers whose forwarded-address headers are believed. Empty: the socket
   // peer is always the client.
   ostrel::network::TrustedProxies trusted_proxies;
-  std::chrono::milliseconds read_timeout{0};   // 0: none
-  std::chrono::milliseconds write_timeout{0};  // 0: none
+  // From a connection's first byte wait (or a keep-alive's first byte of
+  // the next request) until the whole request has been read. 0: none.
+  std::chrono::milliseconds read_timeout{10'000};
+  // How long a keep-alive connection may wait for its next request. 0: none.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Writing one response. 0: none.
+  std::chrono::milliseconds write_timeout{0};
   std::size_t header_limit = 1 << 20;
   std::size_t body_limit = 8 << 20;
-  std::size_t max_connections = 1024;
+  // Beyond this many open connections a new one replaces the connection that
+  // has waited longest for its client (idle or still sending a request).
+  std::size_t max_connections = 10'000;
+  std::size_t io_threads = 2;
+  // Threads that run handler chains; a blocked handler holds one of them.
+  std::size_t handler_threads = 8;
 };
 
 namespace detail {
-struct ConnInfo;
+class Session;
 struct ServerState;
+struct Route;
 }  // namespace detail
 
 class Context {
  public:
-  Context(Request& req, Response& res, const detail::ServerState& server, detail::ConnInfo& conn,
-          std::string client_ip, std::string peer_ip);
+  // Built by the server for each request.
+  Context(Request& req, Response& res, const ServerOptions& options, int fd, std::string client_ip,
+          std::string peer_ip);
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
   // Request.
   std::string_view Method() const { return req_.method_string(); }
   std::string_view Path() const { return path_; }
   std::string_view RawQuery() const { return raw_query_; }
-  std::string_view FullPath() const { return route_pattern_; }
+  std::string_view FullPath() const;
   std::string Header(std::string_view name) const;
   const std::string& Body() const { return req_.body(); }
   void SetBody(std::string body) { req_.body() = std::move(body); }
@@ -75,8 +93,8 @@ class Context {
   }
   // Strict decimal parse of a query value: none when absent or not a number.
   template <typename T>
-    requires std::is_arithmetic_v<T>
-  std::optional<T> QueryNum(std::string_view name) const {
+  requires std::is_arithmetic_v<T> std::optional<T> QueryNum(std::string_view name)
+  const {
     auto v = GetQuery(name);
     if (!v || v->empty()) return std::nullopt;
     T out{};
@@ -120,27 +138,49 @@ class Context {
   void AbortWithStatus(int code);
   bool IsAborted() const;
 
-  // Waits up to d; returns early (true) when the client closes its side.
+  // Pauses the chain for d without holding any thread: the handler returns
+  // at once, and after d then(*this) runs on a handler thread, followed by
+  // the rest of the chain unless then aborts or pauses again. Handlers that
+  // wrap Next() see it return while the chain is paused; code that must run
+  // when the request ends belongs in OnFinish.
+  void After(std::chrono::milliseconds d, Handler then);
+  bool IsPaused() const { return paused_; }
+  // Runs f when the chain has ended (completed, aborted or failed), before
+  // the reply is written; the latest registered runs first.
+  void OnFinish(Handler f);
+
+  // Waits up to d; returns early (true) when the client closes its side or
+  // the server stops. Blocks its handler thread.
   bool WaitClientGone(std::chrono::milliseconds d) const;
   std::chrono::milliseconds ServerWriteTimeout() const;
 
-  // Set by the router before the chain runs.
-  void Bind(const HandlersChain* chain, std::map<std::string, std::string, std::less<>> params,
-            std::string_view pattern);
-
  private:
+  friend class detail::Session;
+  void Bind(std::shared_ptr<const HandlersChain> global, std::shared_ptr<const detail::Route> route,
+            const HandlersChain* fallback, std::map<std::string, std::string, std::less<>> params);
+  const Handler* At(std::size_t i) const;
+  // Resumes a paused chain: the continuation, then the rest.
+  void Resume();
+  void RunFinishHooks();
+  std::chrono::milliseconds PauseFor() const { return pause_for_; }
+
   Request& req_;
   Response& res_;
-  const detail::ServerState& server_;
-  detail::ConnInfo& conn_;
+  const ServerOptions& options_;
+  int fd_;
   std::string client_ip_;
   std::string peer_ip_;
   std::string path_;
   std::string raw_query_;
-  std::string route_pattern_;
   std::map<std::string, std::string, std::less<>> params_;
-  const HandlersChain* chain_ = nullptr;
+  std::shared_ptr<const HandlersChain> global_;
+  std::shared_ptr<const detail::Route> route_;
+  const HandlersChain* fallback_ = nullptr;  // no route: the 404 chain
   std::size_t index_ = 0;
+  bool paused_ = false;
+  std::chrono::milliseconds pause_for_{0};
+  Handler then_;
+  std::vector<Handler> finish_;
 };
 
 class HttpServer;
@@ -180,6 +220,7 @@ class RouterGroup {
 class HttpServer : public RouterGroup {
  public:
   explicit HttpServer(ServerOptions options);
+  // Stops at once and waits for running handlers.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -187,17 +228,22 @@ class HttpServer : public RouterGroup {
   // Chain run when no route matches (after the global middlewares); default 404.
   void NoRoute(HandlersChain handlers);
 
-  // Binds and starts accepting on a thread of its own. False (and the
-  // reason) when the address cannot be listened on.
+  // Binds and starts serving. False (and the reason) when the address
+  // cannot be listened on.
   bool Start(std::string* error = nullptr);
   uint16_t Port() const;
+  // Open connections (for status pages and tests).
+  std::size_t Connections() const;
 
-  // Stops accepting, lets running requests finish until the deadline, then
-  // closes every connection. True when everything ended within the deadline.
+  // Stops accepting, closes idle connections, lets running requests finish
+  // until the deadline, then closes every connection. True when everything
+  // ended within the deadline.
   bool Stop(std::chrono::milliseconds deadline);
 
  private:
+  struct Runtime;
   std::shared_ptr<detail::ServerState> shared_;
+  std::unique_ptr<Runtime> runtime_;
 };
 
 // Catches a throwing handler: logs it at error level and answers 500.
@@ -205,8 +251,8 @@ Handler Recovery();
 
 struct CorsOptions {
   std::vector<std::string> allow_origins = {"*"};
-  std::vector<std::string> allow_methods = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD",
-                                            "OPTIONS"};
+  std::vector<std::string> allow_methods = {"GET",    "POST", "PUT",    "PATCH",
+                                            "DELETE", "HEAD", "OPTIONS"};
   std::vector<std::string> allow_headers = {"Origin", "Content-Length", "Content-Type", "token"};
   std::vector<std::string> expose_headers;
   bool allow_credentials = false;

@@ -1,12 +1,18 @@
 #include "xkit_util/http_server/http_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <condition_variable>
 #include <future>
-#include <latch>
+#include <thread>
+
+#include "xkit_util/http_server/http_server_test_util.h"
 
 namespace {
 namespace asio = boost::asio;
@@ -322,6 +328,293 @@ TEST_F(ServerFixture, StartFailsOnBusyAddress) {
   EXPECT_FALSE(b.Start(&err));
   EXPECT_FALSE(err.empty());
   a.Stop(std::chrono::seconds(2));
+}
+
+// One GET on a connection of its own, given up after limit (status 0).
+Reply GetWithin(uint16_t port, const std::string& target,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  asio::io_context io;
+  boost::beast::tcp_stream s(io);
+  boost::beast::flat_buffer buf;
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  Reply r;
+  s.expires_after(limit);
+  s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                  [&](boost::system::error_code ec) {
+                    if (ec) return;
+                    http::async_write(s, req, [&](boost::system::error_code ec, std::size_t) {
+                      if (ec) return;
+                      http::async_read(s, buf, r.raw, [&](boost::system::error_code ec, std::size_t) {
+                        if (ec) return;
+                        r.status = static_cast<int>(r.raw.result_int());
+                        r.body = r.raw.body();
+                      });
+                    });
+                  });
+  io.run();
+  return r;
+}
+
+// Waits up to limit for the server to close the connection; true when it
+// did. Bytes the server sent before closing are appended to got.
+bool ServerClosesWithin(int fd, std::chrono::milliseconds limit, std::string* got = nullptr) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n > 0 && got != nullptr) got->append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool StillOpen(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+tcp::endpoint Loopback(uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+TEST_F(ServerFixture, IdleAndTricklingConnectionsDoNotKeepARequestWaiting) {
+  constexpr int kIdle = 5000;
+  if (!xhttp::testing::RaiseFdLimit(2 * kIdle + 1024)) {
+    GTEST_SKIP() << "the descriptor limit cannot hold " << kIdle << " connections";
+  }
+  xhttp::HttpServer s(Local());
+  s.GET("/version", [](xhttp::Context& c) { c.String(200, "v1"); });
+  StartServer(s);
+  const int threads_before = xhttp::testing::ThreadCount();
+
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  idle.reserve(kIdle);
+  for (int i = 0; i < kIdle; ++i) idle.emplace_back(io).connect(Loopback(s.Port()));
+
+  // A client that sends its header one byte a second.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::atomic<std::size_t> trickled{0};
+  const std::string header = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::thread slow([&] {
+    tcp::socket sock(io);
+    sock.connect(Loopback(s.Port()));
+    std::unique_lock lk(mu);
+    for (char ch : header) {
+      boost::system::error_code ec;
+      asio::write(sock, asio::buffer(&ch, 1), ec);
+      if (ec) return;
+      ++trickled;
+      if (cv.wait_for(lk, std::chrono::seconds(1), [&] { return done; })) return;
+    }
+  });
+
+  ASSERT_TRUE(xhttp::testing::WaitUntil([&] { return s.Connections() >= kIdle + 1; }))
+      << s.Connections();
+  auto r = GetWithin(s.Port(), "/version");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "v1");
+  EXPECT_LT(trickled.load(), header.size()) << "the answer waited for the trickling client";
+  // Every connection is still open, and none of them took a thread.
+  EXPECT_GE(s.Connections(), static_cast<std::size_t>(kIdle + 1));
+  EXPECT_LE(xhttp::testing::ThreadCount(), threads_before + 1);
+  for (int i = 0; i < kIdle; i += 997) EXPECT_TRUE(StillOpen(idle[i].native_handle())) << i;
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+  slow.join();
+  EXPECT_TRUE(s.Stop(std::chrono::seconds(5)));
+}
+
+TEST_F(ServerFixture, ReadAndIdleDeadlinesCloseSlowAndSilentConnections) {
+  auto o = Local();
+  o.read_timeout = std::chrono::milliseconds(300);
+  o.idle_timeout = std::chrono::milliseconds(300);
+  xhttp::HttpServer s(o);
+  s.POST("/echo", [](xhttp::Context& c) { c.String(200, c.Body()); });
+  StartServer(s);
+
+  const std::string full = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
+  struct Case {
+    const char* name;
+    std::string first;       // sent at once
+    std::string trickle;     // then one byte every 50 ms
+    bool answered;           // a reply comes before the close
+  };
+  const Case cases[] = {
+      {"silent new connection", "", "", false},
+      {"header one byte at a time", "", std::string(full.substr(0, 40)) + std::string(200, 'x'),
+       false},
+      {"body one byte at a time", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\n",
+       std::string(200, 'b'), false},
+      {"idle after a keep-alive reply", full, "", true},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(Loopback(s.Port()));
+    if (!c.first.empty()) asio::write(sock, asio::buffer(c.first));
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finished_trickle{false};
+    std::thread trickler([&] {
+      for (char ch : c.trickle) {
+        if (stop) return;
+        boost::system::error_code ec;
+        asio::write(sock, asio::buffer(&ch, 1), ec);
+        if (ec) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      finished_trickle = true;
+    });
+    std::string got;
+    EXPECT_TRUE(ServerClosesWithin(sock.native_handle(), std::chrono::seconds(5), &got)) << c.name;
+    EXPECT_FALSE(!c.trickle.empty() && finished_trickle) << c.name << ": the deadline let the whole trickle in";
+    stop = true;
+    trickler.join();
+    EXPECT_EQ(got.starts_with("HTTP/1.1 200"), c.answered) << c.name << ": " << got;
+  }
+  // A prompt client on the same server is served as usual.
+  EXPECT_EQ(GetWithin(s.Port(), "/nothing").status, 404);
+  EXPECT_TRUE(s.Stop(std::chrono::seconds(2)));
+}
+
+TEST_F(ServerFixture, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+  auto o = Local();
+  o.max_connections = 8;
+  xhttp::HttpServer s(o);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  s.GET("/hold", [&](xhttp::Context& c) {
+    entered.set_value();
+    released.wait();
+    c.String(200, "held");
+  });
+  s.GET("/ok", [](xhttp::Context& c) { c.String(200, "ok"); });
+  StartServer(s);
+
+  auto busy = std::async(std::launch::async, [port = s.Port()] { return GetWithin(port, "/hold"); });
+  entered.get_future().wait();
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 7; ++i) {
+    idle.emplace_back(io).connect(Loopback(s.Port()));
+    ASSERT_TRUE(xhttp::testing::WaitUntil([&] { return s.Connections() == std::size_t(i) + 2; }));
+  }
+  // A ninth client is served; the connection idle longest gave way, the
+  // request in progress did not.
+  EXPECT_EQ(GetWithin(s.Port(), "/ok").body, "ok");
+  EXPECT_TRUE(ServerClosesWithin(idle[0].native_handle(), std::chrono::seconds(5)));
+  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(StillOpen(idle[i].native_handle())) << i;
+  release.set_value();
+  EXPECT_EQ(busy.get().body, "held");
+  EXPECT_TRUE(s.Stop(std::chrono::seconds(2)));
+}
+
+TEST_F(ServerFixture, APausedChainHoldsNoThreadAndResumesInOrder) {
+  auto o = Local();
+  o.handler_threads = 1;
+  xhttp::HttpServer s(o);
+  auto trace = std::make_shared<std::vector<std::string>>();
+  std::mutex mu;
+  auto note = [&, trace](std::string what) {
+    std::lock_guard lk(mu);
+    trace->push_back(std::move(what));
+  };
+  s.Use([&](xhttp::Context& c) {
+    c.OnFinish([&](xhttp::Context& c) { note("finish " + std::to_string(c.StatusCode())); });
+  });
+  s.GET("/long", [](xhttp::Context& c) {
+    c.After(std::chrono::minutes(10), [](xhttp::Context& c) { c.String(200, "late"); });
+  });
+  s.GET(
+      "/short",
+      [&](xhttp::Context& c) {
+        note("first");
+        c.After(std::chrono::milliseconds(20), [&](xhttp::Context& c) {
+          note("then");
+          c.After(std::chrono::milliseconds(20), [&](xhttp::Context&) { note("then again"); });
+        });
+        c.Next();  // a no-op while paused
+      },
+      [&](xhttp::Context& c) {
+        note("second");
+        c.String(200, "short");
+      });
+  s.GET("/throws", [](xhttp::Context& c) {
+    c.String(200, "half");
+    c.After(std::chrono::milliseconds(1), [](xhttp::Context&) { throw std::runtime_error("late"); });
+  });
+  s.GET("/refuse", [](xhttp::Context& c) {
+    c.After(std::chrono::milliseconds(1), [](xhttp::Context& c) { c.AbortWithStatus(401); });
+  }, [](xhttp::Context& c) { c.String(200, "never"); });
+  StartServer(s);
+
+  // Fifty requests paused for minutes do not hold the one handler thread.
+  asio::io_context io;
+  std::vector<tcp::socket> paused;
+  const std::string req = "GET /long HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 50; ++i) {
+    paused.emplace_back(io).connect(Loopback(s.Port()));
+    asio::write(paused.back(), asio::buffer(req));
+  }
+  auto r = GetWithin(s.Port(), "/short");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "short");
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(*trace, (std::vector<std::string>{"first", "then", "then again", "second",
+                                                "finish 200"}));
+    trace->clear();
+  }
+  r = GetWithin(s.Port(), "/throws");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  r = GetWithin(s.Port(), "/refuse");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "");
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(*trace, (std::vector<std::string>{"finish 500", "finish 401"}));
+  }
+  for (auto& p : paused) EXPECT_TRUE(StillOpen(p.native_handle()));
+  // Paused requests count as running: the stop waits, then cuts them.
+  EXPECT_FALSE(s.Stop(std::chrono::milliseconds(100)));
+  for (auto& p : paused) EXPECT_TRUE(ServerClosesWithin(p.native_handle(), std::chrono::seconds(5)));
+  EXPECT_TRUE(s.Stop(std::chrono::seconds(5)));
+}
+
+TEST_F(ServerFixture, HeadAnswersTheLengthWithoutTheBody) {
+  xhttp::HttpServer s(Local());
+  s.Any("/info", [](xhttp::Context& c) { c.String(200, "twelve bytes"); });
+  StartServer(s);
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(Loopback(s.Port()));
+  http::request<http::empty_body> head{http::verb::head, "/info", 11};
+  head.set(http::field::host, "x");
+  http::write(sock, head);
+  http::response_parser<http::empty_body> p;
+  p.skip(true);  // a HEAD reply has no body whatever its length says
+  boost::beast::flat_buffer buf;
+  http::read(sock, buf, p);
+  EXPECT_EQ(p.get().result_int(), 200u);
+  EXPECT_EQ(p.get()[http::field::content_length], "12");
+  // The same connection goes on with the next request.
+  http::request<http::empty_body> get{http::verb::get, "/info", 11};
+  get.set(http::field::host, "x");
+  http::write(sock, get);
+  http::response<http::string_body> res;
+  http::read(sock, buf, res);
+  EXPECT_EQ(res.body(), "twelve bytes");
+  s.Stop(std::chrono::seconds(2));
 }
 
 }  // namespace
