@@ -19,7 +19,7 @@ const std::string kToken = "process-test-token";
 struct InitialRun {
   http_test::WorkDir dir{XK_SOURCE_DIR};
   int port = testsvc::FreeLoopbackPort();
-  std::unique_ptr<http_test::Program> program;
+  std::unique_ptr<testsvc::ProgramProcess> program;
 
   // Starts the program with the sample settings, this test's services and
   // the given overlay lines.
@@ -30,12 +30,14 @@ struct InitialRun {
                "\nRedisPassword: \"" + redisPassword + "\"\nNatsUrl: " + nats.Url() +
                "\nNatsToken: " + nats.token + "\n";
     WriteOverlay(lines);
-    program = std::make_unique<http_test::Program>(XK_INITIAL_BIN, dir.Path(), "http_initial");
+    program = http_test::StartProgram(XK_INITIAL_BIN, dir, "http_initial");
   }
   void WriteOverlay(const std::string& lines) {
     http_test::WriteFile(dir.Conf() / "server_http_initial_local.yaml", overlay_ + lines);
   }
-  std::string Diagnostics() const { return program->Output() + program->Log("initial.log"); }
+  // The log file is named after the program, not its process name.
+  std::string Log() const { return testsvc::ReadWholeFile(dir.Path() / "log_info" / "initial.log"); }
+  std::string Diagnostics() const { return program->Output() + Log(); }
 
  private:
   std::string overlay_;
@@ -92,8 +94,8 @@ TEST_F(InitialProcess, FirstStartSeedsTheStoreAndReloadsNeverEndTheProgram) {
   ASSERT_TRUE(version.ok() && version.value);
   EXPECT_EQ(*version.value, (common_struct_data::VersionData{5, "https://dl/5"}));
 
-  EXPECT_EQ(run.program->SignalAndWait(SIGTERM, 6s), 0);
-  const std::string log = run.program->Log("initial.log");
+  EXPECT_EQ(run.program->Stop(6s), 0);
+  const std::string log = run.Log();
   EXPECT_NE(log.find("Shutting down server..."), std::string::npos);
   EXPECT_NE(log.find("Server exiting"), std::string::npos);
   EXPECT_EQ(log.find(kToken), std::string::npos) << "a route token reached the log";
@@ -140,9 +142,9 @@ TEST(InitialProcessStart, AShortTokenOutsideDevelopmentStopsTheStart) {
   InitialRun run;
   run.Start(redis.Address(), redis.password,
             "AuthToken: 0123456789abcdef0123456789abcde\nIsDevelopment: false\n");
-  EXPECT_TRUE(run.program->WaitLaunchStatus("fail")) << run.Diagnostics();
-  EXPECT_EQ(run.program->SignalAndWait(SIGTERM, 5s), 1);
-  EXPECT_NE(run.program->Log("initial.log").find("正式环境 token 长度必须大于 32"), std::string::npos);
+  EXPECT_EQ(run.program->Wait(10s), 1) << run.Diagnostics();
+  EXPECT_EQ(run.program->LaunchStatus(), "fail");
+  EXPECT_NE(run.Log().find("正式环境 token 长度必须大于 32"), std::string::npos);
 }
 
 }  // namespace

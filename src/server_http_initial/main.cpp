@@ -109,7 +109,11 @@ int main() {
   xhttp::ServerOptions options;
   options.address = "0.0.0.0";
   options.port = static_cast<uint16_t>(cfg.ListenPort);
-  options.trusted_proxies = server_config::LogicConfig.TrustedProxies;
+  std::string proxyError;
+  auto proxies = ostrel::network::TrustedProxies::Parse(server_config::LogicConfig.TrustedProxies,
+                                                        &proxyError);
+  if (!proxies) xlog::Fatal("TrustedProxies:", proxyError);
+  options.trusted_proxies = std::move(*proxies);
   xhttp::HttpServer http(options);
   InitialServer::UseMiddlewares(http);
   server.RegisterRoutes(http);

@@ -1,11 +1,10 @@
 // Test helpers of the HTTP programs: a plain keep-alive client, and a
-// program started as a child process in a working folder of its own with
-// a copy of the sample settings and a "_local.yaml" overlay.
+// working folder with copies of the sample settings (copies, not links,
+// because tests rewrite them) for the program or the reload under test.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/program_process.h"
 #include "tests/support/test_services.h"
 
 namespace http_test {
@@ -76,21 +76,7 @@ inline Reply Post(uint16_t port, const std::string& target, std::string body,
   return Client(port).Post(target, std::move(body), headers);
 }
 
-inline bool PollUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ready();
-}
-
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsvc::PollUntil;
 
 inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -124,49 +110,16 @@ class WorkDir {
   std::filesystem::path dir_;
 };
 
-// A program run in a working folder; Stop-style helpers keep its exit status.
-class Program {
- public:
-  Program(const std::string& binary, const std::filesystem::path& workDir, std::string processName)
-      : work_(workDir), name_(std::move(processName)) {
-    // exec keeps the pid, so signals reach the program itself.
-    child_ = testsvc::ChildProcess(
-        {"/bin/sh", "-c", "cd '" + workDir.string() + "' && exec '" + binary + "'"},
-        (workDir / "stdout.txt").string());
-  }
-
-  std::string LaunchStatus() const { return ReadFile(work_ / "launch_status" / name_); }
-  bool WaitLaunchStatus(const std::string& want, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return PollUntil([&] { return LaunchStatus() == want; }, limit);
-  }
-  std::string Log(const std::string& file) const { return ReadFile(work_ / "log_info" / file); }
-  std::string Output() const { return ReadFile(work_ / "stdout.txt"); }
-  bool Running() const { return exit_status_ == kRunning && child_.Running(); }
-
-  // Sends the signal and waits for the exit; the exit status, or -1 when it
-  // was still running at the limit (it is then killed).
-  int SignalAndWait(int sig, std::chrono::milliseconds limit) {
-    ::kill(child_.pid(), sig);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(child_.pid(), &status, WNOHANG) == child_.pid()) {
-        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        child_ = testsvc::ChildProcess();
-        return exit_status_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    child_.Stop(0);
-    return -1;
-  }
-
- private:
-  static constexpr int kRunning = -1000;
-  std::filesystem::path work_;
-  std::string name_;
-  testsvc::ChildProcess child_;
-  int exit_status_ = kRunning;
-};
+// A program of this tree started in the folder, with its launch status
+// and logs under it.
+inline std::unique_ptr<testsvc::ProgramProcess> StartProgram(const std::string& binary,
+                                                             const WorkDir& dir,
+                                                             const std::string& processName) {
+  testsvc::ProgramOptions opt;
+  opt.binary = binary;
+  opt.work_dir = dir.Path();
+  opt.process_name = processName;
+  return std::make_unique<testsvc::ProgramProcess>(std::move(opt));
+}
 
 }  // namespace http_test

@@ -52,9 +52,9 @@ TEST(PayProcess, StartsServesAndStopsOnInterruptWithinItsDeadline) {
   http_test::WorkDir dir(XK_SOURCE_DIR);
   const int port = testsvc::FreeLoopbackPort();
   http_test::WriteFile(dir.Conf() / "server_pay_local.yaml", "Port: " + std::to_string(port) + "\n");
-  http_test::Program pay(XK_PAY_BIN, dir.Path(), "pay");
-  ASSERT_TRUE(pay.WaitLaunchStatus("success")) << pay.Output() << pay.Log("pay.log");
-  EXPECT_NE(pay.Log("pay.log").find("Addr: http://127.0.0.1:" + std::to_string(port) + "/info"),
+  auto pay = http_test::StartProgram(XK_PAY_BIN, dir, "pay");
+  ASSERT_TRUE(pay->WaitLaunchStatus("success")) << pay->Output() << pay->Log();
+  EXPECT_NE(pay->Log().find("Addr: http://127.0.0.1:" + std::to_string(port) + "/info"),
             std::string::npos);
 
   // A keep-alive client stays connected while the program stops.
@@ -64,8 +64,9 @@ TEST(PayProcess, StartsServesAndStopsOnInterruptWithinItsDeadline) {
   EXPECT_EQ(r.body, "");
 
   // The stop gives running requests 5 s; an idle connection must not hold it.
-  EXPECT_EQ(pay.SignalAndWait(SIGINT, 6s), 0);
-  const std::string log = pay.Log("pay.log");
+  ::kill(pay->pid(), SIGINT);
+  EXPECT_EQ(pay->Wait(6s), 0);
+  const std::string log = pay->Log();
   EXPECT_NE(log.find("Shutting down server..."), std::string::npos);
   EXPECT_NE(log.find("Server exiting"), std::string::npos);
   EXPECT_NE(log.find(R"({"order":"B-7"})"), std::string::npos) << "the body logger wrote no line";
