@@ -11,6 +11,7 @@
 
 #include "server_kit/xlog.h"
 #include "xkit_util/xkit/combine_yaml.h"
+#include "xkit_util/xkit/redact.h"
 #include "xkit_util/xkit/str_to_num.h"
 
 namespace server_http_initial {
@@ -151,8 +152,8 @@ std::string InitialCfgLogText(const ServerHttpInitialCfg& c) {
   j["ServerList"] = std::move(list);
   j["ServerGatewayAddressList"] = c.ServerGatewayAddressList;
   j["ServerLoginId"] = c.ServerLoginId;
-  j["RedisAddress"] = server_config::RedactUrl(c.RedisAddress);
-  j["NatsUrl"] = server_config::RedactUrl(c.NatsUrl);
+  j["RedisAddress"] = xkit::RedactUrl(c.RedisAddress);
+  j["NatsUrl"] = xkit::RedactUrl(c.NatsUrl);
   j["IsDevelopment"] = c.IsDevelopment;
   j["IsIDE"] = c.IsIDE;
   j["TempInitClientAppVersion"] = c.TempInitClientAppVersion;

@@ -12,7 +12,6 @@
 #include "server_http_initial/initial_server.h"
 #include "server_http_initial/version_broadcast.h"
 #include "server_kit/env.h"
-#include "server_kit/stacktrace.h"
 #include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
 #include "xkit_util/cross_server_msg_sender/cross_server_msg_sender.h"
@@ -46,11 +45,7 @@ int main() {
 
   env::SetProcessName("http_initial");
   xkit::DoInitBufferedLog("./log_info/initial.log");
-  xlog::SetOptions({xlog::AddHook([](const xlog::Entry& e) {
-    if (e.level > xlog::Level::Warn) {
-      wechat_sender::OnErrorRecord(std::string(e.message), server_kit::StackText(2048));
-    }
-  })});
+  wechat_sender::InstallAlertHook();
   xkit::SetLaunchStatus(xkit::kLaunchStatusWait);
 
   const std::string rootPath = std::filesystem::exists("resources") ? "" : "../";

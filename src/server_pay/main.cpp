@@ -6,7 +6,6 @@
 #include "server_common_data/server_type.h"
 #include "server_config/server_config.h"
 #include "server_kit/env.h"
-#include "server_kit/stacktrace.h"
 #include "server_kit/xlog.h"
 #include "server_pay/pay_routes.h"
 #include "xkit_util/http_server/http_server.h"
@@ -30,7 +29,7 @@ int main() {
       wechat_sender::SendToDruxWeChatRobot(
           wechat_sender::WechatRobotId(),
           fmt::format("{} rt=[{}]\n{}", e.message, tool::TimeSincePro(tool::StartTime()),
-                      server_kit::StackText(2048)));
+                      e.stack));
     }
   })});
   xkit::SetLaunchStatus(xkit::kLaunchStatusWait);
