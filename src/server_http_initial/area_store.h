@@ -30,7 +30,8 @@ class AreaStore {
   virtual xkit::Result<std::string> GetNotice() = 0;
   virtual std::string SetNotice(std::string_view notice) = 0;
   virtual xkit::Result<AddressMap> GetAllAddressLists() = 0;
-  virtual std::string SetAddressList(std::string_view versionKey, const LoginServerAddressList& l) = 0;
+  virtual std::string SetAddressList(std::string_view versionKey,
+                                     const LoginServerAddressList& l) = 0;
   virtual std::string DelAddressList(std::string_view versionKey) = 0;
 };
 

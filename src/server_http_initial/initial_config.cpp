@@ -37,7 +37,8 @@ class Fields {
   void Bool(const char* key, bool& out) {
     auto v = Scalar(key);
     if (!v) return;
-    if (!YAML::convert<bool>::decode(node_[key], out)) Fail(fmt::format("{} is not a boolean", key));
+    if (!YAML::convert<bool>::decode(node_[key], out))
+      Fail(fmt::format("{} is not a boolean", key));
   }
   void StrList(const char* key, std::vector<std::string>& out) {
     auto seq = Seq(key);
@@ -48,7 +49,8 @@ class Fields {
       out.push_back(item.IsNull() ? std::string() : item.Scalar());
     }
   }
-  void ServerList(const char* key, std::vector<common_struct_data::LoginServerAddressConfigure>& out) {
+  void ServerList(const char* key,
+                  std::vector<common_struct_data::LoginServerAddressConfigure>& out) {
     auto seq = Seq(key);
     if (!seq) return;
     out.clear();
@@ -175,7 +177,8 @@ std::string CheckInitialCfg(const ServerHttpInitialCfg& c, bool isDev) {
 
 Result<ServerHttpInitialCfg> ReadInitialCfg(const std::string& rootPath) {
   const std::string basePath = server_config::ConfPath(rootPath, "server_http_initial.yaml");
-  const std::string overlayPath = server_config::ConfPath(rootPath, "server_http_initial_local.yaml");
+  const std::string overlayPath =
+      server_config::ConfPath(rootPath, "server_http_initial_local.yaml");
   auto base = ReadFile(basePath);
   if (!base.ok()) return {{}, base.error};
   if (auto e = ParseError(base.value, basePath); !e.empty()) return {{}, e};

@@ -36,7 +36,9 @@ struct InitialRun {
     http_test::WriteFile(dir.Conf() / "server_http_initial_local.yaml", overlay_ + lines);
   }
   // The log file is named after the program, not its process name.
-  std::string Log() const { return testsvc::ReadWholeFile(dir.Path() / "log_info" / "initial.log"); }
+  std::string Log() const {
+    return testsvc::ReadWholeFile(dir.Path() / "log_info" / "initial.log");
+  }
   std::string Diagnostics() const { return program->Output() + Log(); }
 
  private:
@@ -60,8 +62,8 @@ TEST_F(InitialProcess, FirstStartSeedsTheStoreAndReloadsNeverEndTheProgram) {
   ASSERT_TRUE(lists.ok()) << lists.error;
   ASSERT_EQ(lists.value.size(), 1u);
   ASSERT_EQ(lists.value.count("0-0"), 1u);
-  EXPECT_EQ(lists.value["0-0"].List,
-            (std::vector<common_struct_data::LoginServerAddressConfigure>{{"127.0.0.1:9012", "login-1"}}));
+  EXPECT_EQ(lists.value["0-0"].List, (std::vector<common_struct_data::LoginServerAddressConfigure>{
+                                         {"127.0.0.1:9012", "login-1"}}));
   auto whiteList = storage_mgr::GetHttpServerWhiteListInfo();
   ASSERT_TRUE(whiteList.ok() && whiteList.value);
   EXPECT_EQ(*whiteList.value, common_struct_data::HttpServerWhiteListData{});
@@ -84,9 +86,10 @@ TEST_F(InitialProcess, FirstStartSeedsTheStoreAndReloadsNeverEndTheProgram) {
   r = http_test::Get(run.port, "/inner/reload", {{"token", kToken}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "OK");
-  EXPECT_EQ(http_test::Post(run.port, "/inner/setVersion", R"({"appVersion":5})", {{"token", kToken}})
-                .status,
-            401);
+  EXPECT_EQ(
+      http_test::Post(run.port, "/inner/setVersion", R"({"appVersion":5})", {{"token", kToken}})
+          .status,
+      401);
   r = http_test::Post(run.port, "/inner/setVersion", R"({"appVersion":5,"url":"https://dl/5"})",
                       {{"token", "rotated-process-token"}});
   EXPECT_EQ(r.status, 200);
@@ -105,10 +108,10 @@ TEST(InitialProcessRedisDown, VersionKeepsAnsweringAndWritesFail) {
   // A Redis of this test's own, so that stopping it harms no other test.
   const int redisPort = testsvc::FreeLoopbackPort();
   http_test::WorkDir redisDir(XK_SOURCE_DIR);
-  testsvc::ChildProcess redis({"redis-server", "--port", std::to_string(redisPort), "--bind",
-                               "127.0.0.1", "--save", "", "--appendonly", "no", "--dir",
-                               redisDir.Path().string()},
-                              (redisDir.Path() / "redis.log").string());
+  testsvc::ChildProcess redis(
+      {"redis-server", "--port", std::to_string(redisPort), "--bind", "127.0.0.1", "--save", "",
+       "--appendonly", "no", "--dir", redisDir.Path().string()},
+      (redisDir.Path() / "redis.log").string());
   ASSERT_TRUE(http_test::PollUntil(
       [&] {
         try {
@@ -130,8 +133,8 @@ TEST(InitialProcessRedisDown, VersionKeepsAnsweringAndWritesFail) {
   const auto after = http_test::Get(run.port, "/version?iv=3");
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.body, before.body);
-  const auto write = http_test::Post(run.port, "/inner/setNotice", R"({"notice":"x"})",
-                                     {{"token", kToken}});
+  const auto write =
+      http_test::Post(run.port, "/inner/setNotice", R"({"notice":"x"})", {{"token", kToken}});
   EXPECT_EQ(write.status, 500);
   EXPECT_EQ(json::parse(write.body), (json{{"msg", "error"}}));
   EXPECT_TRUE(run.program->Running());

@@ -19,9 +19,7 @@ using ordered_json = nlohmann::ordered_json;
 
 constexpr std::string_view kDownloadNotice = "Please download the new version.";
 
-void Msg(xhttp::Context& c, int code, std::string_view text) {
-  c.JSON(code, json{{"msg", text}});
-}
+void Msg(xhttp::Context& c, int code, std::string_view text) { c.JSON(code, json{{"msg", text}}); }
 void ParamError(xhttp::Context& c, std::string_view why) {
   xlog::Info("param error", c.Path(), why);
   Msg(c, 200, "param error");
@@ -169,7 +167,7 @@ nlohmann::ordered_json InitialServer::GetVersion(const ReqGetVersion& req,
 
   if (ParseInitialVersion(req.iv) < cfg_.LimitClientInitialAppVersion) {
     rsp["notice"] = (req.lang == "zh" || req.lang.empty()) ? cfg_.LimitClientInitialAppVersionMsg
-                                                            : std::string(kDownloadNotice);
+                                                           : std::string(kDownloadNotice);
     auto ch = std::find_if(channels_.ChannelList.begin(), channels_.ChannelList.end(),
                            [&](const auto& item) { return item.Channel == req.ch; });
     if (ch != channels_.ChannelList.end()) rsp["jumpUrl"] = ch->AppStoreUrl;
@@ -406,11 +404,14 @@ void InitialServer::HandleSetVersion(xhttp::Context& c) {
   auto body = ObjectBody(c, &why);
   if (!body) return ParamError(c, why);
   auto app = body->find("appVersion");
-  if (app == body->end() || !app->is_number_integer()) return ParamError(c, "appVersion is required");
-  const bool tooBig = app->is_number_unsigned() &&
-                      app->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+  if (app == body->end() || !app->is_number_integer())
+    return ParamError(c, "appVersion is required");
+  const bool tooBig =
+      app->is_number_unsigned() &&
+      app->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
   const int64_t n = tooBig ? 0 : app->get<int64_t>();
-  if (n == 0 || n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max()) {
+  if (n == 0 || n < std::numeric_limits<int32_t>::min() ||
+      n > std::numeric_limits<int32_t>::max()) {
     return ParamError(c, "appVersion is 0 or outside 32 bits");
   }
   VersionData v;

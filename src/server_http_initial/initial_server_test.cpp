@@ -24,8 +24,8 @@ class FakeStore final : public AreaStore {
   std::optional<HttpServerWhiteListData> whiteList;
   std::optional<std::string> notice;
   AddressMap lists;
-  bool down = false;      // every call fails
-  int writesLeft = -1;    // writes that still succeed; -1: all
+  bool down = false;    // every call fails
+  int writesLeft = -1;  // writes that still succeed; -1: all
   int writes = 0;
 
   xkit::Result<std::optional<VersionData>> GetVersion() override {
@@ -195,29 +195,107 @@ TEST_F(InitialFixture, VersionRepliesByInitialVersionChannelLanguageAndAddress) 
   const std::string other = "10.0.0.1";
   const json null;
   const VersionCase cases[] = {
-      {"too old, Korean", {"", "google", "9", "ko"}, other, 0, "", null, null,
-       "Please download the new version.", "https://play/cat"},
-      {"too old, no language", {"", "nowhere", "9", ""}, other, 0, "", null, null, "请下载新版本", ""},
+      {"too old, Korean",
+       {"", "google", "9", "ko"},
+       other,
+       0,
+       "",
+       null,
+       null,
+       "Please download the new version.",
+       "https://play/cat"},
+      {"too old, no language",
+       {"", "nowhere", "9", ""},
+       other,
+       0,
+       "",
+       null,
+       null,
+       "请下载新版本",
+       ""},
       {"too old, Chinese", {"", "", "1", "zh"}, other, 0, "", null, null, "请下载新版本", ""},
-      {"no initial version", {"", "google", "", "en"}, other, 0, "", null, null,
-       "Please download the new version.", "https://play/cat"},
+      {"no initial version",
+       {"", "google", "", "en"},
+       other,
+       0,
+       "",
+       null,
+       null,
+       "Please download the new version.",
+       "https://play/cat"},
       // An expression is not a version: "3*4" must not reach the list of 12.
-      {"expression is not evaluated", {"", "", "3*4", "en"}, other, 0, "", null, null,
-       "Please download the new version.", ""},
-      {"blank around digits", {"", "", " 12", "en"}, other, 0, "", null, null,
-       "Please download the new version.", ""},
-      {"specific version", {"", "google", "12", "en"}, other, 20, "", json{"gw12"},
-       json{"l12a", "l12b"}, "hello", ""},
-      {"specific version and channel", {"", "apple", "13", "en"}, other, 20, "", json{"gw13"},
-       json{"l13"}, "hello", ""},
-      {"falls back to 0-0", {"", "google", "13", "en"}, other, 20, "https://dl/20", json{"gw0"},
-       json{"l0"}, "hello", ""},
-      {"white-listed on a specific list", {"", "", "12", "en"}, "10.0.0.9", 99, "https://wl",
-       json{"gw12"}, json{"l12a", "l12b"}, "", ""},
-      {"white-listed on the default list", {"", "", "40", "en"}, "10.0.0.9", 99, "https://wl",
-       json{"gw0"}, json{"l0"}, "", ""},
-      {"white list is exact, not a prefix", {"", "", "40", "en"}, "10.0.0.90", 20, "https://dl/20",
-       json{"gw0"}, json{"l0"}, "hello", ""},
+      {"expression is not evaluated",
+       {"", "", "3*4", "en"},
+       other,
+       0,
+       "",
+       null,
+       null,
+       "Please download the new version.",
+       ""},
+      {"blank around digits",
+       {"", "", " 12", "en"},
+       other,
+       0,
+       "",
+       null,
+       null,
+       "Please download the new version.",
+       ""},
+      {"specific version",
+       {"", "google", "12", "en"},
+       other,
+       20,
+       "",
+       json{"gw12"},
+       json{"l12a", "l12b"},
+       "hello",
+       ""},
+      {"specific version and channel",
+       {"", "apple", "13", "en"},
+       other,
+       20,
+       "",
+       json{"gw13"},
+       json{"l13"},
+       "hello",
+       ""},
+      {"falls back to 0-0",
+       {"", "google", "13", "en"},
+       other,
+       20,
+       "https://dl/20",
+       json{"gw0"},
+       json{"l0"},
+       "hello",
+       ""},
+      {"white-listed on a specific list",
+       {"", "", "12", "en"},
+       "10.0.0.9",
+       99,
+       "https://wl",
+       json{"gw12"},
+       json{"l12a", "l12b"},
+       "",
+       ""},
+      {"white-listed on the default list",
+       {"", "", "40", "en"},
+       "10.0.0.9",
+       99,
+       "https://wl",
+       json{"gw0"},
+       json{"l0"},
+       "",
+       ""},
+      {"white list is exact, not a prefix",
+       {"", "", "40", "en"},
+       "10.0.0.90",
+       20,
+       "https://dl/20",
+       json{"gw0"},
+       json{"l0"},
+       "hello",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,9 +315,12 @@ TEST_F(InitialFixture, VersionOverHttpWritesEveryKeyAndNullLists) {
   Start();
   auto r = http_test::Get(Port(), "/version?v=1.0&ch=google&iv=14&lang=en");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(json::parse(r.body),
-            (json{{"appVersion", 20}, {"url", "https://dl/20"}, {"gatewayAddressList", nullptr},
-                  {"serverList", nullptr}, {"notice", ""}, {"jumpUrl", ""}}));
+  EXPECT_EQ(json::parse(r.body), (json{{"appVersion", 20},
+                                       {"url", "https://dl/20"},
+                                       {"gatewayAddressList", nullptr},
+                                       {"serverList", nullptr},
+                                       {"notice", ""},
+                                       {"jumpUrl", ""}}));
   r = http_test::Get(Port(), "/version?iv=12");
   EXPECT_EQ(json::parse(r.body)["serverList"], json{"l12"});
   EXPECT_EQ(json::parse(r.body)["url"], "");
@@ -325,7 +406,9 @@ TEST_F(InitialFixture, NoticeAndWhiteListEditsReachVersionReplies) {
   EXPECT_EQ(store.notice, "new notice");
   EXPECT_EQ(json::parse(http_test::Get(Port(), "/version?iv=50").body)["notice"], "new notice");
 
-  const json wl = {{"codeVersion", 1}, {"appVersion", 77}, {"url", "https://wl"},
+  const json wl = {{"codeVersion", 1},
+                   {"appVersion", 77},
+                   {"url", "https://wl"},
                    {"whiteIpList", {"127.0.0.1"}}};
   EXPECT_EQ(Inner("/setWhiteListInfo", {{"data", wl}}).status, 200);
   auto got = json::parse(Inner("/getWhiteListInfo", json::object()).body);
@@ -378,17 +461,19 @@ TEST_F(InitialFixture, AddressEditsCheckEveryEntryBeforeApplyingAny) {
   EXPECT_EQ(result["14-apple"]["list"][0]["address"], "l14");
   EXPECT_EQ(store.lists.count("12"), 0u);
   EXPECT_EQ(store.lists.count("14-apple"), 1u);
-  EXPECT_EQ(json::parse(Inner("/getAllLoginAddressConfigure", json::object()).body)["result"], result);
+  EXPECT_EQ(json::parse(Inner("/getAllLoginAddressConfigure", json::object()).body)["result"],
+            result);
 }
 
 TEST_F(InitialFixture, AddressEditCutShortByTheStoreSaysWhatWasApplied) {
   store.lists = {{"0-0", Lists({"gw0"}, {"l0"})}};
   Start();
   store.writesLeft = 1;  // the first entry (in key order) is written, the second fails
-  auto r = Inner("/editLoginAddressConfigure",
-                 {{"edit",
-                   {{"20", {{"serverGatewayAddressList", {"gw20"}}, {"list", {{{"address", "l20"}}}}}},
-                    {"21", {{"serverGatewayAddressList", {"gw21"}}, {"list", {{{"address", "l21"}}}}}}}}});
+  auto r = Inner(
+      "/editLoginAddressConfigure",
+      {{"edit",
+        {{"20", {{"serverGatewayAddressList", {"gw20"}}, {"list", {{{"address", "l20"}}}}}},
+         {"21", {{"serverGatewayAddressList", {"gw21"}}, {"list", {{{"address", "l21"}}}}}}}}});
   EXPECT_EQ(r.status, 500);
   const json body = json::parse(r.body);
   EXPECT_EQ(body["msg"], "error");

@@ -28,8 +28,7 @@ int main() {
     if (e.level > xlog::Level::Warn) {
       wechat_sender::SendToDruxWeChatRobot(
           wechat_sender::WechatRobotId(),
-          fmt::format("{} rt=[{}]\n{}", e.message, tool::TimeSincePro(tool::StartTime()),
-                      e.stack));
+          fmt::format("{} rt=[{}]\n{}", e.message, tool::TimeSincePro(tool::StartTime()), e.stack));
     }
   })});
   xkit::SetLaunchStatus(xkit::kLaunchStatusWait);

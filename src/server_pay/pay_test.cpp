@@ -51,7 +51,8 @@ TEST(PayRoutes, StatusPagePaymentRouteAndUnknownMethods) {
 TEST(PayProcess, StartsServesAndStopsOnInterruptWithinItsDeadline) {
   http_test::WorkDir dir(XK_SOURCE_DIR);
   const int port = testsvc::FreeLoopbackPort();
-  http_test::WriteFile(dir.Conf() / "server_pay_local.yaml", "Port: " + std::to_string(port) + "\n");
+  http_test::WriteFile(dir.Conf() / "server_pay_local.yaml",
+                       "Port: " + std::to_string(port) + "\n");
   auto pay = http_test::StartProgram(XK_PAY_BIN, dir, "pay");
   ASSERT_TRUE(pay->WaitLaunchStatus("success")) << pay->Output() << pay->Log();
   EXPECT_NE(pay->Log().find("Addr: http://127.0.0.1:" + std::to_string(port) + "/info"),
