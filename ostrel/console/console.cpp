@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -124,9 +125,7 @@ std::string RunCommand(const std::vector<std::string>& words) {
 }
 
 struct Console::Impl {
-  asio::io_context ioc;
-  std::optional<tcp::acceptor> ln;
-  std::thread accept_thread;
+  std::optional<network::Listener> ln;
   std::mutex mu;
   std::vector<std::shared_ptr<tcp::socket>> conns;
   std::vector<std::thread> threads;
@@ -158,50 +157,27 @@ void Console::Init() {
   if (conf_.ConsolePort == 0) return;
   g_profile_path = conf_.ProfilePath;
   impl_ = std::make_unique<Impl>();
-  boost::system::error_code ec;
-  tcp::resolver resolver(impl_->ioc);
-  auto results = resolver.resolve(tcp::v4(), "localhost", std::to_string(conf_.ConsolePort), ec);
-  if (!ec && results.empty()) ec = asio::error::host_not_found;
-  if (!ec) {
-    impl_->ln.emplace(impl_->ioc);
-    const tcp::endpoint ep = results.begin()->endpoint();
-    impl_->ln->open(ep.protocol(), ec);
-    if (!ec) impl_->ln->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) impl_->ln->bind(ep, ec);
-    if (!ec) impl_->ln->listen(asio::socket_base::max_listen_connections, ec);
-  }
-  if (ec) LogFatalF("listen tcp localhost:{}: {}", conf_.ConsolePort, ec.message());
-  port_ = impl_->ln->local_endpoint().port();
-  impl_->accept_thread = std::thread([impl = impl_.get(), prompt = conf_.ConsolePrompt] {
-    for (;;) {
-      auto s = std::make_shared<tcp::socket>(impl->ioc);
-      boost::system::error_code aec;
-      impl->ln->accept(*s, aec);
-      if (aec) {
-        if (!impl->ln->is_open()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      std::lock_guard lk(impl->mu);
-      impl->conns.push_back(s);
-      impl->threads.emplace_back([impl, s, prompt] {
-        impl->Serve(s, prompt);
-        std::lock_guard lk2(impl->mu);
-        boost::system::error_code ignored;
-        s->close(ignored);
-      });
-    }
+  impl_->ln.emplace(network::IoPool::Default(), "localhost:" + std::to_string(conf_.ConsolePort));
+  port_ = impl_->ln->Port();
+  // Each console user waits on their own thread: lines are read blocking.
+  impl_->ln->Start([impl = impl_.get(), prompt = conf_.ConsolePrompt](tcp::socket sock) {
+    auto s = std::make_shared<tcp::socket>(std::move(sock));
+    std::lock_guard lk(impl->mu);
+    impl->conns.push_back(s);
+    impl->threads.emplace_back([impl, s, prompt] {
+      impl->Serve(s, prompt);
+      std::lock_guard lk2(impl->mu);
+      boost::system::error_code ignored;
+      s->close(ignored);
+    });
   });
 }
 
 void Console::Destroy() {
   if (!impl_) return;
-  boost::system::error_code ec;
-  impl_->ln->cancel(ec);
-  ::shutdown(impl_->ln->native_handle(), SHUT_RDWR);
-  impl_->ln->close(ec);
-  impl_->accept_thread.join();
+  impl_->ln->Close();
   {
+    boost::system::error_code ec;
     std::lock_guard lk(impl_->mu);
     for (auto& s : impl_->conns) {
       if (s->is_open()) s->shutdown(tcp::socket::shutdown_both, ec);
@@ -223,7 +199,7 @@ class Agent : public network::Agent {
     return network::ReadAction::kStop;
   }
   void OnReadError(network::ReadStage, std::string_view) override {}
-  void OnClose() override {}
+  void OnClose(Done done) override { done(); }
 };
 std::shared_ptr<network::Agent> NewAgent(std::shared_ptr<network::Conn>) {
   return std::make_shared<Agent>();

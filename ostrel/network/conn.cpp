@@ -1,8 +1,33 @@
 #include "ostrel/network/conn.h"
 
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+
+#include "ostrel/fault.h"
 #include "ostrel/log.h"
+#include "ostrel/network/listener.h"
 
 namespace ostrel::network {
+namespace asio = boost::asio;
+
+Agent::Done Once(Agent::Done f) {
+  struct State {
+    std::atomic<bool> ran{false};
+    Agent::Done f;
+  };
+  auto s = std::make_shared<State>();
+  s->f = std::move(f);
+  return [s] {
+    if (!s->ran.exchange(true) && s->f) s->f();
+  };
+}
+
+QueuedConn::QueuedConn(asio::any_io_executor strand, std::size_t pending_write_num,
+                       std::size_t max_batch)
+    : strand_(std::move(strand)), max_batch_(max_batch), pending_write_num_(pending_write_num) {
+  batch_.reserve(max_batch_);
+}
 
 void QueuedConn::Close() {
   std::lock_guard lk(mu_);
@@ -21,7 +46,7 @@ void QueuedConn::DestroyLocked() {
   destroyed_ = true;
   close_flag_ = true;
   queue_.clear();
-  PostDestroySocket();
+  asio::post(strand_, [self = Self()] { self->CloseNow(true); });
 }
 
 void QueuedConn::Write(PooledBuffer buffer) {
@@ -40,7 +65,7 @@ void QueuedConn::PushLocked(PooledBuffer buffer) {
   queue_.push_back(std::move(buffer));
   if (!writing_) {
     writing_ = true;
-    KickWriter();
+    asio::post(strand_, [self = Self()] { self->DoWrite(); });
   }
 }
 
@@ -49,7 +74,7 @@ bool QueuedConn::IsClosed() const {
   return close_flag_;
 }
 
-QueuedConn::Take QueuedConn::TakeBatch(std::vector<PooledBuffer>& out, std::size_t max) {
+QueuedConn::Take QueuedConn::TakeBatch() {
   std::lock_guard lk(mu_);
   if (destroyed_ || queue_.empty()) {
     writing_ = false;
@@ -60,11 +85,36 @@ QueuedConn::Take QueuedConn::TakeBatch(std::vector<PooledBuffer>& out, std::size
     writing_ = false;
     return Take::kCloseMarker;
   }
-  while (!queue_.empty() && !queue_.front().empty() && out.size() < max) {
-    out.push_back(std::move(queue_.front()));
+  while (!queue_.empty() && !queue_.front().empty() && batch_.size() < max_batch_) {
+    batch_.push_back(std::move(queue_.front()));
     queue_.pop_front();
   }
   return Take::kBatch;
+}
+
+void QueuedConn::DoWrite() {
+  batch_.clear();
+  switch (TakeBatch()) {
+    case Take::kIdle:
+      return;
+    case Take::kCloseMarker:
+      CloseNow(false);
+      MarkClosed();
+      return;
+    case Take::kBatch:
+      break;
+  }
+  StartWrite(batch_);
+}
+
+void QueuedConn::OnWritten(bool ok) {
+  batch_.clear();
+  if (!ok) {
+    CloseNow(false);
+    MarkClosed();
+    return;
+  }
+  DoWrite();
 }
 
 void QueuedConn::MarkClosed() {
@@ -87,6 +137,67 @@ std::string QueuedConn::RealRemoteAddr() const {
 std::string QueuedConn::RealRemoteIP() const {
   std::lock_guard lk(mu_);
   return real_remote_ip_;
+}
+
+void QueuedConn::CloseSocket() {
+  asio::post(strand_, [self = Self()] { self->CloseNow(false); });
+}
+
+void QueuedConn::Wake() {
+  asio::post(strand_, [self = Self()] {
+    if (self->park_timer_) self->park_timer_->cancel();
+  });
+}
+
+void QueuedConn::StartReading(std::shared_ptr<Agent> agent, std::function<void()> on_end) {
+  agent_ = std::move(agent);
+  on_end_ = std::move(on_end);
+  asio::post(strand_, [self = Self()] {
+    self->Guarded([&] { self->Continue(self->agent_->Resume()); });
+  });
+}
+
+void QueuedConn::Continue(ReadAction action) {
+  switch (action) {
+    case ReadAction::kContinue:
+      park_delay_ = {};
+      return ReadNext();
+    case ReadAction::kStop:
+      return Finish();
+    case ReadAction::kWait:
+      return Park();
+  }
+}
+
+void QueuedConn::Park() {
+  using std::chrono::milliseconds;
+  park_delay_ = NextBackoff(park_delay_, milliseconds(1), milliseconds(50));
+  if (!park_timer_) park_timer_.emplace(strand_);
+  park_timer_->expires_after(park_delay_);
+  park_timer_->async_wait([self = Self()](boost::system::error_code) {
+    if (!self->SocketOpen()) return self->Finish();
+    self->Guarded([&] { self->Continue(self->agent_->Resume()); });
+  });
+}
+
+void QueuedConn::EndRead(ReadStage stage, std::string_view error) {
+  if (finished_) return;
+  Guarded([&] { agent_->OnReadError(stage, error); });
+  Finish();
+}
+
+void QueuedConn::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  Close();
+  Ended();
+  if (on_end_) std::exchange(on_end_, nullptr)();
+}
+
+void QueuedConn::Faulted() {
+  LogErrorF("connection {} closed after a fault: {}", RemoteAddr(), FaultWithStack());
+  Destroy();
+  Finish();
 }
 
 }  // namespace ostrel::network

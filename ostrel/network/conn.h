@@ -1,13 +1,22 @@
 // The transport side of a client connection (`Conn`) and the object that
 // consumes its messages (`Agent`). Both transports (TCP records, WebSocket
-// messages) implement Conn the same way: a bounded write queue drained by a
-// writer on the connection's strand, graceful Close and abortive Destroy.
+// messages) share one implementation of everything but the socket calls: a
+// bounded write queue drained by one writer on the connection's strand,
+// graceful Close and abortive Destroy, the parked read, and the catching of
+// faults raised on an I/O thread.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,21 +45,26 @@ class Conn {
   // Queues the pieces as one message. The failure text, empty on success
   // (also when the connection drops it because it is closing).
   virtual std::string WriteMsg(std::span<const Piece> pieces) = 0;
+  // A parked read asks its agent again now instead of at its next poll.
+  // Any thread.
+  virtual void Wake() = 0;
 };
 
 // What the read loop does next after handing a message over.
 enum class ReadAction {
   kContinue,
   kStop,
-  kWait,  // the consumer is full: try Resume again later, read nothing meanwhile
+  kWait,  // the consumer is full: Resume is asked again after a short wait or a Wake
 };
 
 enum class ReadStage { kRemoteIp, kMessage };
 
-// Consumer of one connection's messages; all but OnClose run on the
-// connection's strand, one at a time.
+// Consumer of one connection's messages; all run on the connection's strand,
+// one at a time, and must not wait. A fault thrown by any of them closes that
+// connection only.
 class Agent {
  public:
+  using Done = std::function<void()>;
   virtual ~Agent() = default;
   // Before the first read, and again after kWait: hand over what is pending.
   virtual ReadAction Resume() = 0;
@@ -58,38 +72,87 @@ class Agent {
   virtual ReadAction OnMessage(std::span<std::uint8_t> msg) = 0;
   // The read loop ended on a failure (end of stream included).
   virtual void OnReadError(ReadStage stage, std::string_view error) = 0;
-  // After the connection left its server; runs off the I/O threads and may wait.
-  virtual void OnClose() = 0;
+  // After the connection left its server (on the strand, or on the
+  // connector's own thread); must not wait. `done` is called (on any thread,
+  // now or later) once the agent has finished with the connection; the
+  // server's Close waits for it.
+  virtual void OnClose(Done done) = 0;
 };
 
-// The write queue and close state shared by both transports.
+// A function that runs `f` the first time it is called (copies share that).
+Agent::Done Once(Agent::Done f);
+
+// The write queue, the writer, the read continuation and the close state
+// shared by both transports. Methods marked "strand" run on the
+// connection's strand only.
 class QueuedConn : public Conn {
  public:
-  explicit QueuedConn(std::size_t pending_write_num) : pending_write_num_(pending_write_num) {}
+  QueuedConn(boost::asio::any_io_executor strand, std::size_t pending_write_num,
+             std::size_t max_batch);
 
   void Close() override;
   void Destroy() override;
   std::string RealRemoteAddr() const override;
   std::string RealRemoteIP() const override;
+  bool IsClosed() const override;
+  void Wake() override;
   // Queues one finished buffer (an empty one is ignored).
   void Write(PooledBuffer buffer);
-  bool IsClosed() const override;
 
  protected:
-  enum class Take { kIdle, kBatch, kCloseMarker };
-  // Moves up to `max` queued buffers into `out`; called by the writer.
-  Take TakeBatch(std::vector<PooledBuffer>& out, std::size_t max);
-  // The writer stopped on a failure, or closed the socket.
-  void MarkClosed();
-  void SetRealAddr(std::string addr, std::string ip);
+  // ---- supplied by the transport ----
+  virtual std::shared_ptr<QueuedConn> Self() = 0;
+  // strand: write the buffers in order, then call OnWritten.
+  virtual void StartWrite(std::span<const PooledBuffer> batch) = 0;
+  // strand: close the socket; abortive = linger 0.
+  virtual void CloseNow(bool abortive) = 0;
+  virtual bool SocketOpen() const = 0;
+  // strand: start the next read of the read loop.
+  virtual void ReadNext() = 0;
+  // strand: the read loop has ended (called once).
+  virtual void Ended() = 0;
 
-  // Posts to the strand: start the writer / abortively close the socket.
-  virtual void KickWriter() = 0;
-  virtual void PostDestroySocket() = 0;
+  // ---- for the transport ----
+  void SetRealAddr(std::string addr, std::string ip);
+  // strand
+  void OnWritten(bool ok);
+  void Continue(ReadAction action);
+  // strand: the read loop failed; reports to the agent and ends it.
+  void EndRead(ReadStage stage, std::string_view error);
+  // strand: ends the read loop; the connection closes gracefully.
+  void Finish();
+  // strand: runs f; a fault in it is logged and ends this connection.
+  template <typename F>
+  void Guarded(F&& f) {
+    try {
+      f();
+    } catch (...) {
+      Faulted();
+    }
+  }
+  void StartReading(std::shared_ptr<Agent> agent, std::function<void()> on_end);
+  Agent& agent() { return *agent_; }
+  bool finished() const { return finished_; }
+
+ public:
+  // strand: the agent, taken once the read loop has ended.
+  std::shared_ptr<Agent> ReleaseAgent() { return std::move(agent_); }
+  // A plain close of the socket (server shutdown): the pending read fails.
+  void CloseSocket();
 
  private:
+  enum class Take { kIdle, kBatch, kCloseMarker };
+  Take TakeBatch();
+  void DoWrite();
+  void MarkClosed();
   void DestroyLocked();
   void PushLocked(PooledBuffer buffer);
+  void Park();
+  // Inside a catch block.
+  void Faulted();
+
+  boost::asio::any_io_executor strand_;
+  const std::size_t max_batch_;
 
   mutable std::mutex mu_;
   std::deque<PooledBuffer> queue_;  // an empty buffer is the close marker
@@ -99,6 +162,14 @@ class QueuedConn : public Conn {
   bool writing_ = false;
   std::string real_remote_addr_;
   std::string real_remote_ip_;
+
+  // strand only
+  std::vector<PooledBuffer> batch_;
+  std::shared_ptr<Agent> agent_;
+  std::function<void()> on_end_;
+  bool finished_ = false;
+  std::optional<boost::asio::steady_timer> park_timer_;
+  std::chrono::milliseconds park_delay_{0};
 };
 
 }  // namespace ostrel::network

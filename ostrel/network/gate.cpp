@@ -23,16 +23,67 @@ struct WriteResult {
   std::string error;
 };
 
+// Messages of one connection posted to the logic module and not yet handled.
+// Beyond this the connection's read parks: a client cannot make the logic
+// module's queue hold more than this many of its (possibly large) messages.
+constexpr int kMaxInFlight = 8;
+
+// Runs a function once the last copy of it is let go.
+class OnRelease {
+ public:
+  explicit OnRelease(network::Agent::Done f) : f_(std::make_shared<Call>(std::move(f))) {}
+  void operator()(Error) const {}
+
+ private:
+  struct Call {
+    explicit Call(network::Agent::Done f) : f(std::move(f)) {}
+    ~Call() {
+      if (f) f();
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    network::Agent::Done f;
+  };
+  std::shared_ptr<Call> f_;
+};
+
+class GateAgent;
+
+// Rides with one routed call; every copy counts as one call in flight.
+class InFlight {
+ public:
+  explicit InFlight(std::shared_ptr<GateAgent> a);
+  InFlight(const InFlight& o);
+  InFlight(InFlight&& o) noexcept = default;
+  InFlight& operator=(const InFlight&) = delete;
+  InFlight& operator=(InFlight&&) = delete;
+  ~InFlight();
+  void operator()(Error) const {}
+
+ private:
+  std::shared_ptr<GateAgent> a_;
+};
+
 class GateAgent final : public Agent,
                         public network::Agent,
                         public std::enable_shared_from_this<GateAgent> {
  public:
-  GateAgent(network::Processor* processor, chanrpc::Server* rpc,
+  GateAgent(network::Processor* processor, chanrpc::Server* rpc, network::IoPool* pool,
             std::shared_ptr<network::Conn> conn)
       : id_(g_next_agent_id.fetch_add(1, std::memory_order_relaxed)),
         processor_(processor),
         rpc_(rpc),
+        pool_(pool),
         conn_(std::move(conn)) {}
+
+  void AddInFlight() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
+  // Any thread (the logic module's, mostly): a parked read goes on at once.
+  void ReleaseInFlight() {
+    if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) - 1 < kMaxInFlight &&
+        waiting_room_.exchange(false, std::memory_order_acq_rel)) {
+      conn_->Wake();
+    }
+  }
 
   std::uint64_t Id() const override { return id_; }
   bool IsClosed() const override { return conn_->IsClosed(); }
@@ -68,12 +119,29 @@ class GateAgent final : public Agent,
     }
   }
 
-  // Off the I/O threads: the logic module has finished with the connection
-  // when this returns.
-  void OnClose() override {
-    if (rpc_ == nullptr || !new_agent_posted_) return;
-    const Error err = rpc_->Call0("CloseAgent", std::shared_ptr<gate::Agent>(shared_from_this()));
-    if (err) LogErrorF("chanrpc error: {}", err);
+  // "CloseAgent" joins the logic module's queue behind this connection's
+  // last message, without a thread waiting for each close: `done` runs once
+  // the call has been handled (or dropped by a closed module).
+  void OnClose(Done done) override {
+    if (rpc_ == nullptr || !new_agent_posted_) return done();
+    const chanrpc::Function* f = rpc_->Find(kCloseAgent);
+    if (f == nullptr) return done();
+    chanrpc::CallInfo ci;
+    ci.f = f;
+    ci.args.emplace_back(AgentPtr(shared_from_this()));
+    ci.cb = chanrpc::Cb0(OnRelease(std::move(done)));
+    if (rpc_->ChanCall().TryPush(ci)) return;
+    if (rpc_->Closed()) {
+      LogErrorF("chanrpc error: {}", "chanrpc server closed");
+      return;
+    }
+    // The queue is full: wait for room off the I/O threads. Only room is
+    // waited for, not the handling, so closes go in as fast as it drains.
+    pool_->Blocking([rpc = rpc_, ci = std::move(ci)]() mutable {
+      if (!rpc->ChanCall().Push(std::move(ci))) {
+        LogErrorF("chanrpc error: {}", "chanrpc server closed");
+      }
+    });
   }
 
   // ---- the program's side, any thread ----
@@ -156,8 +224,18 @@ class GateAgent final : public Agent,
   }
 
   ReadAction Deliver() {
-    const network::Routed r = processor_->Route(
-        pending_len_, pending_msg_, std::any(std::shared_ptr<gate::Agent>(shared_from_this())));
+    if (in_flight_.load(std::memory_order_acquire) >= kMaxInFlight) {
+      waiting_room_.store(true, std::memory_order_release);
+      // A release between the check and the flag would not see the flag.
+      if (in_flight_.load(std::memory_order_acquire) >= kMaxInFlight ||
+          !waiting_room_.exchange(false, std::memory_order_acq_rel)) {
+        return ReadAction::kWait;
+      }
+    }
+    const network::Routed r =
+        processor_->Route(pending_len_, pending_msg_,
+                          std::any(std::shared_ptr<gate::Agent>(shared_from_this())),
+                          chanrpc::Cb0(InFlight(shared_from_this())));
     if (r.status == network::RouteStatus::kFull) return ReadAction::kWait;
     pending_msg_.reset();
     if (!r.error.empty()) {
@@ -196,6 +274,9 @@ class GateAgent final : public Agent,
   const std::uint64_t id_;
   network::Processor* processor_;
   chanrpc::Server* rpc_;
+  network::IoPool* pool_;
+  std::atomic<int> in_flight_{0};
+  std::atomic<bool> waiting_room_{false};
   std::shared_ptr<network::Conn> conn_;
   AgentContext ctx_;
   mutable std::shared_mutex rw_;
@@ -211,6 +292,14 @@ void RegisterAgentEvent(chanrpc::Server& server, const char* id,
     if (a.size() != 1) detail::BadRoutedArgs(id, a.size());
     f(std::any_cast<AgentPtr>(std::move(a[0])));
   });
+}
+
+InFlight::InFlight(std::shared_ptr<GateAgent> a) : a_(std::move(a)) { a_->AddInFlight(); }
+InFlight::InFlight(const InFlight& o) : a_(o.a_) {
+  if (a_) a_->AddInFlight();
+}
+InFlight::~InFlight() {
+  if (a_) a_->ReleaseInFlight();
 }
 
 }  // namespace
@@ -230,7 +319,8 @@ void RegisterCloseAgent(chanrpc::Server& server, std::function<void(AgentPtr)> f
 }
 
 std::shared_ptr<network::Agent> Gate::NewAgent(std::shared_ptr<network::Conn> conn) {
-  return std::make_shared<GateAgent>(Processor, AgentChanRPC, std::move(conn));
+  return std::make_shared<GateAgent>(Processor, AgentChanRPC,
+                                     Pool ? Pool : &network::IoPool::Default(), std::move(conn));
 }
 
 void Gate::WaitStarted() const {

@@ -40,10 +40,13 @@ class RecordingAgent : public Agent {
     error_ = std::string(error);
     cv_.notify_all();
   }
-  void OnClose() override {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
+  void OnClose(Done done) override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    done();
   }
 
   // Waits (bounded, so a broken build fails instead of hanging).

@@ -60,7 +60,7 @@ Unmarshaled Processor::Unmarshal(std::span<std::uint8_t> data) {
 
 Routed Processor::Route(std::size_t data_len,
                         const std::shared_ptr<google::protobuf::Message>& msg,
-                        const std::any& user_data) {
+                        const std::any& user_data, chanrpc::Callback on_handled) {
   const MsgInfo* info = Find(*msg);
   if (info == nullptr) {
     return {RouteStatus::kDone, fmt::format("message {} not registered", msg->GetTypeName())};
@@ -75,6 +75,8 @@ Routed Processor::Route(std::size_t data_len,
       ci.args.emplace_back(data_len);
       ci.args.emplace_back(info->to_any(msg));
       ci.args.emplace_back(user_data);
+      // A fire-and-forget call has no callback to run; this one is only held.
+      ci.cb = std::move(on_handled);
       if (!info->router->ChanCall().TryPush(ci) && !info->router->Closed()) {
         return {RouteStatus::kFull, {}};
       }

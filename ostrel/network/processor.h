@@ -47,9 +47,11 @@ class Processor {
   virtual ~Processor() = default;
   // Encodes the message into `body` (the gate puts the server frame around it).
   virtual std::string Marshal(const google::protobuf::Message& msg, PooledBuffer& body) = 0;
-  // Never waits: a full router queue gives kFull.
+  // Never waits: a full router queue gives kFull. `on_handled` is kept
+  // with the routed call and let go once the call has run or been dropped
+  // (the gate counts a connection's calls in flight by it).
   virtual Routed Route(std::size_t data_len, const std::shared_ptr<google::protobuf::Message>& msg,
-                       const std::any& user_data) = 0;
+                       const std::any& user_data, chanrpc::Callback on_handled) = 0;
   // Decodes a client frame (unscrambling it in place).
   virtual Unmarshaled Unmarshal(std::span<std::uint8_t> data) = 0;
   // The largest body a client frame may claim once decompressed; the gate
@@ -88,7 +90,7 @@ class Processor : public network::Processor {
 
   std::string Marshal(const google::protobuf::Message& msg, PooledBuffer& body) override;
   Routed Route(std::size_t data_len, const std::shared_ptr<google::protobuf::Message>& msg,
-               const std::any& user_data) override;
+               const std::any& user_data, chanrpc::Callback on_handled) override;
   Unmarshaled Unmarshal(std::span<std::uint8_t> data) override;
 
  private:

@@ -1,6 +1,5 @@
 #include "ostrel/network/tcp_conn.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -17,16 +16,9 @@ constexpr std::size_t kMaxGather = 64;
 constexpr std::uint32_t kBigRecord = 10000;
 }  // namespace
 
-std::chrono::milliseconds NextBackoff(std::chrono::milliseconds prev,
-                                      std::chrono::milliseconds first,
-                                      std::chrono::milliseconds cap) {
-  if (prev.count() <= 0) return first;
-  return std::min(prev * 2, cap);
-}
-
 TCPConn::TCPConn(asio::ip::tcp::socket socket, std::shared_ptr<const MsgParser> parser,
                  TCPConnOptions options)
-    : QueuedConn(options.pending_write_num),
+    : QueuedConn(socket.get_executor(), options.pending_write_num, kMaxGather),
       socket_(std::move(socket)),
       parser_(std::move(parser)),
       options_(std::move(options)) {
@@ -35,20 +27,7 @@ TCPConn::TCPConn(asio::ip::tcp::socket socket, std::shared_ptr<const MsgParser> 
   remote_ = socket_.remote_endpoint(ec);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   SetRealAddr(EndpointText(remote_), IpText(remote_.address()));
-  batch_.reserve(kMaxGather);
   gather_.reserve(kMaxGather);
-}
-
-void TCPConn::Start(std::shared_ptr<Agent> agent, std::function<void()> on_end) {
-  agent_ = std::move(agent);
-  on_end_ = std::move(on_end);
-  asio::post(socket_.get_executor(), [self = shared_from_this()] {
-    self->Continue(self->agent_->Resume());
-  });
-}
-
-void TCPConn::CloseSocket() {
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->CloseNow(false); });
 }
 
 std::string TCPConn::WriteMsg(std::span<const Piece> pieces) {
@@ -56,14 +35,6 @@ std::string TCPConn::WriteMsg(std::span<const Piece> pieces) {
   if (std::string err = parser_->Frame(pieces, buf); !err.empty()) return err;
   Write(std::move(buf));
   return {};
-}
-
-void TCPConn::KickWriter() {
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
-}
-
-void TCPConn::PostDestroySocket() {
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->CloseNow(true); });
 }
 
 void TCPConn::CloseNow(bool abortive) {
@@ -77,57 +48,11 @@ void TCPConn::CloseNow(bool abortive) {
   socket_.close(ec);
 }
 
-void TCPConn::DoWrite() {
-  batch_.clear();
-  switch (TakeBatch(batch_, kMaxGather)) {
-    case Take::kIdle:
-      return;
-    case Take::kCloseMarker:
-      CloseNow(false);
-      MarkClosed();
-      return;
-    case Take::kBatch:
-      break;
-  }
+void TCPConn::StartWrite(std::span<const PooledBuffer> batch) {
   gather_.clear();
-  for (const auto& b : batch_) gather_.emplace_back(b.data(), b.size());
+  for (const auto& b : batch) gather_.emplace_back(b.data(), b.size());
   asio::async_write(socket_, gather_, [self = shared_from_this()](error_code ec, std::size_t) {
-    self->batch_.clear();
-    if (ec) {
-      self->CloseNow(false);
-      self->MarkClosed();
-      return;
-    }
-    self->DoWrite();
-  });
-}
-
-void TCPConn::Continue(ReadAction action) {
-  switch (action) {
-    case ReadAction::kContinue:
-      park_delay_ = {};
-      ReadNext();
-      return;
-    case ReadAction::kStop:
-      Finish();
-      return;
-    case ReadAction::kWait:
-      Park();
-      return;
-  }
-}
-
-void TCPConn::Park() {
-  using std::chrono::milliseconds;
-  park_delay_ = NextBackoff(park_delay_, milliseconds(1), milliseconds(50));
-  if (!park_timer_) park_timer_.emplace(socket_.get_executor());
-  park_timer_->expires_after(park_delay_);
-  park_timer_->async_wait([self = shared_from_this()](error_code) {
-    if (!self->socket_.is_open()) {
-      self->Finish();
-      return;
-    }
-    self->Continue(self->agent_->Resume());
+    self->OnWritten(!ec);
   });
 }
 
@@ -152,7 +77,7 @@ void TCPConn::ReadPreamble() {
                                           return self->EndRead(ReadStage::kRemoteIp,
                                                                ec2.message());
                                         }
-                                        self->OnPreamble();
+                                        self->Guarded([&] { self->OnPreamble(); });
                                       });
                    });
 }
@@ -176,6 +101,7 @@ void TCPConn::OnPreamble() {
 }
 
 void TCPConn::ReadHead() {
+  if (read_buf_.capacity() > kKeptReadBuffer) Bytes().swap(read_buf_);
   const auto n = static_cast<std::size_t>(parser_->len_msg_len());
   asio::async_read(socket_, asio::buffer(head_, n),
                    [self = shared_from_this()](error_code ec, std::size_t) {
@@ -185,8 +111,8 @@ void TCPConn::ReadHead() {
                        LogDebugF("read msg length: {}, ip: {}", len, self->RemoteAddr());
                      }
                      std::string err = self->parser_->CheckReadLen(len, self->RemoteAddr());
-                     if (!err.empty()) return self->EndRead(ReadStage::kMessage, std::move(err));
-                     self->ReadBody(len);
+                     if (!err.empty()) return self->EndRead(ReadStage::kMessage, err);
+                     self->Guarded([&] { self->ReadBody(len); });
                    });
 }
 
@@ -198,23 +124,14 @@ void TCPConn::ReadBody(std::uint32_t len) {
                      if (len > kBigRecord) {
                        LogDebugF("read msg finished. ip: {}", self->RemoteAddr());
                      }
-                     self->Continue(self->agent_->OnMessage(self->read_buf_));
+                     self->Guarded(
+                         [&] { self->Continue(self->agent().OnMessage(self->read_buf_)); });
                    });
 }
 
-void TCPConn::EndRead(ReadStage stage, std::string error) {
-  if (finished_) return;
-  agent_->OnReadError(stage, error);
-  Finish();
-}
-
-void TCPConn::Finish() {
-  if (finished_) return;
-  finished_ = true;
-  Close();
+void TCPConn::Ended() {
   // A large record must not stay pinned by a connection that is winding down.
   Bytes().swap(read_buf_);
-  if (on_end_) std::exchange(on_end_, nullptr)();
 }
 
 }  // namespace ostrel::network

@@ -8,31 +8,13 @@
 
 #include <future>
 
+#include "ostrel/fault.h"
 #include "ostrel/log.h"
 
 namespace ostrel::network {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-bool IsTemporaryAcceptError(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EPROTO:
-    case EINTR:
-    case EAGAIN:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
-}
 
 namespace {
 
@@ -56,28 +38,21 @@ std::shared_ptr<MsgParser> MakeParser(int len_msg_len, std::uint32_t min_len,
 
 }  // namespace
 
+void CloseAgent(const std::shared_ptr<Agent>& agent, Agent::Done done) {
+  done = Once(std::move(done));
+  if (!agent) return done();
+  try {
+    agent->OnClose(done);
+  } catch (...) {
+    LogErrorF("agent close: {}", FaultWithStack());
+    done();
+  }
+}
+
 TCPServer::~TCPServer() { Close(); }
 
 void TCPServer::Start() {
-  pool_ = Pool ? Pool : &IoPool::Default();
-  strand_.emplace(asio::make_strand(pool_->context()));
-  auto [host, port] = SplitHostPort(Addr);
-  error_code ec;
-  tcp::resolver resolver(pool_->context());
-  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
-                                  tcp::resolver::passive, ec);
-  if (!ec && results.empty()) ec = asio::error::host_not_found;
-  if (!ec) {
-    ln_.emplace(*strand_);
-    const tcp::endpoint ep = results.begin()->endpoint();
-    ln_->open(ep.protocol(), ec);
-    if (!ec) ln_->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) ln_->bind(ep, ec);
-    if (!ec) ln_->listen(asio::socket_base::max_listen_connections, ec);
-  }
-  if (ec) LogFatalF("listen tcp {}: {}", Addr, ec.message());
-  port_ = ln_->local_endpoint().port();
-
+  ln_.emplace(Pool ? *Pool : IoPool::Default(), Addr);
   if (MaxConnNum <= 0) {
     MaxConnNum = 100;
     LogInfoF("invalid MaxConnNum, reset to {}", MaxConnNum);
@@ -88,57 +63,21 @@ void TCPServer::Start() {
   }
   if (!NewAgent) LogFatalF("NewAgent must not be nil");
   parser_ = MakeParser(LenMsgLen, MinMsgLen, MaxMsgLen, LittleEndian);
-  {
-    std::lock_guard lk(mu_);
-    accept_running_ = true;
-  }
-  asio::post(*strand_, [this] { Accept(); });
+  ln_->Start([this](tcp::socket s) { OnAccept(std::move(s)); });
 }
 
-void TCPServer::Accept() {
-  if (closing_) {
-    std::lock_guard lk(mu_);
-    accept_running_ = false;
-    cv_.notify_all();
-    return;
-  }
-  ln_->async_accept(asio::make_strand(pool_->context()),
-                    [this](error_code ec, tcp::socket s) { OnAccept(ec, std::move(s)); });
-}
-
-void TCPServer::OnAccept(error_code ec, tcp::socket socket) {
-  if (ec) {
-    if (!closing_ && IsTemporaryAcceptError(ec)) {
-      using std::chrono::milliseconds;
-      accept_delay_ = NextBackoff(accept_delay_, milliseconds(5), milliseconds(1000));
-      LogInfoF("accept error: {}; retrying in {}", ec.message(), accept_delay_);
-      if (!retry_timer_) retry_timer_.emplace(*strand_);
-      retry_timer_->expires_after(accept_delay_);
-      retry_timer_->async_wait([this](error_code) { Accept(); });
-      return;
-    }
-    std::lock_guard lk(mu_);
-    accept_running_ = false;
-    cv_.notify_all();
-    return;
-  }
-  accept_delay_ = {};
+void TCPServer::OnAccept(tcp::socket socket) {
   std::shared_ptr<TCPConn> conn;
   {
     std::unique_lock lk(mu_);
-    if (conns_gone_) {
-      lk.unlock();
-      error_code ignored;
-      socket.close(ignored);
-      return Accept();
-    }
+    if (conns_gone_) return;  // the socket closes here
     if (conns_.size() >= static_cast<std::size_t>(MaxConnNum)) {
       const std::size_t n = conns_.size();
       lk.unlock();
       error_code ignored;
       socket.close(ignored);
       LogDebugF("too many connections {} {}", n, MaxConnNum);
-      return Accept();
+      return;
     }
     conn = std::make_shared<TCPConn>(
         std::move(socket), parser_,
@@ -146,11 +85,20 @@ void TCPServer::OnAccept(error_code ec, tcp::socket socket) {
     conns_.insert(conn);
     ++tasks_;
   }
-  std::shared_ptr<Agent> agent = NewAgent(conn);
+  std::shared_ptr<Agent> agent;
+  try {
+    agent = NewAgent(conn);
+  } catch (...) {
+    LogErrorF("new agent: {}", FaultWithStack());
+  }
+  if (!agent) {
+    conn->Destroy();
+    ConnEnded(conn);
+    return;
+  }
   conn->Start(std::move(agent), [this, weak = std::weak_ptr<TCPConn>(conn)] {
     if (auto c = weak.lock()) ConnEnded(c);
   });
-  Accept();
 }
 
 void TCPServer::ConnEnded(const std::shared_ptr<TCPConn>& conn) {
@@ -158,10 +106,7 @@ void TCPServer::ConnEnded(const std::shared_ptr<TCPConn>& conn) {
     std::lock_guard lk(mu_);
     if (!conns_gone_) conns_.erase(conn);
   }
-  pool_->Blocking([this, conn] {
-    if (auto agent = conn->ReleaseAgent()) agent->OnClose();
-    TaskDone();
-  });
+  CloseAgent(conn->ReleaseAgent(), [this] { TaskDone(); });
 }
 
 void TCPServer::TaskDone() {
@@ -176,18 +121,10 @@ std::size_t TCPServer::ConnCount() const {
 }
 
 void TCPServer::Close() {
-  if (!ln_ || closing_) return;
-  std::promise<void> stopped;
-  asio::post(*strand_, [this, &stopped] {
-    closing_ = true;
-    error_code ignored;
-    ln_->close(ignored);
-    if (retry_timer_) retry_timer_->cancel();
-    stopped.set_value();
-  });
-  stopped.get_future().wait();
+  if (!ln_ || closed_) return;
+  closed_ = true;
+  ln_->Close();
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return !accept_running_; });
   LogInfoF("close tcp server step 1   conns len:{}", conns_.size());
   for (const auto& c : conns_) c->CloseSocket();
   LogInfoF("close tcp server step 2");
@@ -231,18 +168,49 @@ bool TCPClient::WaitInterval() {
   return !cv_.wait_for(lk, ConnectInterval, [this] { return close_flag_.load(); });
 }
 
+bool TCPClient::Dial(IoPool& pool, tcp::socket& socket) {
+  auto [host, port] = SplitHostPort(Addr);
+  error_code ec;
+  tcp::resolver resolver(pool.context());
+  auto results = resolver.resolve(host, port, ec);
+  if (!ec) {
+    {
+      std::lock_guard lk(mu_);
+      if (close_flag_) return false;
+      dialing_.insert(&socket);
+    }
+    // Started and cancelled on the socket's strand, so Close can cut a dial
+    // that would otherwise wait for the system's connect time-out.
+    std::promise<error_code> connected;
+    asio::post(socket.get_executor(), [this, &socket, &results, &connected] {
+      if (close_flag_) return connected.set_value(asio::error::operation_aborted);
+      asio::async_connect(socket, results, [&connected](error_code e, const tcp::endpoint&) {
+        connected.set_value(e);
+      });
+    });
+    ec = connected.get_future().get();
+    {
+      std::lock_guard lk(mu_);
+      dialing_.erase(&socket);
+    }
+    // A close Close posted meanwhile runs before this, while the socket lives.
+    std::promise<void> drained;
+    asio::post(socket.get_executor(), [&drained] { drained.set_value(); });
+    drained.get_future().wait();
+  }
+  if (ec) {
+    if (!close_flag_) LogInfoF("connect to {} error: {}", Addr, ec.message());
+    return false;
+  }
+  return !close_flag_;
+}
+
 void TCPClient::ConnectTask() {
   IoPool& pool = Pool ? *Pool : IoPool::Default();
-  auto [host, port] = SplitHostPort(Addr);
   while (!close_flag_) {
     tcp::socket socket(asio::make_strand(pool.context()));
-    error_code ec;
-    tcp::resolver resolver(pool.context());
-    auto results = resolver.resolve(host, port, ec);
-    if (!ec) asio::connect(socket, results, ec);
-    if (ec) {
-      LogInfoF("connect to {} error: {}", Addr, ec.message());
-      if (!WaitInterval()) return;
+    if (!Dial(pool, socket)) {
+      if (close_flag_ || !WaitInterval()) return;
       continue;
     }
     auto conn = std::make_shared<TCPConn>(
@@ -256,14 +224,27 @@ void TCPClient::ConnectTask() {
       }
       conns_.insert(conn);
     }
-    std::promise<void> ended;
-    conn->Start(NewAgent(conn), [&ended] { ended.set_value(); });
-    ended.get_future().wait();
+    std::shared_ptr<Agent> agent;
+    try {
+      agent = NewAgent(conn);
+    } catch (...) {
+      LogErrorF("new agent: {}", FaultWithStack());
+    }
+    if (agent) {
+      std::promise<void> ended;
+      conn->Start(std::move(agent), [&ended] { ended.set_value(); });
+      ended.get_future().wait();
+    } else {
+      conn->Destroy();
+    }
     {
       std::lock_guard lk(mu_);
       conns_.erase(conn);
     }
-    if (auto agent = conn->ReleaseAgent()) agent->OnClose();
+    // The read loop has ended: nothing else touches the agent now.
+    std::promise<void> closed;
+    CloseAgent(conn->ReleaseAgent(), [&closed] { closed.set_value(); });
+    closed.get_future().wait();
     if (!AutoReconnect || !WaitInterval()) return;
   }
 }
@@ -275,6 +256,12 @@ void TCPClient::Close() {
     close_flag_ = true;
     for (const auto& c : conns_) c->CloseSocket();
     conns_.clear();
+    for (tcp::socket* s : dialing_) {
+      asio::post(s->get_executor(), [s] {
+        error_code ignored;
+        s->close(ignored);
+      });
+    }
     cv_.notify_all();
   }
   for (auto& t : tasks_) t.join();

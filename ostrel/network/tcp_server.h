@@ -2,8 +2,6 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -18,15 +16,16 @@
 #include <vector>
 
 #include "ostrel/network/io_pool.h"
+#include "ostrel/network/listener.h"
 #include "ostrel/network/tcp_conn.h"
 
 namespace ostrel::network {
 
 using NewAgentFunc = std::function<std::shared_ptr<Agent>(std::shared_ptr<Conn>)>;
 
-// Whether a failed accept is worth retrying (resource shortage, an aborted
-// handshake) rather than the end of the listener.
-bool IsTemporaryAcceptError(const boost::system::error_code& ec);
+// Tells a connection's agent that it has ended and counts the agent as busy
+// until it reports done; a fault of the agent is logged and counts as done.
+void CloseAgent(const std::shared_ptr<Agent>& agent, Agent::Done done);
 
 class TCPServer {
  public:
@@ -51,32 +50,25 @@ class TCPServer {
   // Listens (a failure is fatal) and starts accepting.
   void Start();
   // Stops accepting, closes every connection and returns once every
-  // connection has run its agent's OnClose.
+  // connection's agent has finished with it.
   void Close();
   // The port actually bound (useful with port 0).
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return ln_ ? ln_->Port() : 0; }
   std::size_t ConnCount() const;
 
  private:
-  void Accept();
-  void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+  void OnAccept(boost::asio::ip::tcp::socket socket);
   void ConnEnded(const std::shared_ptr<TCPConn>& conn);
   void TaskDone();
 
-  IoPool* pool_ = nullptr;
-  std::optional<boost::asio::strand<boost::asio::io_context::executor_type>> strand_;
-  std::optional<boost::asio::ip::tcp::acceptor> ln_;
-  std::optional<boost::asio::steady_timer> retry_timer_;
-  std::chrono::milliseconds accept_delay_{0};
+  std::optional<Listener> ln_;
   std::shared_ptr<MsgParser> parser_;
-  std::uint16_t port_ = 0;
+  bool closed_ = false;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::shared_ptr<TCPConn>> conns_;
   bool conns_gone_ = false;
-  bool accept_running_ = false;
-  std::atomic<bool> closing_{false};
   int tasks_ = 0;
 };
 
@@ -101,17 +93,22 @@ class TCPClient {
   TCPClient& operator=(const TCPClient&) = delete;
 
   void Start();
+  // Ends every connection and dial (a dial in progress is cancelled) and
+  // returns once every connect task has ended.
   void Close();
 
  private:
   void ConnectTask();
   bool WaitInterval();
+  // Dials once; false when it failed or the client is closing.
+  bool Dial(IoPool& pool, boost::asio::ip::tcp::socket& socket);
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> close_flag_{false};
   bool running_ = false;
   std::set<std::shared_ptr<TCPConn>> conns_;
+  std::set<boost::asio::ip::tcp::socket*> dialing_;
   std::vector<std::thread> tasks_;
   std::shared_ptr<MsgParser> parser_;
 };

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 
+#include "ostrel/fault.h"
 #include "ostrel/log.h"
 
 namespace ostrel::network {
@@ -41,15 +42,16 @@ struct WsCore {
   NewAgentFunc new_agent;
   std::shared_ptr<const TrustedProxies> trusted;
   std::optional<asio::ssl::context> tls;
-  std::optional<tcp::acceptor> ln;
-  std::optional<asio::strand<asio::io_context::executor_type>> strand;
-  std::atomic<bool> closing{false};
+  std::optional<Listener> ln;
+  std::weak_ptr<WsCore> self;
 
   std::mutex mu;
   std::condition_variable cv;
+  // Accepted sockets still in their TLS or WebSocket handshake: capped like
+  // the connections, and closed by Close.
+  std::set<std::shared_ptr<WsSessionBase>> handshakes;
   std::set<std::shared_ptr<WsSessionBase>> conns;
   bool conns_gone = false;
-  bool accept_running = false;
   int tasks = 0;
 
   void TaskDone() {
@@ -62,8 +64,7 @@ struct WsCore {
 class WsSessionBase : public QueuedConn {
  public:
   using QueuedConn::QueuedConn;
-  virtual void CloseSocket() = 0;
-  virtual std::shared_ptr<Agent> ReleaseAgent() = 0;
+  virtual void Run() = 0;
 };
 
 namespace {
@@ -90,7 +91,7 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
  public:
   template <class... Args>
   WsSession(std::shared_ptr<WsCore> core, tcp::socket socket, Args&&... args)
-      : WsSessionBase(core->pending_write_num),
+      : WsSessionBase(socket.get_executor(), core->pending_write_num, 1),
         core_(std::move(core)),
         ws_(std::move(socket), std::forward<Args>(args)...) {
     error_code ec;
@@ -101,8 +102,10 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
     SetRealAddr(EndpointText(remote_), IpText(remote_.address()));
   }
 
-  void Run() {
-    asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] { self->Handshake(); });
+  void Run() override {
+    asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] {
+      self->Guarded([&] { self->Handshake(); });
+    });
   }
 
   std::string WriteMsg(std::span<const Piece> pieces) override {
@@ -125,20 +128,11 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
   std::string RemoteAddr() const override { return EndpointText(remote_); }
   std::string RemoteIp() const override { return IpText(remote_.address()); }
 
-  void CloseSocket() override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->CloseNow(false); });
-  }
-  std::shared_ptr<Agent> ReleaseAgent() override { return std::move(agent_); }
-
  private:
-  void KickWriter() override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->DoWrite(); });
-  }
-  void PostDestroySocket() override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->CloseNow(true); });
-  }
+  std::shared_ptr<QueuedConn> Self() override { return this->shared_from_this(); }
+  bool SocketOpen() const override { return beast::get_lowest_layer(ws_).socket().is_open(); }
 
-  void CloseNow(bool abortive) {
+  void CloseNow(bool abortive) override {
     auto& s = beast::get_lowest_layer(ws_).socket();
     if (!s.is_open()) return;
     error_code ec;
@@ -150,6 +144,16 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
     s.close(ec);
   }
 
+  // The request never became a connection.
+  void Drop() {
+    LeaveHandshake();
+    CloseNow(false);
+  }
+  void LeaveHandshake() {
+    std::lock_guard lk(core_->mu);
+    core_->handshakes.erase(this->shared_from_this());
+  }
+
   void Handshake() {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       ReadRequest();
@@ -157,8 +161,8 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
       beast::get_lowest_layer(ws_).expires_after(core_->timeout);
       ws_.next_layer().async_handshake(
           asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
-            if (ec) return self->CloseNow(false);
-            self->ReadRequest();
+            if (ec) return self->Drop();
+            self->Guarded([&] { self->ReadRequest(); });
           });
     }
   }
@@ -169,8 +173,8 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
     beast::get_lowest_layer(ws_).expires_after(core_->timeout);
     http::async_read_header(ws_.next_layer(), http_buf_, *parser_,
                             [self = this->shared_from_this()](error_code ec, std::size_t) {
-                              if (ec) return self->CloseNow(false);
-                              self->OnRequest();
+                              if (ec) return self->Drop();
+                              self->Guarded([&] { self->OnRequest(); });
                             });
   }
 
@@ -182,7 +186,7 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
     res->prepare_payload();
     http::async_write(ws_.next_layer(), *res,
                       [self = this->shared_from_this(), res](error_code, std::size_t) {
-                        self->CloseNow(false);
+                        self->Drop();
                       });
   }
 
@@ -213,13 +217,14 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
     ws_.async_accept(req, [self = this->shared_from_this()](error_code ec) {
       if (ec) {
         LogDebugF("upgrade error: {}", ec.message());
-        return self->CloseNow(false);
+        return self->Drop();
       }
-      self->OnUpgraded();
+      self->Guarded([&] { self->OnUpgraded(); });
     });
   }
 
   void OnUpgraded() {
+    LeaveHandshake();
     parser_.reset();
     http_buf_.clear();
     http_buf_.shrink_to_fit();
@@ -248,8 +253,17 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
       SetRemoteAddr(claimed_);
     }
     claimed_.clear();
-    agent_ = core_->new_agent(self);
-    Continue(agent_->Resume());
+    std::shared_ptr<Agent> agent;
+    try {
+      agent = core_->new_agent(self);
+    } catch (...) {
+      LogErrorF("new agent: {}", FaultWithStack());
+    }
+    if (!agent) {
+      Destroy();
+      return Ended();
+    }
+    StartReading(std::move(agent), nullptr);
   }
 
   // Believed only for trusted proxies; an unusable claim leaves the IP empty.
@@ -258,79 +272,34 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
     SetRealAddr(text, ip ? *ip : std::string());
   }
 
-  void Continue(ReadAction action) {
-    switch (action) {
-      case ReadAction::kContinue:
-        park_delay_ = {};
-        return ReadNext();
-      case ReadAction::kStop:
-        return Finish();
-      case ReadAction::kWait: {
-        using std::chrono::milliseconds;
-        park_delay_ = NextBackoff(park_delay_, milliseconds(1), milliseconds(50));
-        if (!park_timer_) park_timer_.emplace(ws_.get_executor());
-        park_timer_->expires_after(park_delay_);
-        park_timer_->async_wait([self = this->shared_from_this()](error_code) {
-          if (!beast::get_lowest_layer(self->ws_).socket().is_open()) return self->Finish();
-          self->Continue(self->agent_->Resume());
-        });
-        return;
-      }
-    }
-  }
-
-  void ReadNext() {
+  void ReadNext() override {
     // An idle connection keeps no large buffer from an earlier message.
-    if (read_buf_.capacity() > 8192) read_buf_.shrink_to_fit();
+    if (read_buf_.capacity() > kKeptReadBuffer) read_buf_.shrink_to_fit();
     ws_.async_read(read_buf_, [self = this->shared_from_this()](error_code ec, std::size_t) {
-      if (ec) {
-        if (!self->finished_) self->agent_->OnReadError(ReadStage::kMessage, ec.message());
-        return self->Finish();
-      }
+      if (ec) return self->EndRead(ReadStage::kMessage, ec.message());
       auto data = self->read_buf_.data();
       std::span<std::uint8_t> msg(static_cast<std::uint8_t*>(data.data()), data.size());
-      const ReadAction a = self->agent_->OnMessage(msg);
-      self->read_buf_.consume(self->read_buf_.size());
-      self->Continue(a);
+      self->Guarded([&] {
+        const ReadAction a = self->agent().OnMessage(msg);
+        self->read_buf_.consume(self->read_buf_.size());
+        self->Continue(a);
+      });
     });
   }
 
-  void Finish() {
-    if (finished_) return;
-    finished_ = true;
-    Close();
+  void Ended() override {
     auto self = this->shared_from_this();
     {
       std::lock_guard lk(core_->mu);
       if (!core_->conns_gone) core_->conns.erase(self);
     }
-    core_->pool->Blocking([self, core = core_] {
-      if (auto agent = self->ReleaseAgent()) agent->OnClose();
-      core->TaskDone();
-    });
+    CloseAgent(ReleaseAgent(), [core = core_] { core->TaskDone(); });
   }
 
-  void DoWrite() {
-    batch_.clear();
-    switch (TakeBatch(batch_, 1)) {
-      case Take::kIdle:
-        return;
-      case Take::kCloseMarker:
-        CloseNow(false);
-        MarkClosed();
-        return;
-      case Take::kBatch:
-        break;
-    }
-    ws_.async_write(asio::buffer(batch_[0].data(), batch_[0].size()),
+  void StartWrite(std::span<const PooledBuffer> batch) override {
+    ws_.async_write(asio::buffer(batch[0].data(), batch[0].size()),
                     [self = this->shared_from_this()](error_code ec, std::size_t) {
-                      self->batch_.clear();
-                      if (ec) {
-                        self->CloseNow(false);
-                        self->MarkClosed();
-                        return;
-                      }
-                      self->DoWrite();
+                      self->OnWritten(!ec);
                     });
   }
 
@@ -341,37 +310,29 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::string path_;
   std::string claimed_;
-  std::shared_ptr<Agent> agent_;
   beast::flat_buffer read_buf_;
-  std::vector<PooledBuffer> batch_;
-  std::optional<asio::steady_timer> park_timer_;
-  std::chrono::milliseconds park_delay_{0};
-  bool finished_ = false;
 };
 
-void AcceptLoop(std::shared_ptr<WsCore> core) {
-  core->ln->async_accept(asio::make_strand(core->pool->context()),
-                         [core](error_code ec, tcp::socket socket) {
-                           if (ec) {
-                             if (!core->closing && IsTemporaryAcceptError(ec)) {
-                               return AcceptLoop(core);
-                             }
-                             std::lock_guard lk(core->mu);
-                             core->accept_running = false;
-                             core->cv.notify_all();
-                             return;
-                           }
-                           if (core->tls) {
-                             std::make_shared<WsSession<beast::ssl_stream<beast::tcp_stream>>>(
-                                 core, std::move(socket), *core->tls)
-                                 ->Run();
-                           } else {
-                             std::make_shared<WsSession<beast::tcp_stream>>(core,
-                                                                            std::move(socket))
-                                 ->Run();
-                           }
-                           AcceptLoop(core);
-                         });
+void OnAccept(const std::shared_ptr<WsCore>& core, tcp::socket socket) {
+  std::shared_ptr<WsSessionBase> s;
+  {
+    std::unique_lock lk(core->mu);
+    if (core->conns_gone) return;  // the socket closes here
+    if (core->handshakes.size() >= core->max_conn) {
+      const std::size_t n = core->handshakes.size();
+      lk.unlock();
+      LogDebugF("too many handshakes {} {}", n, core->max_conn);
+      return;
+    }
+    if (core->tls) {
+      s = std::make_shared<WsSession<beast::ssl_stream<beast::tcp_stream>>>(
+          core, std::move(socket), *core->tls);
+    } else {
+      s = std::make_shared<WsSession<beast::tcp_stream>>(core, std::move(socket));
+    }
+    core->handshakes.insert(s);
+  }
+  s->Run();
 }
 
 int SelectHttp11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -388,30 +349,13 @@ int SelectHttp11(SSL*, const unsigned char** out, unsigned char* outlen, const u
 
 }  // namespace
 
-WSServer::WSServer() : core_(std::make_shared<WsCore>()) {}
+WSServer::WSServer() : core_(std::make_shared<WsCore>()) { core_->self = core_; }
 WSServer::~WSServer() { Close(); }
 
 void WSServer::Start() {
   WsCore& c = *core_;
   c.pool = Pool ? Pool : &IoPool::Default();
-  c.strand.emplace(asio::make_strand(c.pool->context()));
-  const auto colon = Addr.rfind(':');
-  std::string host = colon == std::string::npos ? Addr : Addr.substr(0, colon);
-  const std::string port = colon == std::string::npos ? "" : Addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  error_code ec;
-  tcp::resolver resolver(c.pool->context());
-  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port, tcp::resolver::passive, ec);
-  if (!ec && results.empty()) ec = asio::error::host_not_found;
-  if (!ec) {
-    c.ln.emplace(*c.strand);
-    const tcp::endpoint ep = results.begin()->endpoint();
-    c.ln->open(ep.protocol(), ec);
-    if (!ec) c.ln->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) c.ln->bind(ep, ec);
-    if (!ec) c.ln->listen(asio::socket_base::max_listen_connections, ec);
-  }
-  if (ec) LogFatalF("listen tcp {}: {}", Addr, ec.message());
+  c.ln.emplace(*c.pool, Addr);
 
   if (MaxConnNum <= 0) {
     MaxConnNum = 100;
@@ -445,36 +389,33 @@ void WSServer::Start() {
   c.timeout = HTTPTimeout;
   c.new_agent = NewAgent;
   c.trusted = Trusted;
-  {
-    std::lock_guard lk(c.mu);
-    c.accept_running = true;
-  }
-  asio::post(*c.strand, [core = core_] { AcceptLoop(core); });
+  c.ln->Start([core = core_.get()](tcp::socket s) {
+    // The core outlives its listener (Close ends the accept loop first).
+    OnAccept(core->self.lock(), std::move(s));
+  });
 }
 
-std::uint16_t WSServer::Port() const {
-  error_code ec;
-  return core_->ln ? core_->ln->local_endpoint(ec).port() : 0;
-}
+std::uint16_t WSServer::Port() const { return core_->ln ? core_->ln->Port() : 0; }
 
 std::size_t WSServer::ConnCount() const {
   std::lock_guard lk(core_->mu);
   return core_->conns.size();
 }
 
+std::size_t WSServer::HandshakeCount() const {
+  std::lock_guard lk(core_->mu);
+  return core_->handshakes.size();
+}
+
 void WSServer::Close() {
   WsCore& c = *core_;
-  if (!c.ln || c.closing.exchange(true)) return;
-  std::promise<void> stopped;
-  asio::post(*c.strand, [&c, &stopped] {
-    error_code ignored;
-    c.ln->close(ignored);
-    stopped.set_value();
-  });
-  stopped.get_future().wait();
+  if (!c.ln || closed_) return;
+  closed_ = true;
+  c.ln->Close();
   std::unique_lock lk(c.mu);
-  c.cv.wait(lk, [&c] { return !c.accept_running; });
+  for (const auto& s : c.handshakes) s->CloseSocket();
   for (const auto& s : c.conns) s->CloseSocket();
+  c.handshakes.clear();
   c.conns.clear();
   c.conns_gone = true;
   c.cv.wait(lk, [&c] { return c.tasks == 0; });

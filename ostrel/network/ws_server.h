@@ -39,14 +39,17 @@ class WSServer {
 
   // Listens (failures fatal), applies defaults, loads TLS when asked.
   void Start();
-  // Stops accepting, closes every connection and returns once each has run
-  // its agent's OnClose.
+  // Stops accepting, closes every connection and every handshake in progress,
+  // and returns once each connection's agent has finished with it.
   void Close();
   std::uint16_t Port() const;
   std::size_t ConnCount() const;
+  // Accepted sockets still in their TLS or WebSocket handshake.
+  std::size_t HandshakeCount() const;
 
  private:
   std::shared_ptr<WsCore> core_;
+  bool closed_ = false;
 };
 
 }  // namespace ostrel::network
