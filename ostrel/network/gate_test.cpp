@@ -5,6 +5,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "cs_proto.pb.h"
@@ -28,7 +33,8 @@ class Logic {
     RegisterCloseAgent(server_, [this](AgentPtr agent) { Add("close", agent); });
     RegisterMsgHandler<net_proto::CSMsg>(
         server_, [this](std::size_t len, std::shared_ptr<net_proto::CSMsg> msg, AgentPtr agent) {
-          Add("msg:" + msg->head().msg() + ":" + std::to_string(len), agent);
+          if (cost_.count() > 0) std::this_thread::sleep_for(cost_);
+          Add("msg:" + msg->head().msg().substr(0, 32) + ":" + std::to_string(len), agent);
           if (echo_) agent->WriteMsg(*msg);
         });
   }
@@ -54,8 +60,16 @@ class Logic {
     return agents_;
   }
 
+  // Waits until `pred(events)` holds; false after `limit`.
+  template <typename Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return pred(events_); });
+  }
+
   chanrpc::Server server_;
   bool echo_ = true;
+  std::chrono::milliseconds cost_{0};  // of each client message
 
  private:
   void Add(std::string e, const AgentPtr& agent) {
@@ -103,13 +117,36 @@ class WsClient {
   websocket::stream<tcp::socket> ws_;
 };
 
+// Resident memory of this process.
+std::size_t RssBytes() {
+  std::ifstream f("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Raises the descriptor limit to what `need` more sockets take; false when
+// the hard limit does not allow it.
+bool RaiseFdLimit(rlim_t need) {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  if (r.rlim_cur >= need) return true;
+  if (r.rlim_max < need) return false;
+  r.rlim_cur = need;
+  return ::setrlimit(RLIMIT_NOFILE, &r) == 0;
+}
+
+Bytes TcpRecord(const Bytes& frame) {
+  return network::testing::Le32Record(std::string(frame.begin(), frame.end()));
+}
+
 class GateTest : public ::testing::Test {
  protected:
   void StartGate(std::size_t logic_capacity = 100, bool tcp = false) {
-    logic_ = std::make_unique<Logic>(logic_capacity);
+    if (!logic_) logic_ = std::make_unique<Logic>(logic_capacity);
     processor_.Register<net_proto::CSMsg>();
     processor_.SetRouter<net_proto::CSMsg>(&logic_->server_);
-    gate_.MaxConnNum = 100;
+    if (gate_.MaxConnNum == 0) gate_.MaxConnNum = 100;
     gate_.PendingWriteNum = 2000;
     if (gate_.MaxMsgLen == 0) gate_.MaxMsgLen = network::kMaxMsgLen;
     gate_.HTTPTimeout = std::chrono::seconds(10);
@@ -124,6 +161,7 @@ class GateTest : public ::testing::Test {
     gate_.WaitStarted();
   }
   void TearDown() override {
+    if (!run_.joinable()) return;
     close_sig_.Push(true);
     if (run_.joinable()) run_.join();
     if (logic_) logic_->Stop();
@@ -312,6 +350,136 @@ TEST_F(GateTest, GateMaxMsgLenAlsoBoundsTheClaimedBody) {
   c.Send(big);
   EXPECT_FALSE(c.Read());
   EXPECT_EQ(logic_->WaitEvents(2), (std::vector<std::string>{"new", "close"}));
+}
+
+TEST_F(GateTest, FloodOfLargeClaimsPinsLittleMemoryAndOthersStayServed) {
+  StartGate(/*logic_capacity=*/10000);
+  logic_->echo_ = false;
+  logic_->cost_ = std::chrono::milliseconds(20);
+  logic_->Start();
+  // About 0.5 KB on the wire, 128 KiB once decompressed and decoded.
+  net_proto::CSMsg big;
+  big.mutable_head()->set_msg(std::string(128 * 1024 - 64, 'f'));
+  const std::string s = big.SerializeAsString();
+  const Bytes frame = network::EncodeClientFrame(
+      std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()), true);
+  ASSERT_LT(frame.size(), 1024u);
+
+  const std::size_t before = RssBytes();
+  std::thread flood([port = gate_.WSPort(), &frame] {
+    try {
+      WsClient f(port);
+      for (int i = 0; i < 2000; ++i) f.Send(frame);
+    } catch (const std::exception&) {
+      // The gate closed the connection at the end of the test.
+    }
+  });
+  auto count_flood = [](const std::vector<std::string>& ev) {
+    return std::count_if(ev.begin(), ev.end(), [](const std::string& e) {
+      return e.starts_with("msg:ffff");
+    });
+  };
+  EXPECT_TRUE(logic_->WaitFor([&](const auto& ev) { return count_flood(ev) >= 4; }));
+  // Unbounded, the reader would decode the whole flood into the queue by now
+  // (2000 x 128 KiB); bounded, the connection holds a handful at a time.
+  std::size_t peak = 0;
+  for (int i = 0; i < 20; ++i) {
+    peak = std::max(peak, RssBytes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const std::size_t grown = peak > before ? peak - before : 0;
+  EXPECT_LT(grown, std::size_t{64} << 20) << "grew by " << (grown >> 20) << " MiB";
+
+  // Another client is served after at most the flood's few queued messages.
+  WsClient other(gate_.WSPort());
+  const auto t0 = std::chrono::steady_clock::now();
+  other.Send(ClientFrame("other"));
+  EXPECT_TRUE(logic_->WaitFor([](const auto& ev) {
+    return std::find(ev.begin(), ev.end(), "msg:other:11") != ev.end();
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  close_sig_.Push(true);
+  run_.join();
+  flood.join();
+}
+
+TEST_F(GateTest, ClosesReachABusyLogicModuleWithinAboutOneQueueDepth) {
+  constexpr int kIdle = 2000;
+  constexpr int kBusy = 40;  // x 8 in flight each: more than the queue holds
+  if (!RaiseFdLimit(2 * (kIdle + kBusy) + 256)) GTEST_SKIP() << "descriptor limit too low";
+  gate_.MaxConnNum = kIdle + kBusy + 10;
+  StartGate(/*logic_capacity=*/200, /*tcp=*/true);
+  logic_->echo_ = false;
+  logic_->cost_ = std::chrono::milliseconds(1);
+  logic_->Start();
+  const Bytes hello = network::testing::Preamble("10.0.0.1:1");
+
+  std::vector<std::unique_ptr<network::testing::Client>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<network::testing::Client>(gate_.TCPPort()));
+    idle.back()->Send(hello);
+  }
+  ASSERT_TRUE(logic_->WaitFor(
+      [&](const auto& ev) { return std::count(ev.begin(), ev.end(), "new") >= kIdle; },
+      std::chrono::seconds(30)));
+
+  // Busy players keep the logic module's queue full from here on.
+  Bytes stream = hello;
+  const Bytes rec = TcpRecord(ClientFrame("busy"));
+  for (int i = 0; i < 200; ++i) stream.insert(stream.end(), rec.begin(), rec.end());
+  std::vector<std::thread> busy;
+  for (int i = 0; i < kBusy; ++i) {
+    busy.emplace_back([port = gate_.TCPPort(), &stream, &rec] {
+      try {
+        network::testing::Client c(port);
+        c.Send(stream);
+        for (;;) c.Send(rec);
+      } catch (const std::exception&) {
+        // The gate closed the connection at the end of the test.
+      }
+    });
+  }
+  ASSERT_TRUE(logic_->WaitFor(
+      [](const auto& ev) {
+        return std::count_if(ev.begin(), ev.end(),
+                             [](const std::string& e) { return e.starts_with("msg:busy"); }) >= 400;
+      },
+      std::chrono::seconds(30)));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  idle.clear();  // every idle player disconnects at once
+  const bool all = logic_->WaitFor(
+      [&](const auto& ev) { return std::count(ev.begin(), ev.end(), "close") >= kIdle; },
+      std::chrono::seconds(60));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(all);
+  // The queue holds 200 calls of 1 ms: the closes should not take much
+  // longer than draining it a few times over, never minutes.
+  EXPECT_LT(took, std::chrono::seconds(10))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  close_sig_.Push(true);
+  run_.join();
+  for (auto& t : busy) t.join();
+}
+
+TEST_F(GateTest, ThrowingHandlerOnIoThreadClosesOnlyThatConnection) {
+  StartGate();
+  processor_.SetHandler<net_proto::CSMsg>([](chanrpc::Values& a) {
+    auto msg = std::any_cast<std::shared_ptr<net_proto::CSMsg>>(a[1]);
+    if (msg->head().msg() == "boom") throw std::runtime_error("handler failed");
+    if (msg->head().msg() == "oom") throw std::bad_alloc();
+  });
+  logic_->Start();
+  WsClient good(gate_.WSPort());
+  for (const char* bad : {"boom", "oom"}) {
+    WsClient c(gate_.WSPort());
+    c.Send(ClientFrame(bad));
+    EXPECT_FALSE(c.Read()) << bad;
+  }
+  good.Send(ClientFrame("fine"));
+  EXPECT_TRUE(good.Read());
+  EXPECT_TRUE(logic_->WaitFor(
+      [](const auto& ev) { return std::count(ev.begin(), ev.end(), "close") == 2; }));
 }
 
 TEST(GateNoAddress, RunsAsAModuleAndReturnsAfterCloseSignal) {
