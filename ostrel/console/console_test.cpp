@@ -123,3 +123,47 @@ TEST(ConsoleDeathTest, RegisteringANameTwiceEndsTheProcess) {
 
 }  // namespace
 }  // namespace ostrel::console
+
+namespace ostrel::cluster {
+namespace {
+
+using boost::asio::ip::tcp;
+
+TEST(Cluster, ListensDialsAndItsAgentsStop) {
+  boost::asio::io_context ioc;
+  // The peer the cluster dials: a plain listener, to see the dial arrive.
+  tcp::acceptor peer(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  tcp::acceptor probe(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto listen_port = probe.local_endpoint().port();
+  probe.close();
+
+  ConsoleConf conf;
+  conf.ListenAddr = "127.0.0.1:" + std::to_string(listen_port);
+  conf.ConnAddrs = {"127.0.0.1:" + std::to_string(peer.local_endpoint().port())};
+  conf.PendingWriteNum = 10;
+  Cluster cluster(conf);
+  cluster.Init();
+
+  char byte;
+  boost::system::error_code ec;
+  // Dialled: the connection's agent does nothing, so the cluster ends it.
+  tcp::socket dialled = peer.accept();
+  dialled.read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  // Listening: likewise for a connection made to it.
+  tcp::socket in(ioc);
+  in.connect({boost::asio::ip::make_address("127.0.0.1"), listen_port});
+  in.read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+
+  // Destroy does not wait out the 3 s before the next dial, and stops listening.
+  const auto t0 = std::chrono::steady_clock::now();
+  cluster.Destroy();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  tcp::socket late(ioc);
+  late.connect({boost::asio::ip::make_address("127.0.0.1"), listen_port}, ec);
+  EXPECT_EQ(ec, boost::asio::error::connection_refused);
+}
+
+}  // namespace
+}  // namespace ostrel::cluster

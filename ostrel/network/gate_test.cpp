@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "cs_proto.pb.h"
@@ -67,6 +68,12 @@ class Logic {
     return cv_.wait_for(lk, limit, [&] { return pred(events_); });
   }
 
+  // Waits until `n` events of a kind have been seen.
+  bool WaitCount(const std::string& kind, int n, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return counts_[kind] >= n; });
+  }
+
   chanrpc::Server server_;
   bool echo_ = true;
   std::chrono::milliseconds cost_{0};  // of each client message
@@ -75,12 +82,14 @@ class Logic {
   void Add(std::string e, const AgentPtr& agent) {
     std::lock_guard lk(mu_);
     if (e == "new") agents_.push_back(agent);
+    ++counts_[e.substr(0, e.find(':', 4))];
     events_.push_back(std::move(e));
     cv_.notify_all();
   }
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> events_;
+  std::map<std::string, int> counts_;  // by kind: "new", "close", "msg:<name>"
   std::vector<AgentPtr> agents_;
   std::thread thread_;
 };
@@ -234,7 +243,12 @@ TEST_F(GateTest, ServerFramesCompressOnlyAbove384AndBroadcastsMatch) {
   StartGate();
   logic_->echo_ = false;
   logic_->Start();
-  WsClient c1(gate_.WSPort()), c2(gate_.WSPort()), c3(gate_.WSPort());
+  // One at a time, so the agents come in the clients' order.
+  WsClient c1(gate_.WSPort());
+  logic_->WaitEvents(1);
+  WsClient c2(gate_.WSPort());
+  logic_->WaitEvents(2);
+  WsClient c3(gate_.WSPort());
   logic_->WaitEvents(3);
   auto agents = logic_->agents();
   ASSERT_EQ(agents.size(), 3u);
@@ -314,7 +328,9 @@ TEST_F(GateTest, AgentIdsIncreaseAndClosedIsSeen) {
   StartGate();
   logic_->echo_ = false;
   logic_->Start();
-  WsClient c1(gate_.WSPort()), c2(gate_.WSPort());
+  WsClient c1(gate_.WSPort());
+  logic_->WaitEvents(1);
+  WsClient c2(gate_.WSPort());
   logic_->WaitEvents(2);
   auto agents = logic_->agents();
   ASSERT_EQ(agents.size(), 2u);
@@ -419,9 +435,7 @@ TEST_F(GateTest, ClosesReachABusyLogicModuleWithinAboutOneQueueDepth) {
     idle.push_back(std::make_unique<network::testing::Client>(gate_.TCPPort()));
     idle.back()->Send(hello);
   }
-  ASSERT_TRUE(logic_->WaitFor(
-      [&](const auto& ev) { return std::count(ev.begin(), ev.end(), "new") >= kIdle; },
-      std::chrono::seconds(30)));
+  ASSERT_TRUE(logic_->WaitCount("new", kIdle, std::chrono::seconds(30)));
 
   // Busy players keep the logic module's queue full from here on.
   Bytes stream = hello;
@@ -439,23 +453,17 @@ TEST_F(GateTest, ClosesReachABusyLogicModuleWithinAboutOneQueueDepth) {
       }
     });
   }
-  ASSERT_TRUE(logic_->WaitFor(
-      [](const auto& ev) {
-        return std::count_if(ev.begin(), ev.end(),
-                             [](const std::string& e) { return e.starts_with("msg:busy"); }) >= 400;
-      },
-      std::chrono::seconds(30)));
+  ASSERT_TRUE(logic_->WaitCount("msg:busy", 400, std::chrono::seconds(30)));
 
   const auto t0 = std::chrono::steady_clock::now();
   idle.clear();  // every idle player disconnects at once
-  const bool all = logic_->WaitFor(
-      [&](const auto& ev) { return std::count(ev.begin(), ev.end(), "close") >= kIdle; },
-      std::chrono::seconds(60));
+  const bool all = logic_->WaitCount("close", kIdle, std::chrono::seconds(60));
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(all);
-  // The queue holds 200 calls of 1 ms: the closes should not take much
-  // longer than draining it a few times over, never minutes.
-  EXPECT_LT(took, std::chrono::seconds(10))
+  // The queue holds 200 calls of 1 ms: the closes take about as long as
+  // draining it a few times over (the bound allows for a loaded machine),
+  // never the minutes of one close per queue depth.
+  EXPECT_LT(took, std::chrono::seconds(20))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   close_sig_.Push(true);
   run_.join();

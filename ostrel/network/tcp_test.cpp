@@ -2,6 +2,9 @@
 
 #include <boost/asio/error.hpp>
 
+#include <set>
+#include <thread>
+
 #include "ostrel/network/addr.h"
 #include "ostrel/network/msg_parser.h"
 #include "ostrel/network/net_test_util.h"
@@ -14,6 +17,7 @@ using testing::AgentLog;
 using testing::Client;
 using testing::Le32Record;
 using testing::Preamble;
+using boost::asio::ip::tcp;
 
 std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -276,6 +280,174 @@ TEST_F(TCPServerTest, CloseWaitsForEveryOnClose) {
   EXPECT_TRUE(a1->WaitClosed());
   EXPECT_TRUE(a2->WaitClosed());
   EXPECT_EQ(server_.ConnCount(), 0u);
+}
+
+// Records the read buffer's capacity as each message arrives.
+class CapacityAgent : public testing::RecordingAgent {
+ public:
+  using RecordingAgent::RecordingAgent;
+  ReadAction OnMessage(std::span<std::uint8_t> msg) override {
+    {
+      std::lock_guard lk(mu_);
+      capacities_.push_back(static_cast<TCPConn&>(*conn()).ReadBufferCapacity());
+    }
+    return RecordingAgent::OnMessage(msg);
+  }
+  std::vector<std::size_t> capacities() {
+    std::lock_guard lk(mu_);
+    return capacities_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::size_t> capacities_;
+};
+
+TEST_F(TCPServerTest, ReadBufferIsLetGoAfterALargeRecord) {
+  std::shared_ptr<CapacityAgent> agent;
+  std::mutex mu;
+  server_.Addr = "127.0.0.1:0";
+  server_.LenMsgLen = 4;
+  server_.MaxMsgLen = 1 << 20;
+  server_.LittleEndian = true;
+  server_.Pool = &pool_;
+  server_.NewAgent = [&](std::shared_ptr<Conn> c) {
+    std::lock_guard lk(mu);
+    agent = std::make_shared<CapacityAgent>(c);
+    return agent;
+  };
+  server_.Start();
+  Client c(server_.Port());
+  Bytes b = Le32Record(std::string(100 * 1024, 'x'));
+  const Bytes small = Le32Record("small");
+  b.insert(b.end(), small.begin(), small.end());
+  c.Send(b);
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (agent && agent->WaitMessages(2)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lk(mu);
+  ASSERT_TRUE(agent);
+  const auto caps = agent->capacities();
+  ASSERT_EQ(caps.size(), 2u);
+  EXPECT_GE(caps[0], 100u * 1024);
+  EXPECT_LE(caps[1], kKeptReadBuffer);
+}
+
+// Accepts on a plain listener so the test sees what a TCPClient does.
+class Acceptor {
+ public:
+  explicit Acceptor(int backlog = boost::asio::socket_base::max_listen_connections)
+      : ln_(ioc_) {
+    ln_.open(tcp::v4());
+    ln_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    ln_.listen(backlog);
+  }
+  std::uint16_t port() const { return ln_.local_endpoint().port(); }
+  tcp::socket Accept() { return ln_.accept(); }
+  boost::asio::io_context& ioc() { return ioc_; }
+
+ private:
+  boost::asio::io_context ioc_;
+  tcp::acceptor ln_;
+};
+
+TEST(TCPClientTest, DialsEveryConnectionAndWritesRecords) {
+  IoPool pool(2);
+  TCPServer server;
+  AgentLog server_agents;
+  server.Addr = "127.0.0.1:0";
+  server.LenMsgLen = 4;
+  server.LittleEndian = true;
+  server.Pool = &pool;
+  server.NewAgent = [&](std::shared_ptr<Conn> c) { return server_agents.Make(c); };
+  server.Start();
+
+  TCPClient client;
+  AgentLog client_agents;
+  client.Addr = "127.0.0.1:" + std::to_string(server.Port());
+  client.ConnNum = 2;
+  client.ConnectInterval = std::chrono::milliseconds(50);
+  client.LenMsgLen = 4;
+  client.LittleEndian = true;
+  client.Pool = &pool;
+  client.NewAgent = [&](std::shared_ptr<Conn> c) { return client_agents.Make(c); };
+  client.Start();
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto a = client_agents.Wait(i);
+    ASSERT_TRUE(a);
+    const std::string text = "from client " + std::to_string(i);
+    const Piece p(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    EXPECT_EQ(a->conn()->WriteMsg(std::span<const Piece>(&p, 1)), "");
+  }
+  std::set<std::string> got;
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto a = server_agents.Wait(i);
+    ASSERT_TRUE(a && a->WaitMessages(1));
+    got.insert(S(a->messages()[0]));
+  }
+  EXPECT_EQ(got, (std::set<std::string>{"from client 0", "from client 1"}));
+  client.Close();
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(client_agents.Wait(i)->WaitClosed());
+  server.Close();
+}
+
+TEST(TCPClientTest, ReconnectsAfterTheIntervalOnlyWhenAsked) {
+  for (const bool reconnect : {true, false}) {
+    IoPool pool(2);
+    Acceptor peer;
+    TCPClient client;
+    AgentLog agents;
+    client.Addr = "127.0.0.1:" + std::to_string(peer.port());
+    client.ConnectInterval = std::chrono::milliseconds(200);
+    client.AutoReconnect = reconnect;
+    client.LenMsgLen = 4;
+    client.Pool = &pool;
+    client.NewAgent = [&](std::shared_ptr<Conn> c) { return agents.Make(c); };
+    client.Start();
+    {
+      tcp::socket first = peer.Accept();
+    }  // the peer hangs up
+    ASSERT_TRUE(agents.Wait(0) && agents.Wait(0)->WaitClosed());
+    const auto closed_at = std::chrono::steady_clock::now();
+    if (reconnect) {
+      tcp::socket second = peer.Accept();
+      EXPECT_GE(std::chrono::steady_clock::now() - closed_at, std::chrono::milliseconds(150));
+      EXPECT_TRUE(agents.Wait(1));
+    }
+    client.Close();
+    EXPECT_EQ(agents.size(), reconnect ? 2u : 1u);
+  }
+}
+
+TEST(TCPClientTest, CloseCutsADialInProgress) {
+  IoPool pool(2);
+  // A listener that never accepts, with its queue full: a further connect
+  // waits for the system's retries.
+  Acceptor peer(/*backlog=*/0);
+  std::vector<tcp::socket> fill;
+  for (int i = 0; i < 4; ++i) {
+    fill.emplace_back(peer.ioc());
+    // Started, never waited for (the context does not run).
+    fill.back().async_connect({boost::asio::ip::make_address("127.0.0.1"), peer.port()},
+                              [](boost::system::error_code) {});
+  }
+  TCPClient client;
+  AgentLog agents;
+  client.Addr = "127.0.0.1:" + std::to_string(peer.port());
+  client.ConnectInterval = std::chrono::seconds(3);
+  client.LenMsgLen = 4;
+  client.Pool = &pool;
+  client.NewAgent = [&](std::shared_ptr<Conn> c) { return agents.Make(c); };
+  client.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto t0 = std::chrono::steady_clock::now();
+  client.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(agents.size(), 0u);
 }
 
 }  // namespace

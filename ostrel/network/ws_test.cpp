@@ -4,6 +4,21 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "ostrel/log.h"
 #include "ostrel/network/net_test_util.h"
 #include "ostrel/network/ws_server.h"
 
@@ -180,6 +195,195 @@ TEST_F(WSServerTest, CloseFlushesThenDestroyIsImmediate) {
   a2->conn()->Destroy();
   EXPECT_FALSE(c2.Read());
   ASSERT_TRUE(a2->WaitClosed());
+}
+
+TEST_F(WSServerTest, HandshakesInProgressAreCappedAndClosedByClose) {
+  Start(/*max_conn=*/3);
+  boost::asio::io_context ioc;
+  const tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), server_.Port());
+  // Connected, silent: each holds a descriptor until its handshake times out.
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.emplace_back(ioc);
+    silent.back().connect(ep);
+  }
+  for (int i = 0; i < 500 && server_.HandshakeCount() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_.HandshakeCount(), 3u);
+  // Beyond the cap an accepted socket is closed at once.
+  tcp::socket extra(ioc);
+  extra.connect(ep);
+  char byte;
+  boost::system::error_code ec;
+  extra.read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+
+  // Close does not wait for the 10 s handshake time-out, and ends them all.
+  const auto t0 = std::chrono::steady_clock::now();
+  server_.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  for (auto& s : silent) {
+    s.read_some(boost::asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
+        << ec.message();
+  }
+  EXPECT_EQ(server_.HandshakeCount(), 0u);
+  EXPECT_EQ(agents_.size(), 0u);
+}
+
+// Log lines of one level, kept for the whole test program (log functions
+// outlive any one test).
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> info;
+  static LogCapture& Get() {
+    static LogCapture& c = *[] {
+      static LogCapture capture;
+      RegisterLogFunc([] {
+        LogFuncs f;
+        f.info = [](std::string_view msg, const std::source_location&) {
+          std::lock_guard lk(capture.mu);
+          capture.info.emplace_back(msg);
+        };
+        return f;
+      });
+      return &capture;
+    }();
+    return c;
+  }
+  std::vector<std::string> Matching(std::string_view prefix) {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& l : info) {
+      if (l.starts_with(prefix)) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+TEST_F(WSServerTest, AcceptBacksOffWhileOutOfDescriptors) {
+  LogCapture& logs = LogCapture::Get();
+  Start();
+  boost::asio::io_context ioc;
+  tcp::socket client(ioc);
+  client.open(tcp::v4());
+
+  // Use up every descriptor below a lowered limit.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  }
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest) + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  const std::size_t before = logs.Matching("accept error").size();
+
+  client.connect({boost::asio::ip::make_address("127.0.0.1"), server_.Port()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto errors = logs.Matching("accept error");
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+
+  // 5, 10, 20, 40, 80, 160 ms: a handful of tries, not a spin.
+  const std::size_t n = errors.size() - before;
+  EXPECT_GE(n, 2u);
+  EXPECT_LE(n, 8u);
+  ASSERT_GT(n, 0u);
+  EXPECT_NE(errors[before].find("retrying in 5ms"), std::string::npos) << errors[before];
+  // Once descriptors are back, the waiting client is served.
+  websocket::stream<tcp::socket> ws(std::move(client));
+  ws.handshake("127.0.0.1", "/ws?realRemoteAddr=1.2.3.4:5");
+  EXPECT_TRUE(agents_.Wait(0));
+}
+
+// A self-signed certificate and key for "localhost", written as PEM files.
+class TestCert {
+ public:
+  TestCert() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ostrel_tls_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_sha256());
+    FILE* f = std::fopen(cert().c_str(), "w");
+    PEM_write_X509(f, x);
+    std::fclose(f);
+    f = std::fopen(key_file().c_str(), "w");
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(key);
+  }
+  ~TestCert() { std::filesystem::remove_all(dir_); }
+  std::string cert() const { return (dir_ / "cert.pem").string(); }
+  std::string key_file() const { return (dir_ / "key.pem").string(); }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+};
+
+TEST_F(WSServerTest, TlsHandshakeAlpnAndDestroy) {
+  TestCert cert;
+  server_.CertFile = cert.cert();
+  server_.KeyFile = cert.key_file();
+  Start(10, {}, /*echo=*/true);
+
+  namespace ssl = boost::asio::ssl;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.load_verify_file(cert.cert());
+  ctx.set_verify_mode(ssl::verify_peer);
+  boost::asio::io_context ioc;
+  auto open = [&](websocket::stream<beast::ssl_stream<tcp::socket>>& ws) {
+    static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_set_alpn_protos(ws.next_layer().native_handle(), kAlpn, sizeof kAlpn);
+    SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "localhost");
+    beast::get_lowest_layer(ws).connect({boost::asio::ip::make_address("127.0.0.1"),
+                                         server_.Port()});
+    ws.next_layer().handshake(ssl::stream_base::client);
+    ws.handshake("localhost", "/ws?realRemoteAddr=1.2.3.4:5");
+    ws.binary(true);
+  };
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, ctx);
+  open(ws);
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(ws.next_layer().native_handle(), &proto, &len);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(proto), len), "http/1.1");
+
+  ws.write(boost::asio::buffer(std::string("over tls")));
+  beast::flat_buffer b;
+  ws.read(b);
+  EXPECT_EQ(beast::buffers_to_string(b.data()), "over tls");
+
+  // Destroy resets the connection under the TLS layer; the server goes on.
+  auto a = agents_.Wait(0);
+  a->conn()->Destroy();
+  beast::error_code ec;
+  ws.read(b, ec);
+  EXPECT_TRUE(ec);
+  ASSERT_TRUE(a->WaitClosed());
+  websocket::stream<beast::ssl_stream<tcp::socket>> again(ioc, ctx);
+  open(again);
+  again.write(boost::asio::buffer(std::string("still serving")));
+  beast::flat_buffer b2;
+  again.read(b2);
+  EXPECT_EQ(beast::buffers_to_string(b2.data()), "still serving");
 }
 
 }  // namespace
