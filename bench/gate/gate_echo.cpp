@@ -21,13 +21,13 @@ class EchoLogic : public ostrel::Module {
  public:
   EchoLogic() : skeleton_(ostrel::Skeleton::New()) {}
   void OnInit() override {
-    skeleton_->RegisterChanRPC("NewAgent", [](ostrel::chanrpc::Values&) {});
-    skeleton_->RegisterChanRPC("CloseAgent", [](ostrel::chanrpc::Values&) {});
-    skeleton_->RegisterChanRPC(ostrel::chanrpc::TypeId<net_proto::CSMsg>(),
-                               [](ostrel::chanrpc::Values& a) {
-                                 auto msg = std::any_cast<std::shared_ptr<net_proto::CSMsg>>(a[1]);
-                                 std::any_cast<AgentPtr>(a[2])->WriteMsg(*msg);
-                               });
+    auto& s = skeleton_->Server();
+    ostrel::gate::RegisterNewAgent(s, [](AgentPtr) {});
+    ostrel::gate::RegisterCloseAgent(s, [](AgentPtr) {});
+    ostrel::gate::RegisterMsgHandler<net_proto::CSMsg>(
+        s, [](std::size_t, std::shared_ptr<net_proto::CSMsg> msg, AgentPtr agent) {
+          agent->WriteMsg(*msg);
+        });
   }
   void Run(ostrel::CloseSig& closeSig) override { skeleton_->Run(closeSig); }
   void OnDestroy() override {}
@@ -35,31 +35,6 @@ class EchoLogic : public ostrel::Module {
 
  private:
   std::unique_ptr<ostrel::Skeleton> skeleton_;
-};
-
-class GateModule : public ostrel::Module {
- public:
-  GateModule(std::string ws, std::string tcp, ostrel::chanrpc::Server* logic) {
-    processor_.Register<net_proto::CSMsg>();
-    processor_.SetRouter<net_proto::CSMsg>(logic);
-    gate_.MaxConnNum = 100000;
-    gate_.PendingWriteNum = 2000;
-    gate_.MaxMsgLen = ostrel::network::kMaxMsgLen;
-    gate_.HTTPTimeout = std::chrono::seconds(10);
-    gate_.WSAddr = std::move(ws);
-    gate_.TCPAddr = std::move(tcp);
-    gate_.LenMsgLen = 4;
-    gate_.LittleEndian = true;
-    gate_.Processor = &processor_;
-    gate_.AgentChanRPC = logic;
-  }
-  void OnInit() override {}
-  void Run(ostrel::CloseSig& closeSig) override { gate_.Run(closeSig); }
-  void OnDestroy() override { gate_.OnDestroy(); }
-
- private:
-  ostrel::network::protobuf::Processor processor_;
-  ostrel::gate::Gate gate_;
 };
 
 }  // namespace
@@ -72,7 +47,21 @@ int main(int argc, char** argv) {
   ostrel::BlockStopSignals();
   ostrel::RegisterXlogFuncs();
   auto logic = std::make_shared<EchoLogic>();
-  auto gate = std::make_shared<GateModule>(argv[1], argc > 2 ? argv[2] : "", logic->server());
+  // The gate runs as a module of its own, as the programs run it.
+  ostrel::network::protobuf::Processor processor;
+  processor.Register<net_proto::CSMsg>();
+  processor.SetRouter<net_proto::CSMsg>(logic->server());
+  auto gate = std::make_shared<ostrel::gate::Gate>();
+  gate->MaxConnNum = 100000;
+  gate->PendingWriteNum = 2000;
+  gate->MaxMsgLen = ostrel::network::kMaxMsgLen;
+  gate->HTTPTimeout = std::chrono::seconds(10);
+  gate->WSAddr = argv[1];
+  gate->TCPAddr = argc > 2 ? argv[2] : "";
+  gate->LenMsgLen = 4;
+  gate->LittleEndian = true;
+  gate->Processor = &processor;
+  gate->AgentChanRPC = logic->server();
   ostrel::Run({ostrel::NewModuleStruct("LogicModule", logic),
                ostrel::NewModuleStruct("GateModule", gate)});
   return 0;
