@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "ostrel/fault.h"
+#include "ostrel/log.h"
+
 namespace ostrel::network {
 
 IoPool::IoPool(std::size_t threads, std::size_t blocking_threads)
@@ -12,7 +15,20 @@ IoPool::IoPool(std::size_t threads, std::size_t blocking_threads)
     threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
   }
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      // Connection handlers catch their own faults; anything else that
+      // escapes one handler is logged and the thread goes on serving.
+      for (;;) {
+        try {
+          ioc_.run();
+          return;
+        } catch (...) {
+          LogErrorF("I/O thread: {}", FaultWithStack());
+        }
+      }
+    });
+  }
 }
 
 IoPool::~IoPool() {
