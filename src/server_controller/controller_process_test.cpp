@@ -1,0 +1,119 @@
+// The controller started as a process: its environment from a stand-in for
+// the login server's route, the area's stores and bus from the test harness.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "server_controller/bus_test_node.h"
+#include "tests/game/env_double.h"
+#include "tests/support/program_process.h"
+#include "tests/support/test_services.h"
+
+namespace {
+using namespace std::chrono_literals;
+using controllertest::kArea;
+using controllertest::Node;
+using message_queue3::InnerMsg;
+
+constexpr const char* kEnvToken = "env-token-for-controller-tests-0123456789";
+
+nlohmann::json EnvReply() {
+  const auto& redis = testsvc::Redis();
+  const auto& nats = testsvc::Nats();
+  return {
+      {"ServerLoginId", kArea},          {"TimeZone", "UTC"},
+      {"DBUrl", testsvc::Mongo().Uri()}, {"DBName", testsvc::UniqueDbName()},
+      {"RedisAddress", redis.Address()}, {"RedisPassword", redis.password},
+      {"NatsUrl", nats.Url()},           {"NatsToken", nats.token},
+  };
+}
+
+class ControllerProcess : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    proc_.reset();
+    env_.reset();
+    std::error_code ec;
+    if (!HasFailure()) std::filesystem::remove_all(dir_, ec);
+  }
+  void Start(const std::string& token, const nlohmann::json& reply) {
+    env_ = std::make_unique<gametest::EnvDouble>(kEnvToken, reply.dump());
+    testsvc::LinkResources(SOURCE_RESOURCES, dir_);
+    std::ofstream(dir_ / "resources" / "conf" / "server_controller_local.yaml")
+        << "HttpLoginServerAddress: " << env_->Address() << "\n"
+        << "AuthTokenForHttpLoginServer: " << token << "\n"
+        << "IsDevelopment: true\n";
+    proc_ = std::make_unique<testsvc::ProgramProcess>(
+        testsvc::ProgramOptions{CONTROLLER_BIN, {}, {}, dir_, "controller"});
+  }
+
+  std::filesystem::path dir_ = testsvc::MakeTempDir("controller-process");
+  std::unique_ptr<gametest::EnvDouble> env_;
+  std::unique_ptr<testsvc::ProgramProcess> proc_;
+};
+
+TEST_F(ControllerProcess, StartsAnswersOnItsSubjectAndStopsOnSigterm) {
+  Start(kEnvToken, EnvReply());
+  ASSERT_TRUE(proc_->WaitLaunchStatus("success", 90s)) << proc_->Output() << proc_->Log();
+  EXPECT_GE(env_->calls(), 1);
+
+  Node ops{inner_proto::LoginServer, 2, message_queue3::LoginSubjects(kArea, 2)};
+  bool got = false;
+  InnerMsg answer;
+  // The bus module subscribes shortly after the launch status: ask until answered.
+  ASSERT_TRUE(testsvc::PollUntil(
+      [&] {
+        auto req = ops.sender->CreateReqMsg();
+        auto* r = req->mutable_body()->mutable_req_test_proto();
+        r->set_a(5);
+        r->set_b(6);
+        r->set_c(true);
+        ops.sender->SendToControllerServer(
+            *req, [&](const InnerMsg& m) { got = true, answer = m; }, [] {});
+        ops.DispatchOne(300ms);
+        return got;
+      },
+      20s))
+      << proc_->Log();
+  EXPECT_EQ(answer.body().rsp_test_proto().a(), 5);
+  EXPECT_EQ(answer.body().rsp_test_proto().b(), 6);
+  EXPECT_TRUE(answer.body().rsp_test_proto().c());
+
+  EXPECT_EQ(proc_->Stop(20s), 0) << proc_->Output();
+  for (const char* line :
+       {"server controller start", "do init start", "do init finished", "Env ", "Server Closed"}) {
+    EXPECT_TRUE(proc_->LogContains(line)) << line << "\n" << proc_->Log();
+  }
+  // Secrets of the environment never reach the log.
+  EXPECT_FALSE(proc_->LogContains(testsvc::Redis().password)) << proc_->Log();
+}
+
+TEST_F(ControllerProcess, WithoutItsEnvironmentTheStartFails) {
+  struct Case {
+    const char* name;
+    std::string token;
+    nlohmann::json reply;
+  };
+  auto noBus = EnvReply();
+  noBus["NatsUrl"] = "";
+  const Case cases[] = {
+      {"refused token", "not-the-token-0123456789abcdef0123", EnvReply()},
+      {"no bus address", kEnvToken, noBus},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.token, c.reply);
+    EXPECT_FALSE(proc_->WaitLaunchStatus("success", 60s));
+    EXPECT_EQ(proc_->Wait(20s), 1) << proc_->Output();
+    EXPECT_EQ(proc_->LaunchStatus(), "fail");
+    proc_.reset();
+    env_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    std::filesystem::create_directories(dir_);
+  }
+}
+
+}  // namespace
