@@ -189,6 +189,9 @@ class ProgramProcess {
   void Start() {
     namespace fs = std::filesystem;
     fs::create_directories(opt_.work_dir);
+    // A status left by an earlier run of the same folder must not count.
+    std::error_code ec;
+    fs::remove(LaunchStatusPath(), ec);
     std::vector<std::string> argv{opt_.binary};
     argv.insert(argv.end(), opt_.args.begin(), opt_.args.end());
     std::vector<char*> args;
