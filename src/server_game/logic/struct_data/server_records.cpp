@@ -1,0 +1,192 @@
+#include "server_game/logic/struct_data/server_records.h"
+
+#include "server_common_data/records_bson.h"
+#include "server_config/server_config.h"
+#include "server_game/logic/struct_data/game_store.h"
+#include "server_game/logic/struct_data/user_cache.h"
+#include "server_kit/time_util.h"
+#include "server_kit/xlog.h"
+#include "xkit_util/db_mgr/db_mgr.h"
+
+namespace struct_data {
+
+using db_mgr::BsonKey;
+
+namespace {
+
+constexpr RecordKeys kGlobalInfo{
+    BsonKey{"ServerGameID", &DBServerGlobalInfo::ServerGameID},
+    BsonKey{"ServerCreateMilliTime", &DBServerGlobalInfo::ServerCreateMilliTime},
+    BsonKey{"TimeOffsetMilliSecond", &DBServerGlobalInfo::TimeOffsetMilliSecond},
+    BsonKey{"ServerOpenMilliTime", &DBServerGlobalInfo::ServerOpenMilliTime},
+    BsonKey{"EnableActionLog", &DBServerGlobalInfo::EnableActionLog},
+    BsonKey{"ServerChannel", &DBServerGlobalInfo::ServerChannel},
+    BsonKey{"CreateAt", &DBServerGlobalInfo::CreateAt},
+    BsonKey{"UpdateAt", &DBServerGlobalInfo::UpdateAt},
+    BsonKey{"PirateRobItem", &DBServerGlobalInfo::RobItemList},
+    BsonKey{"BookUserCount", &DBServerGlobalInfo::BookUserCount},
+    BsonKey{"BookUserCountFake", &DBServerGlobalInfo::BookUserCountFake},
+};
+
+constexpr RecordKeys kCounter{
+    BsonKey{"ServerGameID", &DBGameCounterData::ServerGameID},
+    BsonKey{"BattleUUID", &DBGameCounterData::BattleUUID},
+    BsonKey{"EventUUID", &DBGameCounterData::EventUUID},
+    BsonKey{"CreateAt", &DBGameCounterData::CreateAt},
+    BsonKey{"UpdateAt", &DBGameCounterData::UpdateAt},
+};
+
+db_mgr::BsonDoc ThisServerFilter() {
+  db_mgr::BsonDoc f;
+  f.Writer().Put("ServerGameID", server_config::GameServer.ServerGameID);
+  return f;
+}
+
+const std::string& GlobalInfoColl() { return db_mgr::GameDB.CollectionName.GlobalInfo; }
+const std::string& CounterColl() { return db_mgr::GameDB.CollectionName.Counters; }
+
+class GlobalInfoSave final : public db_save_mgr::DatabaseData {
+ public:
+  explicit GlobalInfoSave(DBServerGlobalInfo rec) : rec_(std::move(rec)) {}
+  void OnAsyncSaveFailure() override { xlog::Error("OnAsyncSaveFailure", rec_.Stringify()); }
+  void OnAsyncSaveSuccess() override {}
+  std::string SaveToDatabase() override { return rec_.SaveToDatabase(); }
+
+ private:
+  DBServerGlobalInfo rec_;
+};
+
+class CounterSave final : public db_save_mgr::DatabaseData {
+ public:
+  explicit CounterSave(DBGameCounterData rec) : rec_(std::move(rec)) {}
+  void OnAsyncSaveFailure() override {
+    xlog::Error("DBGameCounterData data save failed", "[DBGameCounterData SaveToDatabase] ",
+                rec_.Stringify());
+  }
+  void OnAsyncSaveSuccess() override {}
+  std::string SaveToDatabase() override { return rec_.SaveToDatabase(); }
+
+ private:
+  DBGameCounterData rec_;
+};
+
+DBGameCounterData g_counter;
+
+}  // namespace
+
+void ToBson(const DBServerGlobalInfo& rec, db_mgr::BsonWriter& w) { kGlobalInfo.Write(rec, w); }
+void FromBson(const db_mgr::BsonReader& r, DBServerGlobalInfo& out) {
+  out = DBServerGlobalInfo{};
+  kGlobalInfo.Read(r, out);
+}
+void ToBson(const DBGameCounterData& rec, db_mgr::BsonWriter& w) { kCounter.Write(rec, w); }
+void FromBson(const db_mgr::BsonReader& r, DBGameCounterData& out) {
+  out = DBGameCounterData{};
+  kCounter.Read(r, out);
+}
+
+// ---- global information
+
+DBServerGlobalInfo NewServerGlobalInfo() {
+  DBServerGlobalInfo g;
+  const int64_t now = time_util::Now();
+  g.ServerGameID = server_config::GameServer.ServerGameID;
+  g.ServerCreateMilliTime = now;
+  g.ServerOpenMilliTime = now;
+  g.CreateAt = now;
+  g.EnableActionLog = true;
+  return g;
+}
+
+std::string DBServerGlobalInfo::Stringify() const { return db_mgr::ToBsonDoc(*this).Json(); }
+
+std::string SaveSync(const DBServerGlobalInfo& rec) {
+  std::string err = store::ReplaceOneUpsert(db_mgr::GameDB.DBName, GlobalInfoColl(), ThisServerFilter(),
+                                            db_mgr::ToBsonDoc(rec));
+  if (!err.empty()) xlog::Error("SaveSync", err);
+  return err;
+}
+
+std::string DBServerGlobalInfo::SaveToDatabase() {
+  UpdateAt = time_util::Now();
+  std::string err = store::ReplaceOneUpsert(db_mgr::GameDB.DBName, GlobalInfoColl(), ThisServerFilter(),
+                                            db_mgr::ToBsonDoc(*this));
+  if (!err.empty()) xlog::ErrorF("{}", err);
+  return err;
+}
+
+xkit::Result<DBServerGlobalInfo> GetServerGlobalInfoFromDB() {
+  xkit::Result<DBServerGlobalInfo> out;
+  auto found = store::FindOne(db_mgr::GameDB.DBName, GlobalInfoColl(), ThisServerFilter());
+  if (!found.ok()) {
+    out.error = found.error;
+  } else if (!found.value) {
+    out.error = kNotFound;
+  } else {
+    FromBson(found.value->Reader(), out.value);
+  }
+  return out;
+}
+
+std::unique_ptr<db_save_mgr::DatabaseData> NewGlobalInfoSave(const DBServerGlobalInfo& rec) {
+  return std::make_unique<GlobalInfoSave>(rec.DeepCopy());
+}
+
+// ---- counter block
+
+DBGameCounterData& DBGameCounterDataObj() { return g_counter; }
+
+std::string DBGameCounterData::Stringify() const { return db_mgr::ToBsonDoc(*this).Json(); }
+
+void DBGameCounterData::SetDirty() {
+  IsDirty = true;
+  ModifyCount = ModifyCount + 1;
+  if (ModifyCount >= kSaveEveryChanges) TrySaveToDatabase();
+}
+
+void DBGameCounterData::ClearDirty() {
+  IsDirty = false;
+  ModifyCount = 0;
+}
+
+void DBGameCounterData::TrySaveToDatabase() {
+  if (!IsDirty) return;
+  ClearDirty();
+  DBSaveMgr().AddPendingSaveData("db_game_counter", 0, std::make_unique<CounterSave>(*this));
+}
+
+std::string DBGameCounterData::SaveToDatabase() {
+  UpdateAt = time_util::Now();
+  std::string err = store::ReplaceOneUpsert(db_mgr::GameDB.DBName, CounterColl(), ThisServerFilter(),
+                                            db_mgr::ToBsonDoc(*this));
+  if (!err.empty()) xlog::Error(err, "[DBGameCounterData SaveToDatabase]", Stringify());
+  return err;
+}
+
+std::string CreateDefaultDBGameCounterItem() {
+  DBGameCounterData c;
+  c.ServerGameID = server_config::GameServer.ServerGameID;
+  c.CreateAt = time_util::Now();
+  g_counter = c;
+  return g_counter.SaveToDatabase();
+}
+
+void LoadDBGameCounterDataFromDB() {
+  DBGameCounterData c;
+  auto found = store::FindOne(db_mgr::GameDB.DBName, CounterColl(), ThisServerFilter());
+  if (!found.ok()) {
+    // Going on with a blank block could hand out ids already in use.
+    xlog::Fatal("LoadDBGameCounterDataFromDB error", found.error);
+  }
+  if (found.value) {
+    FromBson(found.value->Reader(), c);
+  } else {
+    xlog::Error("LoadDBGameCounterDataFromDB error", kNotFound);
+  }
+  c.BattleUUID += DBGameCounterData::kSkipOnStart;
+  c.EventUUID += DBGameCounterData::kSkipOnStart;
+  c.ModifyCount = DBGameCounterData::kSaveEveryChanges;
+  g_counter = std::move(c);
+}
+
+}  // namespace struct_data

@@ -1,0 +1,242 @@
+#include "server_game/logic/struct_data/user_cache.h"
+
+#include <chrono>
+
+#include "cfg/error_code.h"
+#include "server_config/server_config.h"
+#include "server_game/logic/struct_data/game_store.h"
+#include "server_game/logic/struct_data/server_records.h"
+#include "server_kit/env.h"
+#include "server_kit/xlog.h"
+#include "xkit_util/db_mgr/db_mgr.h"
+#include "xkit_util/random_util/random_util.h"
+
+namespace struct_data {
+
+namespace {
+
+struct State {
+  RecordHooks hooks;
+  std::unique_ptr<db_save_mgr::DBSaveMgr> pool;
+  std::unique_ptr<ISaveQueue> queue;
+  std::unique_ptr<worker::WorkerMgr> jobs;
+  std::unique_ptr<CacheDataManager> cache;
+  OnlineUserMap online;
+  std::unordered_map<std::string, uint64_t> userNameToUuidMap;
+  std::unordered_map<std::string, uint64_t> addressToUuidMap;
+  std::unordered_map<uint64_t, SimpleUserDataInGame> summaries;
+  BasicStatisticsData stats;
+  std::unordered_set<uint64_t> dailyActive;
+};
+
+State& S() {
+  static State s;
+  return s;
+}
+
+constexpr int32_t kJobWorkers = 3;
+constexpr int32_t kJobQueue = 100;
+constexpr int32_t kSaveQueue = 500;
+constexpr int32_t kSaveQueueDev = 50000;
+
+int UserCacheLimit() {
+  const int64_t setting = server_config::LogicConfig.UserDataCacheMaxCount;
+  const int64_t online = static_cast<int64_t>(S().online.size());
+  return static_cast<int>(std::max(setting, online));
+}
+
+}  // namespace
+
+RecordHooks& Hooks() { return S().hooks; }
+
+CacheDataManager& UserCacheDataMgr() { return *S().cache; }
+db_save_mgr::DBSaveMgr& DBSaveMgr() { return *S().pool; }
+worker::WorkerMgr& WorkerMgr() { return *S().jobs; }
+OnlineUserMap& OnlineUsersMap() { return S().online; }
+
+std::shared_ptr<game::User> GetUserOnline(uint64_t uuid) {
+  auto it = S().online.find(uuid);
+  return it == S().online.end() ? nullptr : it->second;
+}
+bool IsUserOnline(uint64_t uuid) { return S().online.contains(uuid); }
+
+BasicStatisticsData& BasicStatistics() { return S().stats; }
+std::unordered_set<uint64_t>& DailyActiveUsers() { return S().dailyActive; }
+std::unordered_map<uint64_t, SimpleUserDataInGame>& SimpleUserDataCacheMap() { return S().summaries; }
+
+// ---- lookups
+
+std::shared_ptr<UserData> GetUserDataFromCache(uint64_t uuid, bool includeRemoved) {
+  if (!S().cache) return nullptr;
+  auto rec = std::static_pointer_cast<UserData>(S().cache->GetCacheDataByUuid(uuid));
+  if (!rec || (rec->Removed && !includeRemoved)) return nullptr;
+  return rec;
+}
+
+Result<std::shared_ptr<UserData>> GetUserDataByUuid(uint64_t uuid) {
+  Result<std::shared_ptr<UserData>> out;
+  out.value = GetUserDataFromCache(uuid, true);
+  if (!out.value) {
+    out = GetUserDataFromDB(uuid);
+    if (out.ok() && !IsInForceRepairGameData) S().cache->AddDataIntoCacheMap(out.value);
+  }
+  if (out.ok() && out.value->Removed) {
+    out.value.reset();
+    out.error = kNotFound;
+  }
+  if (!out.ok()) {
+    if (IsNotFound(out.error)) {
+      xlog::Warn(out.error, "[GetUserDataByUuid]", uuid);
+    } else {
+      xlog::Error(out.error, "[GetUserDataByUuid]", uuid);
+    }
+  }
+  return out;
+}
+
+Result<std::shared_ptr<UserData>> GetUserDataByAddress(const std::string& address) {
+  auto it = S().addressToUuidMap.find(address);
+  if (it == S().addressToUuidMap.end()) {
+    xlog::Warn("address not exist", "[GetUserDataByAddress]", address, S().addressToUuidMap.size());
+    return {nullptr, cfg::Err_1010.message()};
+  }
+  return GetUserDataByUuid(it->second);
+}
+
+void AddAddressToUuidMap(const std::string& address, uint64_t uuid) {
+  if (address.empty()) return;
+  if (!S().addressToUuidMap.emplace(address, uuid).second) {
+    xlog::Error("addressToUuidMap already exist", address);
+  }
+}
+
+// ---- names
+
+bool IsNameTaken(const std::string& name) { return S().userNameToUuidMap.contains(name); }
+
+std::optional<uint64_t> GetUuidByName(const std::string& name) {
+  auto it = S().userNameToUuidMap.find(name);
+  if (it == S().userNameToUuidMap.end()) return std::nullopt;
+  return it->second;
+}
+
+bool AddNameToUuidMap(const std::string& name, uint64_t uuid) {
+  if (name.empty()) return false;
+  return S().userNameToUuidMap.emplace(name, uuid).second;
+}
+
+Result<std::string> CreateRandomUserName() {
+  auto& rnd = random_util::Default();
+  std::string prefixed;
+  for (int i = 0; i < 21; ++i) {
+    prefixed = "COMMANDER_" + rnd.RandomSimpleString(5);
+    if (!IsNameTaken(prefixed)) return {prefixed, {}};
+  }
+  // Longer names of random characters alone; the longest keeps drawing for
+  // a while, as a free one is all but certain there.
+  std::string name;
+  for (int len : {15, 15, 16, 17, 18, 19, 20, 21, 22}) {
+    name = rnd.RandomSimpleString(len);
+    if (!IsNameTaken(name)) return {name, {}};
+  }
+  for (int i = 0; i < 100; ++i) {
+    name = rnd.RandomSimpleString(22);
+    if (!IsNameTaken(name)) return {name, {}};
+  }
+  xlog::Error("name is repeat, create random name:", name, "preName", prefixed);
+  return {{}, "no free player name"};
+}
+
+// ---- passes
+
+void DoInitWith(CacheDataManager::Options opts, std::unique_ptr<db_save_mgr::DBSaveMgr> pool,
+                std::unique_ptr<worker::WorkerMgr> jobs) {
+  State& s = S();
+  s.pool = std::move(pool);
+  s.jobs = std::move(jobs);
+  if (!opts.Saves) {
+    s.queue = std::make_unique<DBSaveQueue>(*s.pool);
+    opts.Saves = s.queue.get();
+  }
+  if (opts.Name.empty()) opts.Name = kUserCacheName;
+  if (opts.AutoSaveDataDuration == 0) opts.AutoSaveDataDuration = kUserAutoSaveDataDuration;
+  if (!opts.GetCacheCountLimit) opts.GetCacheCountLimit = UserCacheLimit;
+  s.cache = std::make_unique<CacheDataManager>(std::move(opts));
+  s.online.clear();
+  if (!s.hooks.AddSimpleJob) {
+    s.hooks.AddSimpleJob = [](uint64_t key, std::string name, bool printFailure,
+                              std::function<std::string()> fn) {
+      return S().jobs && S().jobs->AddSimpleJob(key, std::move(name), printFailure, std::move(fn));
+    };
+  }
+}
+
+void DoInit() {
+  LoadDBGameCounterDataFromDB();
+  const int32_t queue = env::IsDev() ? kSaveQueueDev : kSaveQueue;
+  DoInitWith({}, std::make_unique<db_save_mgr::DBSaveMgr>(queue, server_config::GameServer.DBWorkCount),
+             std::make_unique<worker::WorkerMgr>(kJobQueue, kJobWorkers));
+}
+
+std::vector<uint64_t> LoadAllUserDataIntoCache() {
+  xlog::Info("[LoadAllUserDataIntoCache] Start");
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<uint64_t> uuids;
+  db_mgr::BsonDoc filter;
+  filter.Writer().Put("ServerGameID", server_config::GameServer.ServerGameID).Bool("Removed", false);
+  const std::string err = store::ForEach(
+      db_mgr::GameDB.DBName, db_mgr::GameDB.CollectionName.Users, filter, [&](const db_mgr::BsonReader& doc) {
+        auto rec = std::make_shared<UserData>();
+        FromBson(doc, *rec);
+        if (!rec->Basic) return std::string();
+        const uint64_t u = rec->GameUUID;
+        S().cache->AddDataIntoCacheMap(rec);
+        if (!rec->Basic->Name.empty()) {
+          if (auto owner = GetUuidByName(rec->Basic->Name)) {
+            xlog::Warn("[LoadAllUserDataIntoCache] name stored twice, kept by the first owner",
+                       rec->Basic->Name, *owner, u);
+          } else {
+            AddNameToUuidMap(rec->Basic->Name, u);
+          }
+        }
+        AddAddressToUuidMap(rec->WalletAddress, u);
+        S().summaries[u] = rec->GetSimpleUserData();
+        uuids.push_back(u);
+        return std::string();
+      });
+  if (!err.empty()) xlog::Fatal("[LoadAllUserDataIntoCache] error", err);
+  S().stats.TotalGameUser = static_cast<int64_t>(uuids.size());
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  xlog::InfoF("[LoadAllUserDataIntoCache] End, time cost: {} ms, total count: {}", ms, uuids.size());
+  return uuids;
+}
+
+void UpdatePerSecond() {
+  S().cache->PopDataFromCacheMap();
+  S().cache->UpdateTimeSavingTasks();
+  DBGameCounterDataObj().TrySaveToDatabase();
+}
+
+void SaveAllGameData() {
+  S().cache->ForceSaveAllCacheData();
+  xlog::Info("[SaveDBGameCounterDataToDatabase]");
+  DBGameCounterDataObj().TrySaveToDatabase();
+}
+
+void OnDestroy() {
+  State& s = S();
+  if (s.pool) s.pool->SetReadyToClose();
+  if (s.cache) SaveAllGameData();
+  if (s.pool) s.pool->OnDestroy();
+  if (s.jobs) s.jobs->OnDestroy();
+}
+
+void ResetForTest() {
+  State& s = S();
+  if (s.pool) s.pool->OnDestroy();
+  if (s.jobs) s.jobs->OnDestroy();
+  s = State{};
+}
+
+}  // namespace struct_data

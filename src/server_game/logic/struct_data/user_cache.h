@@ -1,0 +1,114 @@
+// The record layer of the game server: the player cache, the player lookups
+// every manager uses, the online-player map, the name and address indexes,
+// the player summaries, and the save and job pools.
+//
+// Everything here belongs to the logic thread (before it starts, to the main
+// thread running the logic module's start), except the pools themselves and
+// the cache's own locked bookkeeping.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "server_game/logic/struct_data/cache_data_mgr.h"
+#include "server_game/logic/struct_data/user_data.h"
+#include "xkit_util/db_save_mgr/db_save_mgr.h"
+#include "xkit_util/worker/worker_mgr.h"
+#include "xkit_util/xkit/result.h"
+
+namespace game {
+class User;  // the online player object, defined by the logic module
+}
+
+namespace struct_data {
+
+using xkit::Result;
+
+inline constexpr const char* kUserCacheName = "UserCacheDataMgr";
+inline constexpr int64_t kUserAutoSaveDataDuration = 300000;  // ms
+
+// What the record layer calls but does not own; bound by the logic module.
+struct RecordHooks {
+  // Adds a simple job by key to the job pool; false when dropped. Defaults
+  // to the record layer's own job pool.
+  std::function<bool(uint64_t key, std::string jobName, bool printFailure,
+                     std::function<std::string()> fn)>
+      AddSimpleJob;
+  // Runs fn on the logic thread (from a worker thread). Unset: fn is dropped
+  // with an error log.
+  std::function<void(std::function<void()> fn)> RunOnLogicThread;
+};
+RecordHooks& Hooks();
+
+// True only while the forced repair pass runs: records read by uuid from
+// the database are then not cached.
+inline bool IsInForceRepairGameData = false;
+
+// ---- package state (created by DoInit)
+CacheDataManager& UserCacheDataMgr();
+db_save_mgr::DBSaveMgr& DBSaveMgr();
+worker::WorkerMgr& WorkerMgr();
+
+using OnlineUserMap = std::unordered_map<uint64_t, std::shared_ptr<game::User>>;
+OnlineUserMap& OnlineUsersMap();
+// The online session of a player, or null.
+std::shared_ptr<game::User> GetUserOnline(uint64_t uuid);
+bool IsUserOnline(uint64_t uuid);
+
+struct BasicStatisticsData {
+  int64_t TotalGameUser = 0;
+};
+BasicStatisticsData& BasicStatistics();
+// Players that signed in since the process started.
+std::unordered_set<uint64_t>& DailyActiveUsers();
+// The summary of every player of the server; its size is the registered count.
+std::unordered_map<uint64_t, SimpleUserDataInGame>& SimpleUserDataCacheMap();
+
+// ---- lookups (logic thread)
+// The error text of a player that is not stored on this server (or removed).
+inline constexpr const char* kNotFound = "mongo: no documents in result";
+inline bool IsNotFound(const std::string& err) { return err == kNotFound; }
+
+// Cache first (removed records included), else the database and then cached
+// (not during the forced repair pass). A removed record is kNotFound.
+Result<std::shared_ptr<UserData>> GetUserDataByUuid(uint64_t uuid);
+// The cached record (a visit), or null when absent, or removed and not asked for.
+std::shared_ptr<UserData> GetUserDataFromCache(uint64_t uuid, bool includeRemoved);
+// Unknown address: Err_1010.
+Result<std::shared_ptr<UserData>> GetUserDataByAddress(const std::string& address);
+// An empty address is ignored; a known one keeps its first uuid (error log).
+void AddAddressToUuidMap(const std::string& address, uint64_t uuid);
+
+// ---- name index: a name is never given to a second player
+bool IsNameTaken(const std::string& name);
+std::optional<uint64_t> GetUuidByName(const std::string& name);
+// False (and no change) when the name is empty or already taken.
+bool AddNameToUuidMap(const std::string& name, uint64_t uuid);
+// A random player name not in the index: "COMMANDER_" and 5 letters or
+// digits, then longer names of random characters alone; an error when
+// every draw was taken.
+Result<std::string> CreateRandomUserName();
+
+// ---- passes
+// Counter block, cache, maps and pools. Tests may pass their own queue and
+// clock through opts (Name, duration and limit are filled in when empty).
+void DoInit();
+void DoInitWith(CacheDataManager::Options opts, std::unique_ptr<db_save_mgr::DBSaveMgr> pool,
+                std::unique_ptr<worker::WorkerMgr> jobs);
+// Reads every stored player of this server (fatal on a database error);
+// the uuids in load order.
+std::vector<uint64_t> LoadAllUserDataIntoCache();
+void UpdatePerSecond();
+void SaveAllGameData();
+// Forced saves of everything, then the pools are drained and stopped.
+void OnDestroy();
+// Drops the package state (tests; after OnDestroy).
+void ResetForTest();
+
+}  // namespace struct_data
