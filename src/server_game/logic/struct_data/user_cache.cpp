@@ -27,6 +27,7 @@ struct State {
   std::unordered_map<uint64_t, SimpleUserDataInGame> summaries;
   BasicStatisticsData stats;
   std::unordered_set<uint64_t> dailyActive;
+  bool forceMode = false;
 };
 
 State& S() {
@@ -226,11 +227,14 @@ void SaveAllGameData() {
 
 void OnDestroy() {
   State& s = S();
+  s.forceMode = true;
   if (s.pool) s.pool->SetReadyToClose();
   if (s.cache) SaveAllGameData();
   if (s.pool) s.pool->OnDestroy();
   if (s.jobs) s.jobs->OnDestroy();
 }
+
+bool IsSavePoolInForceMode() { return S().forceMode; }
 
 void ResetForTest() {
   State& s = S();

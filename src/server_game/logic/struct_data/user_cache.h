@@ -108,6 +108,8 @@ void UpdatePerSecond();
 void SaveAllGameData();
 // Forced saves of everything, then the pools are drained and stopped.
 void OnDestroy();
+// True once shutdown has put the save pool in forced mode.
+bool IsSavePoolInForceMode();
 // Drops the package state (tests; after OnDestroy).
 void ResetForTest();
 

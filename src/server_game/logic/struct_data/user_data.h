@@ -134,6 +134,10 @@ struct RecordDataContainer {
 
   // FirstLoginIP and its country code (geo lookup).
   void SetFirstLoginIpAddr(const std::string& ip);
+  // Keeps a sign-in: nothing changes when the newest entry has the same
+  // address; otherwise it goes first, the list keeps its newest 30 and the
+  // per-session counters restart.
+  void AddLoginRecord(RecordLoginData entry);
   bool operator==(const RecordDataContainer&) const = default;
 };
 

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "server_game/logic/struct_data/user_cache.h"
 #include "server_kit/time_util.h"
 
 namespace struct_data {
@@ -259,6 +260,144 @@ TEST(UserDataRecord, NonceLivesTenMinutesOfRealTime) {
   EXPECT_GE(exp - time_util::GetRealMilliSecond(), UserMixedDataContainer::kNonceLifeMs - 1000);
   m.NonceExpireAt = time_util::GetRealMilliSecond() - 1;
   EXPECT_EQ(m.GetNonce(), "");
+}
+
+}  // namespace
+}  // namespace struct_data
+
+namespace struct_data {
+namespace {
+
+DeviceDataContainer MakeDevice(const std::string& imei) {
+  DeviceDataContainer d;
+  d.Device.emplace();
+  d.Device->Imei = imei;
+  return d;
+}
+
+constexpr int64_t kDay = 86400000;
+// 2026-01-10 00:00:00 in Tokyo (UTC+9, no daylight saving).
+constexpr int64_t kMidnight = 1767970800000;
+
+class OnlineTimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(time_util::DoInit("Asia/Tokyo"), "");
+    u.GameUUID = 7;
+    u.Basic = UserBasicDataContainer{};
+    u.Record = RecordDataContainer{};
+    Hooks().AddSimpleJob = [this](uint64_t key, std::string name, bool printFailure,
+                                  std::function<std::string()>) {
+      jobs.push_back({key, name, printFailure});
+      return true;
+    };
+  }
+  void TearDown() override { Hooks() = RecordHooks{}; }
+
+  struct Job {
+    uint64_t key;
+    std::string name;
+    bool printFailure;
+  };
+  UserData u;
+  std::vector<Job> jobs;
+};
+
+TEST_F(OnlineTimeTest, OnlineDaysKeepOneMidnightPerDayNewestFirstAtMostNinety) {
+  u.SetLastOnlineTime(kMidnight + 1000);
+  u.SetLastOnlineTime(kMidnight + kDay - 1);
+  EXPECT_EQ(u.Record->OnlineDayRecord, std::vector<int64_t>{kMidnight});
+  EXPECT_EQ(u.Basic->LastOnlineTime, kMidnight + kDay - 1);
+
+  for (int d = 1; d <= 90; ++d) u.SetLastOnlineTime(kMidnight + d * kDay + 5);
+  const auto& days = u.Record->OnlineDayRecord;
+  ASSERT_EQ(days.size(), 90u);
+  EXPECT_EQ(days.front(), kMidnight + 90 * kDay);
+  EXPECT_EQ(days.back(), kMidnight + kDay) << "the 91st day drops the oldest";
+}
+
+TEST_F(OnlineTimeTest, OnlineTimeCountsIntervalsAndRestartsTheDayTotalAtMidnight) {
+  u.OnLogin(kMidnight - 60000);  // one minute before midnight
+  EXPECT_EQ(u.Record->LastOfflineTime, 0);
+  u.CalcTotalOnlineTime(kMidnight - 30000);
+  EXPECT_EQ(u.Record->TotalOnlineTime, 30000);
+  EXPECT_EQ(u.Record->TodayOnlineTime, 30000);
+  EXPECT_EQ(u.Record->TodayTimeZoneZeroTime, kMidnight - kDay);
+
+  // Across midnight the whole interval counts for the new day.
+  u.CalcTotalOnlineTime(kMidnight + 10000);
+  EXPECT_EQ(u.Record->TotalOnlineTime, 70000);
+  EXPECT_EQ(u.Record->TodayOnlineTime, 40000);
+  EXPECT_EQ(u.Record->TodayTimeZoneZeroTime, kMidnight);
+  EXPECT_EQ(u.Record->OnlineTimeCurrentLogin.get(), 70000);
+
+  // A clock that went back changes nothing.
+  u.CalcTotalOnlineTime(kMidnight);
+  EXPECT_EQ(u.Record->TotalOnlineTime, 70000);
+
+  u.OnLogout(kMidnight + 20000);
+  EXPECT_EQ(u.Record->TotalOnlineTime, 80000);
+  EXPECT_EQ(u.Record->LastOfflineTime, kMidnight + 20000);
+  EXPECT_EQ(u.Basic->LastOnlineTime, kMidnight + 20000);
+}
+
+TEST_F(OnlineTimeTest, CountingBeforeAnyLoginChangesNothing) {
+  u.CalcTotalOnlineTime(kMidnight);
+  EXPECT_EQ(u.Record->TotalOnlineTime, 0);
+}
+
+TEST_F(OnlineTimeTest, FirstLoginOfTheDayFollowsTheLastLogout) {
+  struct Case {
+    int64_t lastOffline;
+    bool first;
+  };
+  for (const Case& c : std::vector<Case>{{0, true}, {kMidnight - 1, true}, {kMidnight + 5, false}}) {
+    u.Record->LastOfflineTime = c.lastOffline;
+    u.OnLogin(kMidnight + 10000);
+    EXPECT_EQ(u.TodayFirstLogin.get(), c.first) << c.lastOffline;
+  }
+}
+
+TEST_F(OnlineTimeTest, DeviceRecordRefreshIsQueuedOncePerDayAndDevice) {
+  u.LastDevice = MakeDevice("imei-1");
+  u.SetLastOnlineTime(kMidnight + 1);
+  u.SetLastOnlineTime(kMidnight + 2);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].key, static_cast<uint64_t>(kMidnight));
+  EXPECT_EQ(jobs[0].name, "RefreshLoginImeiInfo");
+  EXPECT_FALSE(jobs[0].printFailure);
+
+  u.LastDevice->Device->Imei = "imei-2";  // another device the same day
+  u.SetLastOnlineTime(kMidnight + 3);
+  EXPECT_EQ(jobs.size(), 2u);
+  u.SetLastOnlineTime(kMidnight + kDay);  // next day
+  EXPECT_EQ(jobs.size(), 3u);
+
+  u.LastDevice->Device->Imei = "";  // no IMEI: never queued
+  u.SetLastOnlineTime(kMidnight + 2 * kDay);
+  EXPECT_EQ(jobs.size(), 3u);
+}
+
+TEST(LoginRecord, KeepsNewestThirtyAndSkipsTheSameAddress) {
+  RecordDataContainer r;
+  r.CurrentErrorCount = 5;
+  r.AddLoginRecord({std::nullopt, "ip0", 1});
+  EXPECT_EQ(r.LoginRecord.size(), 1u);
+  EXPECT_EQ(r.CurrentErrorCount.get(), 5);
+
+  r.AddLoginRecord({std::nullopt, "ip0", 2});
+  EXPECT_EQ(r.LoginRecord.size(), 1u);
+  EXPECT_EQ(r.LoginRecord[0].LoginTime, 1) << "same address: nothing changes";
+  EXPECT_EQ(r.CurrentErrorCount.get(), 5);
+
+  r.AddLoginRecord({std::nullopt, "ip1", 3});
+  EXPECT_EQ(r.LoginRecord.front().IP, "ip1");
+  EXPECT_EQ(r.CurrentErrorCount.get(), 0) << "a new address restarts the session counters";
+
+  for (int i = 2; i < 40; ++i) r.AddLoginRecord({std::nullopt, "ip" + std::to_string(i), i + 2});
+  ASSERT_EQ(r.LoginRecord.size(), 30u);
+  EXPECT_EQ(r.LoginRecord.front().IP, "ip39");
+  EXPECT_EQ(r.LoginRecord.back().IP, "ip10");
 }
 
 }  // namespace

@@ -1,0 +1,438 @@
+#include "server_game/logic/struct_data/cache_data_mgr.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace struct_data {
+namespace {
+
+// What the fake database holds and how its next writes go.
+struct FakeStore {
+  std::mutex mu;
+  std::map<uint64_t, int> saved;           // uuid -> version written last
+  std::map<uint64_t, int> failNext;        // uuid -> writes left to fail (-1: all)
+  std::vector<std::pair<uint64_t, int>> writes;  // every attempt, in order
+};
+
+class FakeRecord final : public ICacheableData {
+ public:
+  FakeRecord(FakeStore& store, uint64_t uuid) : store_(store), uuid_(uuid) {}
+
+  int version = 1;
+  bool online = false;
+  bool modified = false;
+  int removedCalls = 0;
+  int beforeSaveCalls = 0;
+
+  void BeforeRemovingFromCache() override { ++removedCalls; }
+  void BeforeSavingCacheData() override { ++beforeSaveCalls; }
+  bool CanBeRemovedFromCache() const override { return !online; }
+  std::unique_ptr<ICacheableData> DeepCopyForCache() const override {
+    auto c = std::make_unique<FakeRecord>(store_, uuid_);
+    c->version = version;
+    return c;
+  }
+  uint64_t GetUuid() const override { return uuid_; }
+  bool IsModified() const override { return online || modified; }
+  std::string SaveToDatabase() override {
+    std::lock_guard lk(store_.mu);
+    store_.writes.emplace_back(uuid_, version);
+    auto it = store_.failNext.find(uuid_);
+    if (it != store_.failNext.end() && it->second != 0) {
+      if (it->second > 0) --it->second;
+      return "write failed";
+    }
+    store_.saved[uuid_] = version;
+    return {};
+  }
+  void SetModifiedStatus(bool flag) override { modified = flag; }
+  std::string TypeName() const override { return "FakeRecord"; }
+
+ private:
+  FakeStore& store_;
+  uint64_t uuid_;
+};
+
+// A save queue that holds what it is given until the test runs it, the way
+// a worker would: the write, then one of the two reports.
+class FakeQueue final : public ISaveQueue {
+ public:
+  bool acceptTryAdd = true;
+  size_t tryAddCalls = 0;
+
+  bool Add(const std::string&, uint64_t, std::unique_ptr<db_save_mgr::DatabaseData> d) override {
+    std::lock_guard lk(mu_);
+    items_.push_back(std::move(d));
+    return true;
+  }
+  bool TryAdd(const std::string&, uint64_t, std::unique_ptr<db_save_mgr::DatabaseData>& d) override {
+    std::lock_guard lk(mu_);
+    ++tryAddCalls;
+    if (!acceptTryAdd) return false;
+    items_.push_back(std::move(d));
+    return true;
+  }
+  size_t Pending() {
+    std::lock_guard lk(mu_);
+    return items_.size();
+  }
+  // Runs the first queued save; false when none.
+  bool RunOne() {
+    std::unique_ptr<db_save_mgr::DatabaseData> d;
+    {
+      std::lock_guard lk(mu_);
+      if (items_.empty()) return false;
+      d = std::move(items_.front());
+      items_.erase(items_.begin());
+    }
+    if (d->SaveToDatabase().empty()) {
+      d->OnAsyncSaveSuccess();
+    } else {
+      d->OnAsyncSaveFailure();
+    }
+    return true;
+  }
+  // Runs queued saves in order, including retries queued meanwhile.
+  void RunAll() {
+    while (RunOne()) {
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<db_save_mgr::DatabaseData>> items_;
+};
+
+constexpr int64_t kPeriod = 300000;
+constexpr int64_t kStart = 1'700'000'000'000;
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Make(); }
+
+  void Make(int64_t random = 0) {
+    CacheDataManager::Options o;
+    o.Name = "TestCache";
+    o.AutoSaveDataDuration = kPeriod;
+    o.GetCacheCountLimit = [this] { return limit; };
+    o.Saves = &queue;
+    o.Now = [this] { return now; };
+    o.RandomBelow = [random](int64_t) { return random; };
+    o.Sleep = [this](std::chrono::milliseconds d) {
+      std::lock_guard lk(sleepMu);
+      sleeps.push_back(d);
+    };
+    cache = std::make_unique<CacheDataManager>(std::move(o));
+  }
+
+  std::shared_ptr<FakeRecord> Add(uint64_t uuid) {
+    auto r = std::make_shared<FakeRecord>(store, uuid);
+    cache->AddDataIntoCacheMap(r);
+    return r;
+  }
+  // Record 1 offline and older, record 2 online; a pass with limit 1
+  // chooses 1 and queues its save.
+  std::shared_ptr<FakeRecord> EvictOne() {
+    auto rec = Add(1);
+    now += 1;
+    Add(2)->online = true;
+    limit = 1;
+    now += 1000;
+    cache->PopDataFromCacheMap();
+    return rec;
+  }
+  size_t WritesOf(uint64_t uuid) {
+    std::lock_guard lk(store.mu);
+    size_t n = 0;
+    for (const auto& [u, v] : store.writes) n += (u == uuid);
+    return n;
+  }
+  std::optional<int> Saved(uint64_t uuid) {
+    std::lock_guard lk(store.mu);
+    auto it = store.saved.find(uuid);
+    if (it == store.saved.end()) return std::nullopt;
+    return it->second;
+  }
+
+  int64_t now = kStart;
+  int limit = -1;
+  FakeStore store;
+  FakeQueue queue;
+  std::mutex sleepMu;
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::unique_ptr<CacheDataManager> cache;
+};
+
+TEST_F(CacheTest, FirstSaveIsSpreadOverHalfToOneAndAHalfPeriods) {
+  for (int64_t r : {int64_t{0}, int64_t{299}}) {
+    Make(r);
+    auto rec = Add(1);
+    EXPECT_TRUE(rec->modified) << "a new entry is due for its first save";
+    EXPECT_EQ(cache->Inspect(1)->NextTimeSavingTime, kStart + 150000 + r * 1000);
+  }
+}
+
+TEST_F(CacheTest, AddingAKnownUuidKeepsTheCachedRecord) {
+  auto first = Add(1);
+  auto second = std::make_shared<FakeRecord>(store, 1);
+  second->version = 2;
+  cache->AddDataIntoCacheMap(second);
+  EXPECT_EQ(cache->GetCacheDataByUuid(1), first);
+  EXPECT_EQ(cache->Size(), 1u);
+}
+
+TEST_F(CacheTest, DueSavesWriteModifiedOrOnlineRecordsAndKeepTheSchedule) {
+  auto modified = Add(1);
+  auto idle = Add(2);
+  auto online = Add(3);
+  idle->modified = false;
+  online->modified = false;
+  online->online = true;
+  const int64_t due = kStart + kPeriod / 2;
+
+  now = due - 1;
+  cache->UpdateTimeSavingTasks();
+  EXPECT_EQ(queue.Pending(), 0u);
+
+  // A late pass: the next save still counts from the scheduled time.
+  now = due + 5000;
+  cache->UpdateTimeSavingTasks();
+  queue.RunAll();
+  EXPECT_EQ(WritesOf(1), 1u);
+  EXPECT_EQ(WritesOf(2), 0u) << "not modified: skipped";
+  EXPECT_EQ(WritesOf(3), 1u) << "online: always written";
+  EXPECT_FALSE(modified->modified) << "the mark is cleared when the save is queued";
+  for (uint64_t u : {1, 2, 3}) EXPECT_EQ(cache->Inspect(u)->NextTimeSavingTime, due + kPeriod) << u;
+
+  now = due + kPeriod;
+  cache->UpdateTimeSavingTasks();
+  queue.RunAll();
+  EXPECT_EQ(WritesOf(1), 1u);
+  EXPECT_EQ(WritesOf(3), 2u);
+}
+
+TEST_F(CacheTest, AFailedDueSaveIsWrittenAgainAtTheNextDuePass) {
+  auto rec = Add(1);
+  store.failNext[1] = 1;
+  now = kStart + kPeriod / 2;
+  cache->UpdateTimeSavingTasks();
+  queue.RunAll();
+  EXPECT_FALSE(Saved(1));
+  EXPECT_TRUE(cache->Inspect(1)->SaveFailed);
+  EXPECT_FALSE(rec->modified);
+
+  now += kPeriod;
+  cache->UpdateTimeSavingTasks();
+  queue.RunAll();
+  EXPECT_EQ(Saved(1), 1);
+  EXPECT_FALSE(cache->Inspect(1)->SaveFailed);
+}
+
+TEST_F(CacheTest, AFailedSaveIsNotFlaggedOnceANewerSaveBegan) {
+  auto rec = Add(1);
+  store.failNext[1] = 1;
+  now = kStart + kPeriod / 2;
+  cache->UpdateTimeSavingTasks();  // save 1 (will fail)
+  rec->version = 2;
+  cache->ForceSaveCacheData(1);    // save 2, newer state
+  queue.RunAll();
+  EXPECT_EQ(Saved(1), 2);
+  EXPECT_FALSE(cache->Inspect(1)->SaveFailed);
+}
+
+TEST_F(CacheTest, EvictionTakesTheLeastRecentlyVisitedOfflineRecords) {
+  for (uint64_t u = 1; u <= 4; ++u) {
+    now = kStart + static_cast<int64_t>(u) * 1000;
+    Add(u);
+  }
+  now = kStart + 10000;
+  cache->GetCacheDataByUuid(1);  // visited again: now the most recent
+  limit = 2;
+  cache->PopDataFromCacheMap();
+  EXPECT_TRUE(cache->Inspect(2)->PendingRemoval);
+  EXPECT_TRUE(cache->Inspect(3)->PendingRemoval);
+  EXPECT_FALSE(cache->Inspect(1)->PendingRemoval);
+  EXPECT_FALSE(cache->Inspect(4)->PendingRemoval);
+  EXPECT_EQ(cache->Size(), 4u) << "chosen entries stay readable until their save succeeds";
+
+  queue.RunAll();
+  EXPECT_EQ(cache->Size(), 2u);
+  EXPECT_TRUE(cache->Contains(1));
+  EXPECT_TRUE(cache->Contains(4));
+  EXPECT_EQ(Saved(2), 1);
+  EXPECT_EQ(Saved(3), 1);
+}
+
+TEST_F(CacheTest, EvictionLimits) {
+  struct Case {
+    const char* name;
+    int limit;
+    int offline;
+    int online;
+    size_t left;
+  };
+  const std::vector<Case> cases = {
+      {"negative limit evicts nothing", -1, 5, 0, 5},
+      {"zero limit evicts nothing", 0, 5, 0, 5},
+      {"limit above size evicts nothing", 10, 5, 0, 5},
+      {"limit below size", 3, 5, 0, 3},
+      {"limit below the online count keeps every online record", 12, 8, 12, 12},
+  };
+  for (const Case& c : cases) {
+    Make();
+    now = kStart;
+    uint64_t u = 0;
+    for (int i = 0; i < c.online; ++i) Add(++u)->online = true;
+    for (int i = 0; i < c.offline; ++i) Add(++u);
+    limit = c.limit;
+    // Online records go back with the current time; later passes reach the
+    // offline ones behind them.
+    for (int pass = 0; pass < 3; ++pass) {
+      now += 1000;
+      cache->PopDataFromCacheMap();
+      queue.RunAll();
+    }
+    EXPECT_EQ(cache->Size(), c.left) << c.name;
+  }
+}
+
+TEST_F(CacheTest, ALookupCancelsAPendingEviction) {
+  auto rec = EvictOne();
+  ASSERT_TRUE(cache->Inspect(1)->PendingRemoval);
+
+  now += 500;
+  EXPECT_EQ(cache->GetCacheDataByUuid(1), rec);
+  EXPECT_FALSE(cache->Inspect(1)->PendingRemoval);
+  EXPECT_EQ(cache->Inspect(1)->NextTimeSavingTime, now + kPeriod);
+  EXPECT_TRUE(rec->modified);
+
+  queue.RunAll();  // the eviction's save still runs, but removes nothing
+  EXPECT_EQ(Saved(1), 1);
+  EXPECT_TRUE(cache->Contains(1));
+}
+
+TEST_F(CacheTest, ARecordEvictedTwiceLeavesOnlyWithTheSecondSave) {
+  auto rec = Add(1);
+  now += 1;
+  Add(2);
+  limit = 1;
+  now += 1000;
+  cache->PopDataFromCacheMap();  // evicts 1: save A of version 1
+  ASSERT_TRUE(cache->Inspect(1)->PendingRemoval);
+  cache->GetCacheDataByUuid(1);  // back
+  rec->version = 2;
+  now += 1000;
+  cache->GetCacheDataByUuid(2);
+  cache->PopDataFromCacheMap();  // evicts 1 again: save B of version 2
+  ASSERT_TRUE(cache->Inspect(1)->PendingRemoval);
+  ASSERT_EQ(queue.Pending(), 2u);
+
+  ASSERT_TRUE(queue.RunOne());  // A succeeds: a newer save began, the entry stays
+  EXPECT_TRUE(cache->Contains(1));
+  ASSERT_TRUE(queue.RunOne());
+  EXPECT_FALSE(cache->Contains(1));
+  EXPECT_EQ(Saved(1), 2);
+}
+
+TEST_F(CacheTest, AnEvictedRecordsSaveIsTriedAtMostFourTimes) {
+  struct Case {
+    const char* name;
+    bool queueTakesRetries;
+    int failures;  // -1: every write fails
+    size_t tries;
+    bool leaves;
+  };
+  const std::vector<Case> cases = {
+      {"requeued, third try succeeds", true, 2, 3, true},
+      {"requeued, never succeeds", true, -1, 4, false},
+      {"written by the worker, fourth try succeeds", false, 3, 4, true},
+      {"written by the worker, never succeeds", false, -1, 4, false},
+  };
+  for (const Case& c : cases) {
+    Make();
+    store.writes.clear();
+    store.saved.clear();
+    store.failNext[1] = c.failures;
+    queue.acceptTryAdd = c.queueTakesRetries;
+    sleeps.clear();
+    EvictOne();
+    queue.RunAll();
+    EXPECT_EQ(WritesOf(1), c.tries) << c.name;
+    EXPECT_EQ(cache->Contains(1), !c.leaves) << c.name;
+    EXPECT_EQ(sleeps.size(), c.tries - 1) << c.name << ": a short pause before each retry";
+    for (auto d : sleeps) EXPECT_LE(d, std::chrono::milliseconds(50)) << c.name;
+    if (!c.leaves) {
+      EXPECT_TRUE(cache->Inspect(1)->PendingRemoval) << c.name << ": readable, and written at shutdown";
+    }
+  }
+}
+
+TEST_F(CacheTest, ARetryIsNotWrittenOnceANewerSaveBegan) {
+  store.failNext[1] = 1;
+  auto rec = EvictOne();  // save A of version 1
+  ASSERT_TRUE(queue.RunOne());  // A fails: its retry is queued
+  ASSERT_EQ(queue.Pending(), 1u);
+
+  rec->version = 3;
+  cache->GetCacheDataByUuid(1);
+  cache->ForceSaveCacheData(1);  // save B, queued behind the retry
+  queue.RunAll();
+  EXPECT_EQ(WritesOf(1), 2u) << "A and B only: the retry saw a newer save and wrote nothing";
+  EXPECT_EQ(Saved(1), 3);
+  EXPECT_TRUE(cache->Contains(1));
+}
+
+TEST_F(CacheTest, AFailedSaveOfACachedRecordIsNotRetried) {
+  auto rec = Add(1);
+  store.failNext[1] = 1;
+  cache->ForceSaveCacheData(1);
+  queue.RunAll();
+  EXPECT_EQ(WritesOf(1), 1u);
+  EXPECT_TRUE(cache->Inspect(1)->SaveFailed) << "left to the next due pass";
+}
+
+TEST_F(CacheTest, ShutdownWritesEveryEntry) {
+  Add(1);
+  Add(2);
+  Add(3);
+  limit = 2;
+  now += 1000;
+  cache->GetCacheDataByUuid(1);
+  cache->GetCacheDataByUuid(2);
+  store.failNext[3] = -1;        // the eviction's save of 3 never succeeds
+  cache->PopDataFromCacheMap();  // 3 is pending removal
+  queue.RunAll();
+  ASSERT_TRUE(cache->Inspect(3)->PendingRemoval);
+  store.failNext[3] = 0;
+  now += 1000;
+  cache->UpdateTimeSavingTasks();  // nothing due yet
+  store.writes.clear();
+
+  auto idle = std::static_pointer_cast<FakeRecord>(cache->GetCacheDataByUuid(1));
+  idle->modified = false;
+  cache->ForceSaveAllCacheData();
+  queue.RunAll();
+  for (uint64_t u : {1, 2, 3}) EXPECT_EQ(WritesOf(u), 1u) << u;
+  EXPECT_FALSE(cache->Contains(3)) << "its save succeeded at last";
+}
+
+TEST_F(CacheTest, ASuccessReportFromAWorkerLeavesAHeldRecordUsable) {
+  auto held = EvictOne();
+  std::thread worker([&] { queue.RunAll(); });
+  worker.join();
+  EXPECT_FALSE(cache->Contains(1));
+  // Still ours: the entry only dropped its share (ASan would flag a free).
+  held->SetModifiedStatus(true);
+  EXPECT_TRUE(held->IsModified());
+}
+
+TEST_F(CacheTest, ForceSaveOfAnUnknownUuidSavesNothing) {
+  cache->ForceSaveCacheData(42);
+  EXPECT_EQ(queue.Pending(), 0u);
+}
+
+}  // namespace
+}  // namespace struct_data

@@ -1,0 +1,320 @@
+// The record layer against the MongoDB stand-in.
+#include "server_game/logic/struct_data/user_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "cfg/error_code.h"
+#include "server_common_data/records_bson.h"
+#include "server_config/server_config.h"
+#include "server_game/logic/struct_data/game_store.h"
+#include "server_game/logic/struct_data/server_records.h"
+#include "server_kit/time_util.h"
+#include "server_kit/xlog.h"
+#include "tests/support/test_services.h"
+#include "xkit_util/db_mgr/db_mgr.h"
+
+namespace struct_data {
+namespace {
+
+UserBasicDataContainer MakeBasic(const std::string& name, uint32_t level) {
+  UserBasicDataContainer b;
+  b.Name = name;
+  b.Level = level;
+  return b;
+}
+
+DeviceDataContainer MakeDevice(const std::string& imei) {
+  DeviceDataContainer d;
+  d.Device.emplace();
+  d.Device->Imei = imei;
+  return d;
+}
+
+constexpr int32_t kServer = 65537;
+constexpr int32_t kOtherServer = 65538;
+
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::pair<xlog::Level, std::string>> lines;
+  static LogCapture& Get() {
+    static LogCapture* c = [] {
+      auto* cap = new LogCapture;
+      xlog::SetOptions({xlog::AddHook([cap](const xlog::Entry& e) {
+        std::lock_guard lk(cap->mu);
+        cap->lines.emplace_back(e.level, std::string(e.message));
+      })});
+      return cap;
+    }();
+    return *c;
+  }
+  void Clear() {
+    std::lock_guard lk(mu);
+    lines.clear();
+  }
+  int Count(xlog::Level level, std::string_view part) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (const auto& [l, m] : lines) n += (l == level && m.find(part) != std::string::npos);
+    return n;
+  }
+};
+
+class RecordLayerTest : public testsvc::MongoTest {
+ protected:
+  void SetUp() override {
+    MongoTest::SetUp();
+    if (IsSkipped()) return;
+    if (!db_mgr::Connected()) {
+      ASSERT_EQ(db_mgr::Connect(mongo().Uri(), 4), "");
+    }
+    db_mgr::DoInitGameDBConfig(db_name_);
+    db_mgr::DoInitLoginDBConfig(db_name_);
+    ASSERT_EQ(time_util::DoInit("UTC"), "");
+    server_config::GameServer.ServerGameID = kServer;
+    server_config::LogicConfig.UserDataCacheMaxCount = 100;
+    ResetForTest();
+    DoInitWith({}, std::make_unique<db_save_mgr::DBSaveMgr>(100, 2), std::make_unique<worker::WorkerMgr>(10, 1));
+    LogCapture::Get().Clear();
+  }
+  void TearDown() override {
+    ResetForTest();
+    IsInForceRepairGameData = false;
+  }
+
+  static UserData Stored(uint64_t uuid, int32_t server, const std::string& name, bool withBasic = true) {
+    UserData u;
+    u.DBVersion = 1;
+    u.ServerGameID = server;
+    u.GameUUID = uuid;
+    u.LoginUUID = uuid >> 22;
+    if (withBasic) u.Basic = MakeBasic(name, 1);
+    u.Record = RecordDataContainer{};
+    return u;
+  }
+  static void Write(const UserData& u) { ASSERT_EQ(UserData(u).SaveToDatabase(), ""); }
+  // Waits for every queued save, then starts fresh pools for the next step.
+  static void Drain() {
+    DBSaveMgr().OnDestroy();
+  }
+};
+
+TEST_F(RecordLayerTest, StartFillCachesCompleteRecordsOfThisServerOnly) {
+  UserData removed = Stored(3, kServer, "gone");
+  removed.Removed = true;
+  UserData walletOwner = Stored(5, kServer, "w");
+  walletOwner.WalletAddress = "0xw";
+  for (const UserData& u : {Stored(1, kServer, "dup"), Stored(2, kServer, "", false), removed,
+                            Stored(4, kOtherServer, "other"), walletOwner, Stored(6, kServer, "dup")}) {
+    Write(u);
+  }
+
+  const std::vector<uint64_t> uuids = LoadAllUserDataIntoCache();
+  EXPECT_EQ(uuids, (std::vector<uint64_t>{1, 5, 6}));
+  EXPECT_EQ(BasicStatistics().TotalGameUser, 3);
+  EXPECT_EQ(SimpleUserDataCacheMap().size(), 3u);
+  EXPECT_EQ(UserCacheDataMgr().Size(), 3u);
+  EXPECT_EQ(GetUuidByName("dup"), 1u) << "a name stored twice keeps its first owner";
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Warn, "name stored twice"), 1);
+  EXPECT_EQ(GetUserDataByAddress("0xw").value->GameUUID, 5u);
+  EXPECT_EQ(GetUserDataByAddress("0xnone").error, cfg::Err_1010.message());
+  // Loaded records are due for a save.
+  EXPECT_TRUE(GetUserDataFromCache(1, false)->Modified.get());
+}
+
+TEST_F(RecordLayerTest, LookupsReadTheDatabaseAndCacheUnlessRepairing) {
+  Write(Stored(10, kServer, "a"));
+  Write(Stored(11, kServer, "b"));
+  UserData removed = Stored(12, kServer, "c");
+  removed.Removed = true;
+  Write(removed);
+
+  IsInForceRepairGameData = true;
+  auto repair = GetUserDataByUuid(11);
+  ASSERT_TRUE(repair.ok()) << repair.error;
+  EXPECT_FALSE(UserCacheDataMgr().Contains(11)) << "the repair pass reads without caching";
+  IsInForceRepairGameData = false;
+
+  auto got = GetUserDataByUuid(10);
+  ASSERT_TRUE(got.ok()) << got.error;
+  EXPECT_EQ(got.value->Basic->Name, "a");
+  EXPECT_TRUE(UserCacheDataMgr().Contains(10));
+  EXPECT_EQ(GetUserDataByUuid(10).value, got.value) << "the second lookup is the cached record";
+
+  struct Case {
+    uint64_t uuid;
+    const char* why;
+  };
+  for (const Case& c : std::vector<Case>{{12, "removed"}, {99, "never stored"}}) {
+    auto r = GetUserDataByUuid(c.uuid);
+    EXPECT_TRUE(IsNotFound(r.error)) << c.why << ": " << r.error;
+    EXPECT_FALSE(r.value) << c.why;
+  }
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, "[GetUserDataByUuid]"), 0);
+}
+
+TEST_F(RecordLayerTest, ASavedRecordReadsBackEqual) {
+  auto u = NewUserData(77, (77ULL << 22) + kServer, "0xa", "line");
+  u->Basic = MakeBasic("n", 2);
+  u->Record = RecordDataContainer{};
+  u->Record->CustomMap["x"] = "y";
+  u->Cat = NewCatContainer(123);
+  UserCacheDataMgr().AddDataIntoCacheMap(u);
+  UserCacheDataMgr().ForceSaveCacheData(u->GameUUID);
+  Drain();
+
+  auto back = GetUserDataFromDB(u->GameUUID);
+  ASSERT_TRUE(back.ok()) << back.error;
+  EXPECT_EQ(back.value->ServerGameID, kServer);
+  EXPECT_EQ(back.value->Basic, u->Basic);
+  EXPECT_EQ(back.value->Record, u->Record);
+  EXPECT_EQ(back.value->Cat, u->Cat);
+  EXPECT_GT(back.value->UpdateAt, 0);
+  EXPECT_EQ(u->UpdateAt, 0) << "only the copy is stamped";
+}
+
+TEST_F(RecordLayerTest, ShutdownWritesEveryCachedPlayer) {
+  for (uint64_t id = 20; id < 30; ++id) {
+    auto u = NewUserData(id, id, "", "");
+    u->Basic = MakeBasic("p" + std::to_string(id), 0);
+    u->Record = RecordDataContainer{};
+    UserCacheDataMgr().AddDataIntoCacheMap(u);
+  }
+  OnDestroy();
+  size_t n = 0;
+  db_mgr::BsonDoc filter;
+  filter.Writer().Put("ServerGameID", kServer);
+  ASSERT_EQ(store::ForEach(db_name_, "game_users", filter,
+                           [&](const db_mgr::BsonReader&) {
+                             ++n;
+                             return std::string();
+                           }),
+            "");
+  EXPECT_EQ(n, 10u);
+}
+
+TEST_F(RecordLayerTest, NameIndexNeverGivesANameTwice) {
+  EXPECT_TRUE(AddNameToUuidMap("taken", 1));
+  EXPECT_FALSE(AddNameToUuidMap("taken", 2));
+  EXPECT_FALSE(AddNameToUuidMap("", 3));
+  EXPECT_EQ(GetUuidByName("taken"), 1u);
+  for (int i = 0; i < 50; ++i) {
+    auto name = CreateRandomUserName();
+    ASSERT_TRUE(name.ok());
+    EXPECT_FALSE(IsNameTaken(name.value));
+    EXPECT_EQ(name.value.rfind("COMMANDER_", 0), 0u);
+    ASSERT_TRUE(AddNameToUuidMap(name.value, 100 + i));
+  }
+}
+
+TEST_F(RecordLayerTest, DeviceRecordRefresh) {
+  const int64_t day = time_util::GetSameDayZeroMilliSecond(time_util::Now());
+  common_struct_data::CollectionImeiRecordInfo dev;
+  dev.Imei = "imei-ok";
+  db_mgr::BsonDoc f;
+  f.Writer().Text("Imei", "imei-ok");
+  ASSERT_EQ(store::ReplaceOneUpsert(db_name_, "login_imei_record", f, db_mgr::ToBsonDoc(dev)), "");
+
+  std::vector<std::function<void()>> handedBack;
+  std::mutex mu;
+  Hooks().RunOnLogicThread = [&](std::function<void()> fn) {
+    std::lock_guard lk(mu);
+    handedBack.push_back(std::move(fn));
+  };
+
+  auto known = NewUserData(1, 30, "", "");
+  known->Basic = UserBasicDataContainer{};
+  known->Record = RecordDataContainer{};
+  known->LastDevice = MakeDevice("imei-ok");
+  auto unknown = NewUserData(2, 31, "", "");
+  unknown->Basic = UserBasicDataContainer{};
+  unknown->Record = RecordDataContainer{};
+  unknown->LastDevice = MakeDevice("imei-missing");
+  UserCacheDataMgr().AddDataIntoCacheMap(unknown);
+
+  known->SetLastOnlineTime(time_util::Now());
+  unknown->SetLastOnlineTime(time_util::Now());
+  WorkerMgr().OnDestroy();
+
+  auto stored = store::FindOne(db_name_, "login_imei_record", f);
+  ASSERT_TRUE(stored.ok() && stored.value);
+  auto rec = db_mgr::FromBsonDoc<common_struct_data::CollectionImeiRecordInfo>(stored.value->get());
+  EXPECT_EQ(rec.OnlineDayRecord, std::vector<int64_t>{day});
+  EXPECT_EQ(rec.UpdateAt, day);
+
+  // The missing record: the reset of the mark is done on the logic thread.
+  ASSERT_EQ(handedBack.size(), 1u);
+  EXPECT_EQ(unknown->LastDevice->LastRefreshLoginImeiZeroTime, day);
+  handedBack[0]();
+  EXPECT_EQ(unknown->LastDevice->LastRefreshLoginImeiZeroTime, 0);
+}
+
+class ServerRecordsTest : public RecordLayerTest {};
+
+TEST_F(ServerRecordsTest, GlobalInfoIsWrittenAndReadBack) {
+  EXPECT_TRUE(IsNotFound(GetServerGlobalInfoFromDB().error));
+  DBServerGlobalInfo g = NewServerGlobalInfo();
+  EXPECT_EQ(g.ServerOpenMilliTime, g.ServerCreateMilliTime);
+  EXPECT_TRUE(g.EnableActionLog);
+  g.ServerChannel = "c1";
+  g.RobItemList = {{1, 2}};
+  g.TotalBindWalletCount = 9;
+  ASSERT_EQ(SaveSync(g), "");
+  auto back = GetServerGlobalInfoFromDB();
+  ASSERT_TRUE(back.ok()) << back.error;
+  EXPECT_EQ(back.value.ServerChannel, "c1");
+  EXPECT_EQ(back.value.ServerOpenMilliTime, g.ServerOpenMilliTime);
+  EXPECT_EQ(back.value.RobItemList, g.RobItemList);
+  EXPECT_EQ(back.value.TotalBindWalletCount.get(), 0) << "not stored";
+  EXPECT_EQ(back.value.UpdateAt, 0) << "only the asynchronous save stamps it";
+
+  DBSaveMgr().AddPendingSaveData("db_server_global_info", kServer, NewGlobalInfoSave(back.value));
+  Drain();
+  EXPECT_GT(GetServerGlobalInfoFromDB().value.UpdateAt, 0);
+}
+
+TEST_F(ServerRecordsTest, CounterBlockSkipsIdsAtStartAndSavesOnlyWhenChanged) {
+  ASSERT_EQ(CreateDefaultDBGameCounterItem(), "");
+  DBGameCounterData stored = DBGameCounterDataObj();
+  stored.BattleUUID = 1000;
+  stored.EventUUID = 2000;
+  ASSERT_EQ(stored.SaveToDatabase(), "");
+
+  LoadDBGameCounterDataFromDB();
+  EXPECT_EQ(DBGameCounterDataObj().BattleUUID, 1300u);
+  EXPECT_EQ(DBGameCounterDataObj().EventUUID, 2300u);
+  DBGameCounterDataObj().TrySaveToDatabase();  // not dirty: nothing
+  Drain();
+  auto read = [&] {
+    db_mgr::BsonDoc f;
+    f.Writer().Put("ServerGameID", kServer);
+    auto doc = store::FindOne(db_name_, "game_counters", f);
+    return db_mgr::FromBsonDoc<DBGameCounterData>(doc.value->get());
+  };
+  EXPECT_EQ(read().BattleUUID, 1000u);
+
+  ResetForTest();
+  DoInitWith({}, std::make_unique<db_save_mgr::DBSaveMgr>(100, 1), std::make_unique<worker::WorkerMgr>(10, 1));
+  DBGameCounterDataObj().SetDirty();  // the first change after start saves at once
+  Drain();
+  EXPECT_EQ(read().BattleUUID, 1300u);
+}
+
+TEST_F(ServerRecordsTest, CounterBlockNotFoundStartsBlank) {
+  LoadDBGameCounterDataFromDB();
+  EXPECT_EQ(DBGameCounterDataObj().BattleUUID, 300u);
+}
+
+TEST_F(ServerRecordsTest, CounterBlockReadErrorIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        db_mgr::Disconnect();
+        LoadDBGameCounterDataFromDB();
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace struct_data
