@@ -1,6 +1,5 @@
 #include "server_game/logic/struct_data/cache_data_mgr.h"
 
-#include <thread>
 #include <utility>
 
 #include "server_kit/time_util.h"
@@ -8,16 +7,6 @@
 #include "xkit_util/random_util/random_util.h"
 
 namespace struct_data {
-
-bool DBSaveQueue::Add(const std::string& type_name, uint64_t key,
-                      std::unique_ptr<db_save_mgr::DatabaseData> data) {
-  return pool_.AddPendingSaveData(type_name, key, std::move(data));
-}
-
-bool DBSaveQueue::TryAdd(const std::string&, uint64_t, std::unique_ptr<db_save_mgr::DatabaseData>&) {
-  // The pool has no non-blocking add yet: the caller writes the retry itself.
-  return false;
-}
 
 size_t CacheItemHash::operator()(const CacheDataActiveValueItem& i) const {
   return std::hash<uint64_t>{}(i.Uuid) ^ (std::hash<int64_t>{}(i.LastVisitTime) * 0x9e3779b97f4a7c15ULL);
@@ -39,19 +28,14 @@ class CacheDataManager::SaveCopy final : public db_save_mgr::DatabaseData {
     if (superseded_) return;
     mgr_.OnSaveSuccess(*this);
   }
-  void OnAsyncSaveFailure() override {
-    // The pool owns this object: the retry takes the record into a new copy.
-    auto next = std::make_unique<SaveCopy>(mgr_, std::move(data_), uuid_, lastTrySaveTime_, seq_);
-    next->remainingRetryCount_ = remainingRetryCount_;
-    next->typeName_ = typeName_;
-    mgr_.OnSaveFailure(std::move(next));
+  void OnAsyncSaveFailure(db_save_mgr::SaveFailure& failure) override {
+    // The pool writes this same copy again after its pause, on this worker.
+    if (mgr_.OnSaveFailure(*this)) failure.Retry();
   }
   std::string SaveToDatabase() override {
     if (!data_) return "no record";
     if (isRetry_) {
-      // A short pause before each retry; the shutdown drain waits for it.
-      const int32_t attempt = CacheDataManager::kRetryCount - remainingRetryCount_;
-      mgr_.opts_.Sleep(std::chrono::milliseconds(10 << (attempt > 0 ? attempt - 1 : 0)));
+      if (mgr_.opts_.BeforeRetryCheck) mgr_.opts_.BeforeRetryCheck(uuid_);
       if (!mgr_.IsLatestSave(uuid_, seq_)) {
         superseded_ = true;
         return {};
@@ -83,7 +67,6 @@ CacheDataManager::CacheDataManager(Options opts)
   if (!opts_.RandomBelow) {
     opts_.RandomBelow = [](int64_t n) { return n > 0 ? random_util::Default().RandomInt64(0, n) : 0; };
   }
-  if (!opts_.Sleep) opts_.Sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!opts_.GetCacheCountLimit) opts_.GetCacheCountLimit = [] { return -1; };
 }
 
@@ -265,48 +248,25 @@ bool CacheDataManager::IsLatestSave(uint64_t uuid, uint64_t seq) const {
   return it != CacheDataMap.end() && it->second.SaveSeq == seq;
 }
 
-void CacheDataManager::OnSaveFailure(std::unique_ptr<SaveCopy> copy) {
-  xlog::DebugF("[OnAsyncSaveFailure] failed to save cache data: {}, {}, {}", copy->typeName_,
-               copy->uuid_, copy->remainingRetryCount_);
-  {
-    std::lock_guard lk(DataMutex);
-    auto it = CacheDataMap.find(copy->uuid_);
-    if (!PendingRemovalMap.contains(copy->uuid_)) {
-      // The record stays cached: flag it for the next due pass unless a
-      // newer save (which carries newer state) has begun.
-      if (it != CacheDataMap.end() && it->second.SaveSeq == copy->seq_) it->second.SaveFailed = true;
-      return;
-    }
-    if (it == CacheDataMap.end()) {
-      xlog::ErrorF("[OnAsyncSaveFailure] unknown error: {} {}", copy->typeName_, copy->uuid_);
-      return;
-    }
-    if (it->second.SaveSeq != copy->seq_ || copy->remainingRetryCount_ <= 0) return;
-    --copy->remainingRetryCount_;
-    copy->isRetry_ = true;
+bool CacheDataManager::OnSaveFailure(SaveCopy& copy) {
+  xlog::DebugF("[OnAsyncSaveFailure] failed to save cache data: {}, {}, {}", copy.typeName_, copy.uuid_,
+               copy.remainingRetryCount_);
+  std::lock_guard lk(DataMutex);
+  auto it = CacheDataMap.find(copy.uuid_);
+  if (!PendingRemovalMap.contains(copy.uuid_)) {
+    // The record stays cached: flag it for the next due pass unless a
+    // newer save (which carries newer state) has begun.
+    if (it != CacheDataMap.end() && it->second.SaveSeq == copy.seq_) it->second.SaveFailed = true;
+    return false;
   }
-  // Never wait for room on our own worker's queue: it is this thread that
-  // empties it. A retry the queue cannot take now is written here.
-  std::unique_ptr<db_save_mgr::DatabaseData> queued = std::move(copy);
-  const uint64_t uuid = static_cast<SaveCopy&>(*queued).uuid_;
-  if (opts_.Saves && opts_.Saves->TryAdd(opts_.Name, uuid, queued)) return;
-  RetryInline(std::unique_ptr<SaveCopy>(static_cast<SaveCopy*>(queued.release())));
-}
-
-void CacheDataManager::RetryInline(std::unique_ptr<SaveCopy> copy) {
-  std::string err;
-  try {
-    err = copy->SaveToDatabase();
-  } catch (const std::exception& e) {
-    err = e.what();
-  } catch (...) {
-    err = "unknown fault";
+  if (it == CacheDataMap.end()) {
+    xlog::ErrorF("[OnAsyncSaveFailure] unknown error: {} {}", copy.typeName_, copy.uuid_);
+    return false;
   }
-  if (err.empty()) {
-    copy->OnAsyncSaveSuccess();
-  } else {
-    copy->OnAsyncSaveFailure();
-  }
+  if (it->second.SaveSeq != copy.seq_ || copy.remainingRetryCount_ <= 0) return false;
+  --copy.remainingRetryCount_;
+  copy.isRetry_ = true;
+  return true;
 }
 
 std::vector<uint64_t> CacheDataManager::GetAllCacheDataUuidList() const {

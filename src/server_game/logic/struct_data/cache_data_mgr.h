@@ -50,10 +50,6 @@ class ISaveQueue {
   // Queues under the key's worker, waiting for room; false once closed.
   virtual bool Add(const std::string& type_name, uint64_t key,
                    std::unique_ptr<db_save_mgr::DatabaseData> data) = 0;
-  // Never waits: false when the worker's queue is full or closed, and data
-  // is then left with the caller.
-  virtual bool TryAdd(const std::string& type_name, uint64_t key,
-                      std::unique_ptr<db_save_mgr::DatabaseData>& data) = 0;
 };
 
 // The save pool seen as an ISaveQueue.
@@ -61,9 +57,9 @@ class DBSaveQueue final : public ISaveQueue {
  public:
   explicit DBSaveQueue(db_save_mgr::DBSaveMgr& pool) : pool_(pool) {}
   bool Add(const std::string& type_name, uint64_t key,
-           std::unique_ptr<db_save_mgr::DatabaseData> data) override;
-  bool TryAdd(const std::string& type_name, uint64_t key,
-              std::unique_ptr<db_save_mgr::DatabaseData>& data) override;
+           std::unique_ptr<db_save_mgr::DatabaseData> data) override {
+    return pool_.AddPendingSaveData(type_name, key, std::move(data));
+  }
 
  private:
   db_save_mgr::DBSaveMgr& pool_;
@@ -87,16 +83,21 @@ struct CacheItemHash {
 class CacheDataManager {
  public:
   static constexpr int32_t kRetryCount = 3;  // so at most 4 tries of an evicted record's save
+  // The save pool's policy for those retries: short pauses, so that the
+  // shutdown drain stays quick even while the database is down.
+  static constexpr db_save_mgr::RetryPolicy kRetryPolicy{kRetryCount + 1, std::chrono::milliseconds(20),
+                                                         std::chrono::milliseconds(80)};
 
   struct Options {
     std::string Name;
     int64_t AutoSaveDataDuration = 0;  // ms
     std::function<int()> GetCacheCountLimit;
     ISaveQueue* Saves = nullptr;  // must outlive the cache's reports
-    // Defaults: the game clock, the process random source, a real sleep.
+    // Defaults: the game clock and the process random source.
     std::function<int64_t()> Now;
     std::function<int64_t(int64_t n)> RandomBelow;  // uniform in [0, n)
-    std::function<void(std::chrono::milliseconds)> Sleep;
+    // Called on the worker before a retry's write is checked (tests).
+    std::function<void(uint64_t uuid)> BeforeRetryCheck;
   };
 
   // A snapshot of one entry's bookkeeping.
@@ -148,10 +149,10 @@ class CacheDataManager {
                         int64_t trySaveTime);
   // Save-worker reports of one copy.
   void OnSaveSuccess(const SaveCopy& copy);
-  void OnSaveFailure(std::unique_ptr<SaveCopy> copy);
+  // Whether the failed copy is to be written again (pool retry).
+  bool OnSaveFailure(SaveCopy& copy);
   // Before a retry's write: still the entry's latest save?
   bool IsLatestSave(uint64_t uuid, uint64_t seq) const;
-  void RetryInline(std::unique_ptr<SaveCopy> copy);
 
   Options opts_;
   mutable std::mutex DataMutex;

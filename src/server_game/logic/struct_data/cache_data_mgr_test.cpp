@@ -4,7 +4,9 @@
 
 #include <map>
 #include <mutex>
-#include <thread>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 
 namespace struct_data {
 namespace {
@@ -12,6 +14,7 @@ namespace {
 // What the fake database holds and how its next writes go.
 struct FakeStore {
   std::mutex mu;
+  std::function<void(uint64_t uuid, int version)> onWrite;  // on the worker, before the write
   std::map<uint64_t, int> saved;           // uuid -> version written last
   std::map<uint64_t, int> failNext;        // uuid -> writes left to fail (-1: all)
   std::vector<std::pair<uint64_t, int>> writes;  // every attempt, in order
@@ -38,6 +41,7 @@ class FakeRecord final : public ICacheableData {
   uint64_t GetUuid() const override { return uuid_; }
   bool IsModified() const override { return online || modified; }
   std::string SaveToDatabase() override {
+    if (store_.onWrite) store_.onWrite(uuid_, version);
     std::lock_guard lk(store_.mu);
     store_.writes.emplace_back(uuid_, version);
     auto it = store_.failNext.find(uuid_);
@@ -56,54 +60,30 @@ class FakeRecord final : public ICacheableData {
   uint64_t uuid_;
 };
 
-// A save queue that holds what it is given until the test runs it, the way
-// a worker would: the write, then one of the two reports.
-class FakeQueue final : public ISaveQueue {
+// The save pool behind the cache under test, with instant retries.
+// RunAll waits until everything queued, retries included, was handled.
+class PoolQueue final : public ISaveQueue {
  public:
-  bool acceptTryAdd = true;
-  size_t tryAddCalls = 0;
-
-  bool Add(const std::string&, uint64_t, std::unique_ptr<db_save_mgr::DatabaseData> d) override {
-    std::lock_guard lk(mu_);
-    items_.push_back(std::move(d));
-    return true;
+  PoolQueue() { Reset(); }
+  bool Add(const std::string& type, uint64_t key, std::unique_ptr<db_save_mgr::DatabaseData> d) override {
+    ++queued_;
+    return pool_->AddPendingSaveData(type, key, std::move(d));
   }
-  bool TryAdd(const std::string&, uint64_t, std::unique_ptr<db_save_mgr::DatabaseData>& d) override {
-    std::lock_guard lk(mu_);
-    ++tryAddCalls;
-    if (!acceptTryAdd) return false;
-    items_.push_back(std::move(d));
-    return true;
-  }
-  size_t Pending() {
-    std::lock_guard lk(mu_);
-    return items_.size();
-  }
-  // Runs the first queued save; false when none.
-  bool RunOne() {
-    std::unique_ptr<db_save_mgr::DatabaseData> d;
-    {
-      std::lock_guard lk(mu_);
-      if (items_.empty()) return false;
-      d = std::move(items_.front());
-      items_.erase(items_.begin());
-    }
-    if (d->SaveToDatabase().empty()) {
-      d->OnAsyncSaveSuccess();
-    } else {
-      d->OnAsyncSaveFailure();
-    }
-    return true;
-  }
-  // Runs queued saves in order, including retries queued meanwhile.
+  // Saves queued since the last RunAll.
+  size_t Queued() const { return queued_; }
   void RunAll() {
-    while (RunOne()) {
-    }
+    pool_->OnDestroy();
+    Reset();
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<db_save_mgr::DatabaseData>> items_;
+  void Reset() {
+    pool_ = std::make_unique<db_save_mgr::DBSaveMgr>(
+        100, 2, db_save_mgr::RetryPolicy{4, std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+    queued_ = 0;
+  }
+  std::unique_ptr<db_save_mgr::DBSaveMgr> pool_;
+  std::atomic<size_t> queued_{0};
 };
 
 constexpr int64_t kPeriod = 300000;
@@ -113,7 +93,10 @@ class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override { Make(); }
 
+  void TearDown() override { queue.RunAll(); }
+
   void Make(int64_t random = 0) {
+    queue.RunAll();  // no copy of the old cache may still be queued
     CacheDataManager::Options o;
     o.Name = "TestCache";
     o.AutoSaveDataDuration = kPeriod;
@@ -121,9 +104,8 @@ class CacheTest : public ::testing::Test {
     o.Saves = &queue;
     o.Now = [this] { return now; };
     o.RandomBelow = [random](int64_t) { return random; };
-    o.Sleep = [this](std::chrono::milliseconds d) {
-      std::lock_guard lk(sleepMu);
-      sleeps.push_back(d);
+    o.BeforeRetryCheck = [this](uint64_t u) {
+      if (beforeRetry) beforeRetry(u);
     };
     cache = std::make_unique<CacheDataManager>(std::move(o));
   }
@@ -160,10 +142,9 @@ class CacheTest : public ::testing::Test {
   int64_t now = kStart;
   int limit = -1;
   FakeStore store;
-  FakeQueue queue;
-  std::mutex sleepMu;
-  std::vector<std::chrono::milliseconds> sleeps;
+  std::function<void(uint64_t)> beforeRetry;
   std::unique_ptr<CacheDataManager> cache;
+  PoolQueue queue;  // after the cache: drained before the cache goes
 };
 
 TEST_F(CacheTest, FirstSaveIsSpreadOverHalfToOneAndAHalfPeriods) {
@@ -195,7 +176,7 @@ TEST_F(CacheTest, DueSavesWriteModifiedOrOnlineRecordsAndKeepTheSchedule) {
 
   now = due - 1;
   cache->UpdateTimeSavingTasks();
-  EXPECT_EQ(queue.Pending(), 0u);
+  EXPECT_EQ(queue.Queued(), 0u);
 
   // A late pass: the next save still counts from the scheduled time.
   now = due + 5000;
@@ -328,11 +309,15 @@ TEST_F(CacheTest, ARecordEvictedTwiceLeavesOnlyWithTheSecondSave) {
   cache->GetCacheDataByUuid(2);
   cache->PopDataFromCacheMap();  // evicts 1 again: save B of version 2
   ASSERT_TRUE(cache->Inspect(1)->PendingRemoval);
-  ASSERT_EQ(queue.Pending(), 2u);
+  ASSERT_EQ(queue.Queued(), 2u);
 
-  ASSERT_TRUE(queue.RunOne());  // A succeeds: a newer save began, the entry stays
-  EXPECT_TRUE(cache->Contains(1));
-  ASSERT_TRUE(queue.RunOne());
+  // Save A's success must not remove the entry; B's does.
+  std::atomic<bool> cachedWhenBWrites{false};
+  store.onWrite = [&](uint64_t u, int v) {
+    if (u == 1 && v == 2) cachedWhenBWrites = cache->Contains(1);
+  };
+  queue.RunAll();
+  EXPECT_TRUE(cachedWhenBWrites);
   EXPECT_FALSE(cache->Contains(1));
   EXPECT_EQ(Saved(1), 2);
 }
@@ -340,30 +325,24 @@ TEST_F(CacheTest, ARecordEvictedTwiceLeavesOnlyWithTheSecondSave) {
 TEST_F(CacheTest, AnEvictedRecordsSaveIsTriedAtMostFourTimes) {
   struct Case {
     const char* name;
-    bool queueTakesRetries;
     int failures;  // -1: every write fails
     size_t tries;
     bool leaves;
   };
   const std::vector<Case> cases = {
-      {"requeued, third try succeeds", true, 2, 3, true},
-      {"requeued, never succeeds", true, -1, 4, false},
-      {"written by the worker, fourth try succeeds", false, 3, 4, true},
-      {"written by the worker, never succeeds", false, -1, 4, false},
+      {"third try succeeds", 2, 3, true},
+      {"fourth try succeeds", 3, 4, true},
+      {"never succeeds", -1, 4, false},
   };
   for (const Case& c : cases) {
     Make();
     store.writes.clear();
     store.saved.clear();
     store.failNext[1] = c.failures;
-    queue.acceptTryAdd = c.queueTakesRetries;
-    sleeps.clear();
     EvictOne();
     queue.RunAll();
     EXPECT_EQ(WritesOf(1), c.tries) << c.name;
     EXPECT_EQ(cache->Contains(1), !c.leaves) << c.name;
-    EXPECT_EQ(sleeps.size(), c.tries - 1) << c.name << ": a short pause before each retry";
-    for (auto d : sleeps) EXPECT_LE(d, std::chrono::milliseconds(50)) << c.name;
     if (!c.leaves) {
       EXPECT_TRUE(cache->Inspect(1)->PendingRemoval) << c.name << ": readable, and written at shutdown";
     }
@@ -372,13 +351,28 @@ TEST_F(CacheTest, AnEvictedRecordsSaveIsTriedAtMostFourTimes) {
 
 TEST_F(CacheTest, ARetryIsNotWrittenOnceANewerSaveBegan) {
   store.failNext[1] = 1;
-  auto rec = EvictOne();  // save A of version 1
-  ASSERT_TRUE(queue.RunOne());  // A fails: its retry is queued
-  ASSERT_EQ(queue.Pending(), 1u);
-
+  std::mutex mu;
+  std::condition_variable cv;
+  bool retryWaiting = false, go = false;
+  beforeRetry = [&](uint64_t) {
+    std::unique_lock lk(mu);
+    retryWaiting = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return go; });
+  };
+  auto rec = EvictOne();  // save A of version 1 fails; its retry waits
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return retryWaiting; });
+  }
   rec->version = 3;
   cache->GetCacheDataByUuid(1);
   cache->ForceSaveCacheData(1);  // save B, queued behind the retry
+  {
+    std::lock_guard lk(mu);
+    go = true;
+  }
+  cv.notify_all();
   queue.RunAll();
   EXPECT_EQ(WritesOf(1), 2u) << "A and B only: the retry saw a newer save and wrote nothing";
   EXPECT_EQ(Saved(1), 3);
@@ -421,8 +415,7 @@ TEST_F(CacheTest, ShutdownWritesEveryEntry) {
 
 TEST_F(CacheTest, ASuccessReportFromAWorkerLeavesAHeldRecordUsable) {
   auto held = EvictOne();
-  std::thread worker([&] { queue.RunAll(); });
-  worker.join();
+  queue.RunAll();  // the success report runs on the pool's worker
   EXPECT_FALSE(cache->Contains(1));
   // Still ours: the entry only dropped its share (ASan would flag a free).
   held->SetModifiedStatus(true);
@@ -431,7 +424,9 @@ TEST_F(CacheTest, ASuccessReportFromAWorkerLeavesAHeldRecordUsable) {
 
 TEST_F(CacheTest, ForceSaveOfAnUnknownUuidSavesNothing) {
   cache->ForceSaveCacheData(42);
-  EXPECT_EQ(queue.Pending(), 0u);
+  EXPECT_EQ(queue.Queued(), 0u);
+  queue.RunAll();
+  EXPECT_EQ(WritesOf(42), 0u);
 }
 
 }  // namespace

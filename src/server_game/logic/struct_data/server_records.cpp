@@ -48,7 +48,9 @@ const std::string& CounterColl() { return db_mgr::GameDB.CollectionName.Counters
 class GlobalInfoSave final : public db_save_mgr::DatabaseData {
  public:
   explicit GlobalInfoSave(DBServerGlobalInfo rec) : rec_(std::move(rec)) {}
-  void OnAsyncSaveFailure() override { xlog::Error("OnAsyncSaveFailure", rec_.Stringify()); }
+  void OnAsyncSaveFailure(db_save_mgr::SaveFailure&) override {
+    xlog::Error("OnAsyncSaveFailure", rec_.Stringify());
+  }
   void OnAsyncSaveSuccess() override {}
   std::string SaveToDatabase() override { return rec_.SaveToDatabase(); }
 
@@ -59,7 +61,7 @@ class GlobalInfoSave final : public db_save_mgr::DatabaseData {
 class CounterSave final : public db_save_mgr::DatabaseData {
  public:
   explicit CounterSave(DBGameCounterData rec) : rec_(std::move(rec)) {}
-  void OnAsyncSaveFailure() override {
+  void OnAsyncSaveFailure(db_save_mgr::SaveFailure&) override {
     xlog::Error("DBGameCounterData data save failed", "[DBGameCounterData SaveToDatabase] ",
                 rec_.Stringify());
   }

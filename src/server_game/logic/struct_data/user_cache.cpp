@@ -175,7 +175,8 @@ void DoInitWith(CacheDataManager::Options opts, std::unique_ptr<db_save_mgr::DBS
 void DoInit() {
   LoadDBGameCounterDataFromDB();
   const int32_t queue = env::IsDev() ? kSaveQueueDev : kSaveQueue;
-  DoInitWith({}, std::make_unique<db_save_mgr::DBSaveMgr>(queue, server_config::GameServer.DBWorkCount),
+  DoInitWith({}, std::make_unique<db_save_mgr::DBSaveMgr>(queue, server_config::GameServer.DBWorkCount,
+                                                         CacheDataManager::kRetryPolicy),
              std::make_unique<worker::WorkerMgr>(kJobQueue, kJobWorkers));
 }
 

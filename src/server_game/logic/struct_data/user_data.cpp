@@ -318,19 +318,19 @@ auto FetchFrom(Coll cfg::DataStc::*table) {
 }
 }  // namespace
 
-const cfg::EntryPtr<cfg::ItemEntry>& ItemData::GetConfig() {
+cfg::EntryPtr<cfg::ItemEntry> ItemData::GetConfig() {
   return Entry.get().Get(Id, FetchFrom(&cfg::DataStc::Item));
 }
-const cfg::EntryPtr<cfg::CatEntry>& UserCatData::GetConfig() {
+cfg::EntryPtr<cfg::CatEntry> UserCatData::GetConfig() {
   return Entry.get().Get(ConfigId, FetchFrom(&cfg::DataStc::Cat));
 }
-const cfg::EntryPtr<cfg::MapEntry>& MapDataContainer::GetConfig() {
+cfg::EntryPtr<cfg::MapEntry> MapDataContainer::GetConfig() {
   return Entry.get().Get(CurrentMapId, FetchFrom(&cfg::DataStc::Map));
 }
-const cfg::EntryPtr<cfg::MapBuildingEntry>& MapBuildingData::GetConfig() {
+cfg::EntryPtr<cfg::MapBuildingEntry> MapBuildingData::GetConfig() {
   return Entry.get().Get(ID, FetchFrom(&cfg::DataStc::MapBuilding));
 }
-const cfg::EntryPtr<cfg::TaskSpecialEntry>& TaskItemData::GetConfig() {
+cfg::EntryPtr<cfg::TaskSpecialEntry> TaskItemData::GetConfig() {
   auto& e = Entry.get();
   if (!e || e->IsDirty.load(std::memory_order_relaxed)) e = FetchFrom(&cfg::DataStc::TaskSpecial)(ConfigId);
   return e;

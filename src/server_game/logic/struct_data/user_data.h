@@ -167,7 +167,7 @@ struct ItemData {
   bool IsNew = false;
   NotStored<cfg::EntryHolder<cfg::ItemEntry>> Entry;
 
-  const cfg::EntryPtr<cfg::ItemEntry>& GetConfig();
+  cfg::EntryPtr<cfg::ItemEntry> GetConfig();
   bool operator==(const ItemData&) const = default;
 };
 
@@ -195,7 +195,7 @@ struct UserCatData {
   int32_t CatFromType = 0;
   NotStored<cfg::EntryHolder<cfg::CatEntry>> Entry;
 
-  const cfg::EntryPtr<cfg::CatEntry>& GetConfig();
+  cfg::EntryPtr<cfg::CatEntry> GetConfig();
   bool operator==(const UserCatData&) const = default;
 };
 
@@ -237,7 +237,7 @@ struct MapBuildingData {
   uint32_t ID = 0;  // row of the building table
   NotStored<cfg::EntryHolder<cfg::MapBuildingEntry>> Entry;
 
-  const cfg::EntryPtr<cfg::MapBuildingEntry>& GetConfig();
+  cfg::EntryPtr<cfg::MapBuildingEntry> GetConfig();
   bool operator==(const MapBuildingData&) const = default;
 };
 
@@ -253,7 +253,7 @@ struct MapDataContainer {
   std::optional<MapBuildingDataContainer> BuildingContainer;
   NotStored<cfg::EntryHolder<cfg::MapEntry>> Entry;
 
-  const cfg::EntryPtr<cfg::MapEntry>& GetConfig();
+  cfg::EntryPtr<cfg::MapEntry> GetConfig();
   bool operator==(const MapDataContainer&) const = default;
 };
 
@@ -280,7 +280,7 @@ struct TaskItemData {
   NotStored<cfg::EntryPtr<cfg::TaskSpecialEntry>> Entry;
 
   // Fetched again only when there is none or a reload marked it dirty.
-  const cfg::EntryPtr<cfg::TaskSpecialEntry>& GetConfig();
+  cfg::EntryPtr<cfg::TaskSpecialEntry> GetConfig();
   bool operator==(const TaskItemData&) const = default;
 };
 
