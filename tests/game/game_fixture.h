@@ -63,6 +63,9 @@ class GameServer {
 
   // Starts the program and waits for its launch status.
   bool Start() {
+    // The program stops at start without a client version record.
+    common_struct_data::VersionData v;
+    RedisCommand({"SET", "Area:" + std::to_string(kArea) + ":AppVersionInfo", v.Encode(), "NX"});
     proc_ = std::make_unique<testsvc::ProgramProcess>(testsvc::ProgramOptions{
         XK_GAME_BIN, s_.args, {}, dir_, "game"});
     return proc_->WaitLaunchStatus("success", std::chrono::seconds(90));

@@ -7,7 +7,7 @@
 #include "cfg/cfg_data.h"
 #include "cfg/error_code.h"
 #include "ostrel/fault.h"
-#include "server_game/logic/struct_data_stub/user_data.h"
+#include "server_game/logic/struct_data/user_cache.h"
 #include "server_game/logic/mgrs/mgr_bridge/mgr_bridge.h"
 #include "server_game/msg_mgr/agents.h"
 #include "server_game/msg_mgr/game_context.h"

@@ -7,6 +7,8 @@
 #include "ostrel/network/gate.h"
 #include "server_common_data/server_type.h"
 #include "server_config/server_config.h"
+#include "server_game/logic/struct_data/server_records.h"
+#include "server_game/logic/struct_data/user_cache.h"
 #include "server_kit/env.h"
 #include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
@@ -45,12 +47,22 @@ void DoInitEnvDriver() {
 }
 
 void TryCreateBasicDBInfo() {
-  // The server records arrive with the record layer.
-  xlog::Info("skip Create Create BasicDBInfo");
+  if (!struct_data::IsNotFound(struct_data::GetServerGlobalInfoFromDB().error)) {
+    xlog::Info("skip Create Create BasicDBInfo");
+    return;
+  }
+  xlog::Info("start Create BasicDBInfo");
+  std::string err = struct_data::SaveSync(struct_data::NewServerGlobalInfo());
+  if (err.empty()) err = struct_data::CreateDefaultDBGameCounterItem();
+  // The read of the server record that follows decides whether the start goes on.
+  if (!err.empty()) xlog::Panic("error Create BasicDBInfo:", err);
+  xlog::Info("finished Create BasicDBInfo");
 }
 
 void LoadServerRecordAndClock() {
-  const int64_t offsetMs = 0;
+  auto rec = struct_data::GetServerGlobalInfoFromDB();
+  if (!rec.ok()) xlog::Fatal("GetServerGlobalInfoFromDB error", rec.error);
+  const int64_t offsetMs = rec.value.TimeOffsetMilliSecond;
   time_util::SetOffsetInitialValue(offsetMs);
   xlog::Info("time offset", offsetMs, "current time:", time_util::GetYMD_HMS(time_util::Now()));
   xlog::Info("Env ", env::Detail());

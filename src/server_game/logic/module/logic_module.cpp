@@ -12,7 +12,7 @@
 #include "server_game/logic/module/dispatch.h"
 #include "server_game/logic/module/user_life.h"
 #include "server_game/logic/module/user_passes.h"
-#include "server_game/logic/struct_data_stub/user_data.h"
+#include "server_game/logic/struct_data/user_cache.h"
 #include "server_game/msg_mgr/agents.h"
 #include "server_game/msg_mgr/game_context.h"
 #include "server_game/msg_mgr/handler_table.h"
@@ -38,10 +38,6 @@ std::unique_ptr<cross_server_msg_sender::CrossServerMsgSender>& SenderSlot() {
   return s;
 }
 
-std::unique_ptr<worker::WorkerMgr>& JobPool() {
-  static std::unique_ptr<worker::WorkerMgr> p;
-  return p;
-}
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -91,6 +87,7 @@ void LogicModule::RegisterCalls() {
   auto& server = *skeleton_->ChanRPCServer;
   ostrel::gate::RegisterNewAgent(server, [](AgentPtr agent) { RpcNewAgent(agent); });
   ostrel::gate::RegisterCloseAgent(server, [](AgentPtr agent) { RpcCloseAgent(agent); });
+  server.Register("RunOnLogicThread", [](std::function<void()> fn) { fn(); });
   ostrel::gate::RegisterMsgHandler<net_proto::CSMsg>(
       server, [](std::size_t size, std::shared_ptr<net_proto::CSMsg> msg, AgentPtr agent) {
         HandleMsg(size, *msg, agent);
@@ -98,8 +95,12 @@ void LogicModule::RegisterCalls() {
 }
 
 void LogicModule::OnInit() {
-  // Record layer: the job pool for alerts and device-record refreshes.
-  JobPool() = std::make_unique<worker::WorkerMgr>(100, 3);
+  // Record layer: counters, player cache, save and job pools; its work
+  // handed back from worker threads runs here on the logic thread.
+  struct_data::DoInit();
+  struct_data::Hooks().RunOnLogicThread = [server = skeleton_->ChanRPCServer](std::function<void()> fn) {
+    server->Go("RunOnLogicThread", std::move(fn));
+  };
 
   mgrs::PlugAll(plugs_);
   DoRegisterProtocol(plugs_);
@@ -138,7 +139,7 @@ void LogicModule::InitMgrsAndBridge() {
   lists.UserMgrList = plugs_.UserMgrList();
   mgrs::bridge::DestroyAgent = [](const AgentPtr& agent) { DestroyAgent(agent); };
   mgrs::bridge::AddSimpleJob = [](uint64_t key, std::string name, bool printFailure, mgrs::bridge::JobFn fn) {
-    return JobPool() && JobPool()->AddSimpleJob(key, std::move(name), printFailure, std::move(fn));
+    return struct_data::WorkerMgr().AddSimpleJob(key, std::move(name), printFailure, std::move(fn));
   };
   mgrs::bridge::SyncGameOnlineUsersCount = [] { SyncGameOnlineUsersCount(); };
   wechat_sender::SetAddSimpleJob(mgrs::bridge::AddSimpleJob);
@@ -208,7 +209,6 @@ void LogicModule::OnDestroy() {
     }
   }
   struct_data::OnDestroy();
-  if (JobPool()) JobPool()->OnDestroy();
   redis_ops_util::Close();
   xlog::Info("finished OnDestroy");
 }

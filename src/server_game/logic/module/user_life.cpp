@@ -9,7 +9,7 @@
 #include "server_game/logic/mgrs/mgr_bridge/mgr_list.h"
 #include "server_game/logic/mgrs/trigger_support/trigger_support.h"
 #include "server_game/logic/mgrs/user_basic_mgr/user_basic_mgr.h"
-#include "server_game/logic/struct_data_stub/user_data.h"
+#include "server_game/logic/struct_data/user_cache.h"
 #include "server_game/msg_mgr/agents.h"
 #include "server_game/msg_mgr/game_context.h"
 #include "server_game/msg_mgr/msg_sender.h"
@@ -171,14 +171,14 @@ bool HandleAuth(const net_proto::CSMsg& msg, const AgentPtr& agent) {
   auto& basicMgr = mgrs::user_basic_mgr::Ins;
   basicMgr.SetLastDevice(*rec, req.has_client_info() ? &req.client_info() : nullptr, agent);
   if (!rec->Mix) rec->Mix.emplace();
-  rec->Mix->Session = req.session();
+  rec->Mix->SetSession(req.session());
   rec->ChannelId = sd.ChannelId;
   if (rec->Basic) rec->Basic->LastLoginTime = now;
   basicMgr.OnUserLogin(agent, user);
 
   if (isFirstLogin) {
     ++struct_data::BasicStatisticsData.TotalGameUser;
-    struct_data::SimpleUserDataCacheMap[uuid];
+    struct_data::SimpleUserDataCacheMap[uuid] = rec->GetSimpleUserData();
   }
   xlog::InfoF("[UserLogin] IP:{} GameUuid:{} CurrentUserCount:{}", agent->RealRemoteAddr(), uuid,
               struct_data::OnlineUsersMap.size());

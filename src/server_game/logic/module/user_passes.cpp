@@ -4,7 +4,7 @@
 #include <string>
 
 #include "server_game/logic/mgrs/mgr_bridge/mgr_list.h"
-#include "server_game/logic/struct_data_stub/user_data.h"
+#include "server_game/logic/struct_data/user_cache.h"
 #include "server_kit/xlog.h"
 
 namespace game {

@@ -4,12 +4,12 @@
 
 #include "cfg/error_code.h"
 #include "server_config/server_config.h"
+#include "server_game/msg_mgr/user.h"
 #include "server_game/logic/struct_data/game_store.h"
 #include "server_game/logic/struct_data/server_records.h"
 #include "server_kit/env.h"
 #include "server_kit/xlog.h"
 #include "xkit_util/db_mgr/db_mgr.h"
-#include "xkit_util/random_util/random_util.h"
 
 namespace struct_data {
 
@@ -21,12 +21,7 @@ struct State {
   std::unique_ptr<ISaveQueue> queue;
   std::unique_ptr<worker::WorkerMgr> jobs;
   std::unique_ptr<CacheDataManager> cache;
-  OnlineUserMap online;
-  std::unordered_map<std::string, uint64_t> userNameToUuidMap;
   std::unordered_map<std::string, uint64_t> addressToUuidMap;
-  std::unordered_map<uint64_t, SimpleUserDataInGame> summaries;
-  BasicStatisticsData stats;
-  std::unordered_set<uint64_t> dailyActive;
   bool forceMode = false;
 };
 
@@ -42,7 +37,7 @@ constexpr int32_t kSaveQueueDev = 50000;
 
 int UserCacheLimit() {
   const int64_t setting = server_config::LogicConfig.UserDataCacheMaxCount;
-  const int64_t online = static_cast<int64_t>(S().online.size());
+  const int64_t online = static_cast<int64_t>(OnlineUsersMap.size());
   return static_cast<int>(std::max(setting, online));
 }
 
@@ -53,17 +48,24 @@ RecordHooks& Hooks() { return S().hooks; }
 CacheDataManager& UserCacheDataMgr() { return *S().cache; }
 db_save_mgr::DBSaveMgr& DBSaveMgr() { return *S().pool; }
 worker::WorkerMgr& WorkerMgr() { return *S().jobs; }
-OnlineUserMap& OnlineUsersMap() { return S().online; }
 
 std::shared_ptr<game::User> GetUserOnline(uint64_t uuid) {
-  auto it = S().online.find(uuid);
-  return it == S().online.end() ? nullptr : it->second;
+  auto it = OnlineUsersMap.find(uuid);
+  return it == OnlineUsersMap.end() ? nullptr : it->second;
 }
-bool IsUserOnline(uint64_t uuid) { return S().online.contains(uuid); }
+bool IsUserOnline(uint64_t uuid) { return OnlineUsersMap.contains(uuid); }
 
-BasicStatisticsData& BasicStatistics() { return S().stats; }
-std::unordered_set<uint64_t>& DailyActiveUsers() { return S().dailyActive; }
-std::unordered_map<uint64_t, SimpleUserDataInGame>& SimpleUserDataCacheMap() { return S().summaries; }
+void OnLogin(game::User& user, int64_t now) {
+  user.LoginTimeMilliSec = now;
+  if (user.MyUserData) user.MyUserData->OnLogin(now);
+}
+
+void OnLogout(game::User& user, int64_t now) {
+  if (user.MyUserData) user.MyUserData->OnLogout(now);
+}
+
+void AddDataIntoCacheMap(std::shared_ptr<UserData> rec) { S().cache->AddDataIntoCacheMap(std::move(rec)); }
+void ForceSaveCacheData(uint64_t uuid) { S().cache->ForceSaveCacheData(uuid); }
 
 // ---- lookups
 
@@ -113,39 +115,17 @@ void AddAddressToUuidMap(const std::string& address, uint64_t uuid) {
 
 // ---- names
 
-bool IsNameTaken(const std::string& name) { return S().userNameToUuidMap.contains(name); }
+bool IsNameTaken(const std::string& name) { return userNameToUuidMap.contains(name); }
 
 std::optional<uint64_t> GetUuidByName(const std::string& name) {
-  auto it = S().userNameToUuidMap.find(name);
-  if (it == S().userNameToUuidMap.end()) return std::nullopt;
+  auto it = userNameToUuidMap.find(name);
+  if (it == userNameToUuidMap.end()) return std::nullopt;
   return it->second;
 }
 
 bool AddNameToUuidMap(const std::string& name, uint64_t uuid) {
   if (name.empty()) return false;
-  return S().userNameToUuidMap.emplace(name, uuid).second;
-}
-
-Result<std::string> CreateRandomUserName() {
-  auto& rnd = random_util::Default();
-  std::string prefixed;
-  for (int i = 0; i < 21; ++i) {
-    prefixed = "COMMANDER_" + rnd.RandomSimpleString(5);
-    if (!IsNameTaken(prefixed)) return {prefixed, {}};
-  }
-  // Longer names of random characters alone; the longest keeps drawing for
-  // a while, as a free one is all but certain there.
-  std::string name;
-  for (int len : {15, 15, 16, 17, 18, 19, 20, 21, 22}) {
-    name = rnd.RandomSimpleString(len);
-    if (!IsNameTaken(name)) return {name, {}};
-  }
-  for (int i = 0; i < 100; ++i) {
-    name = rnd.RandomSimpleString(22);
-    if (!IsNameTaken(name)) return {name, {}};
-  }
-  xlog::Error("name is repeat, create random name:", name, "preName", prefixed);
-  return {{}, "no free player name"};
+  return userNameToUuidMap.emplace(name, uuid).second;
 }
 
 // ---- passes
@@ -163,7 +143,7 @@ void DoInitWith(CacheDataManager::Options opts, std::unique_ptr<db_save_mgr::DBS
   if (opts.AutoSaveDataDuration == 0) opts.AutoSaveDataDuration = kUserAutoSaveDataDuration;
   if (!opts.GetCacheCountLimit) opts.GetCacheCountLimit = UserCacheLimit;
   s.cache = std::make_unique<CacheDataManager>(std::move(opts));
-  s.online.clear();
+  OnlineUsersMap.clear();
   if (!s.hooks.AddSimpleJob) {
     s.hooks.AddSimpleJob = [](uint64_t key, std::string name, bool printFailure,
                               std::function<std::string()> fn) {
@@ -202,12 +182,12 @@ std::vector<uint64_t> LoadAllUserDataIntoCache() {
           }
         }
         AddAddressToUuidMap(rec->WalletAddress, u);
-        S().summaries[u] = rec->GetSimpleUserData();
+        SimpleUserDataCacheMap[u] = rec->GetSimpleUserData();
         uuids.push_back(u);
         return std::string();
       });
   if (!err.empty()) xlog::Fatal("[LoadAllUserDataIntoCache] error", err);
-  S().stats.TotalGameUser = static_cast<int64_t>(uuids.size());
+  BasicStatisticsData.TotalGameUser = static_cast<int64_t>(uuids.size());
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   xlog::InfoF("[LoadAllUserDataIntoCache] End, time cost: {} ms, total count: {}", ms, uuids.size());
@@ -242,6 +222,11 @@ void ResetForTest() {
   if (s.pool) s.pool->OnDestroy();
   if (s.jobs) s.jobs->OnDestroy();
   s = State{};
+  OnlineUsersMap.clear();
+  SimpleUserDataCacheMap.clear();
+  userNameToUuidMap.clear();
+  DailyActiveUsers.clear();
+  BasicStatisticsData = {};
 }
 
 }  // namespace struct_data

@@ -55,25 +55,37 @@ CacheDataManager& UserCacheDataMgr();
 db_save_mgr::DBSaveMgr& DBSaveMgr();
 worker::WorkerMgr& WorkerMgr();
 
+// Signed-in players by uuid.
 using OnlineUserMap = std::unordered_map<uint64_t, std::shared_ptr<game::User>>;
-OnlineUserMap& OnlineUsersMap();
+inline OnlineUserMap OnlineUsersMap;
 // The online session of a player, or null.
 std::shared_ptr<game::User> GetUserOnline(uint64_t uuid);
 bool IsUserOnline(uint64_t uuid);
 
-struct BasicStatisticsData {
+struct BasicStatisticsDataStc {
   int64_t TotalGameUser = 0;
 };
-BasicStatisticsData& BasicStatistics();
+inline BasicStatisticsDataStc BasicStatisticsData;
 // Players that signed in since the process started.
-std::unordered_set<uint64_t>& DailyActiveUsers();
+inline std::unordered_set<uint64_t> DailyActiveUsers;
 // The summary of every player of the server; its size is the registered count.
-std::unordered_map<uint64_t, SimpleUserDataInGame>& SimpleUserDataCacheMap();
+inline std::unordered_map<uint64_t, SimpleUserDataInGame> SimpleUserDataCacheMap;
+// Player name -> uuid. A name is never given to a second player: add only
+// with emplace (or AddNameToUuidMap), never overwrite.
+inline std::unordered_map<std::string, uint64_t> userNameToUuidMap;
+
+// Session effects on the record: start and end of the online player's session.
+void OnLogin(game::User& user, int64_t now);
+void OnLogout(game::User& user, int64_t now);
 
 // ---- lookups (logic thread)
 // The error text of a player that is not stored on this server (or removed).
 inline constexpr const char* kNotFound = "mongo: no documents in result";
 inline bool IsNotFound(const std::string& err) { return err == kNotFound; }
+
+// The cache's operations on a player record.
+void AddDataIntoCacheMap(std::shared_ptr<UserData> rec);
+void ForceSaveCacheData(uint64_t uuid);
 
 // Cache first (removed records included), else the database and then cached
 // (not during the forced repair pass). A removed record is kNotFound.
@@ -85,15 +97,11 @@ Result<std::shared_ptr<UserData>> GetUserDataByAddress(const std::string& addres
 // An empty address is ignored; a known one keeps its first uuid (error log).
 void AddAddressToUuidMap(const std::string& address, uint64_t uuid);
 
-// ---- name index: a name is never given to a second player
+// ---- name index
 bool IsNameTaken(const std::string& name);
 std::optional<uint64_t> GetUuidByName(const std::string& name);
 // False (and no change) when the name is empty or already taken.
 bool AddNameToUuidMap(const std::string& name, uint64_t uuid);
-// A random player name not in the index: "COMMANDER_" and 5 letters or
-// digits, then longer names of random characters alone; an error when
-// every draw was taken.
-Result<std::string> CreateRandomUserName();
 
 // ---- passes
 // Counter block, cache, maps and pools. Tests may pass their own queue and

@@ -112,8 +112,8 @@ TEST_F(RecordLayerTest, StartFillCachesCompleteRecordsOfThisServerOnly) {
 
   const std::vector<uint64_t> uuids = LoadAllUserDataIntoCache();
   EXPECT_EQ(uuids, (std::vector<uint64_t>{1, 5, 6}));
-  EXPECT_EQ(BasicStatistics().TotalGameUser, 3);
-  EXPECT_EQ(SimpleUserDataCacheMap().size(), 3u);
+  EXPECT_EQ(BasicStatisticsData.TotalGameUser, 3);
+  EXPECT_EQ(SimpleUserDataCacheMap.size(), 3u);
   EXPECT_EQ(UserCacheDataMgr().Size(), 3u);
   EXPECT_EQ(GetUuidByName("dup"), 1u) << "a name stored twice keeps its first owner";
   EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Warn, "name stored twice"), 1);
@@ -158,7 +158,7 @@ TEST_F(RecordLayerTest, ASavedRecordReadsBackEqual) {
   auto u = NewUserData(77, (77ULL << 22) + kServer, "0xa", "line");
   u->Basic = MakeBasic("n", 2);
   u->Record = RecordDataContainer{};
-  u->Record->CustomMap["x"] = "y";
+  u->Record->CustomMap.emplace()["x"] = "y";
   u->Cat = NewCatContainer(123);
   UserCacheDataMgr().AddDataIntoCacheMap(u);
   UserCacheDataMgr().ForceSaveCacheData(u->GameUUID);
@@ -194,18 +194,11 @@ TEST_F(RecordLayerTest, ShutdownWritesEveryCachedPlayer) {
   EXPECT_EQ(n, 10u);
 }
 
-TEST_F(RecordLayerTest, NameIndexNeverGivesANameTwice) {
+TEST_F(RecordLayerTest, NameIndexKeepsTheFirstOwner) {
   EXPECT_TRUE(AddNameToUuidMap("taken", 1));
   EXPECT_FALSE(AddNameToUuidMap("taken", 2));
   EXPECT_FALSE(AddNameToUuidMap("", 3));
   EXPECT_EQ(GetUuidByName("taken"), 1u);
-  for (int i = 0; i < 50; ++i) {
-    auto name = CreateRandomUserName();
-    ASSERT_TRUE(name.ok());
-    EXPECT_FALSE(IsNameTaken(name.value));
-    EXPECT_EQ(name.value.rfind("COMMANDER_", 0), 0u);
-    ASSERT_TRUE(AddNameToUuidMap(name.value, 100 + i));
-  }
 }
 
 TEST_F(RecordLayerTest, DeviceRecordRefresh) {

@@ -353,7 +353,7 @@ std::shared_ptr<UserData> NewUserData(uint64_t loginUUID, uint64_t gameUUID,
 
 std::string UserData::String() const { return fmt::format("user (uuid: {})", GameUUID); }
 
-void UserData::BeforeRemovingFromCache() { SimpleUserDataCacheMap()[GameUUID] = GetSimpleUserData(); }
+void UserData::BeforeRemovingFromCache() { SimpleUserDataCacheMap[GameUUID] = GetSimpleUserData(); }
 
 void UserData::BeforeSavingCacheData() {
   if (!IsUserOnline(GameUUID)) return;

@@ -4,7 +4,7 @@
 // Records are value types: copying one copies every stored field and starts
 // the in-memory-only fields (NotStored) at zero, so DeepCopy() is a copy.
 // A sub-record that may be missing is a std::optional (stored as null);
-// lists and maps are always present (an absent one reads as empty).
+// lists are always present (an absent one reads as empty).
 // Each manager changes only its own sub-record, on the logic thread.
 #pragma once
 
@@ -123,7 +123,7 @@ struct RecordDataContainer {
   int64_t TodayTimeZoneZeroTime = 0;  // "q"
   std::vector<int64_t> OnlineDayRecord;  // midnights, newest first, at most 90
   std::vector<RecordLoginData> LoginRecord;  // newest first, at most 30
-  std::map<std::string, std::string> CustomMap;
+  std::optional<std::map<std::string, std::string>> CustomMap;  // created empty for a new player
   int32_t TotalErrorCount = 0;
   int32_t FrequentErrorCount = 0;
   NotStored<int32_t> CurrentError505Count;
@@ -302,8 +302,7 @@ struct SimpleUserDataInGame {
   bool operator==(const SimpleUserDataInGame&) const = default;
 };
 
-class UserData final : public ICacheableData {
- public:
+struct UserData final : public ICacheableData {
   static constexpr int32_t kDBVersion = 1;
 
   int32_t DBVersion = 0;

@@ -46,7 +46,7 @@ UserData FullRecord() {
   r.OnlineDayRecord = {172800000, 86400000};
   r.LoginRecord = {RecordLoginData{DeviceData{"imei-1", "ios", "", "", "", 1}, "1.2.3.4", 999},
                    RecordLoginData{std::nullopt, "5.6.7.8", 888}};
-  r.CustomMap = {{"k", "v"}, {"k2", ""}};
+  r.CustomMap = std::map<std::string, std::string>{{"k", "v"}, {"k2", ""}};
   r.TotalErrorCount = 4;
   r.FrequentErrorCount = 1;
   r.CurrentError505Count = 2;
@@ -208,13 +208,17 @@ TEST(UserDataBson, AbsentSubRecordsStayAbsentAndNullReadsAbsent) {
 TEST(UserDataDeepCopy, CopiesStoredFieldsAndZeroesInMemoryOnes) {
   UserData u = FullRecord();
   u.Task.reset();
-  u.Record->CustomMap.clear();
+  u.Record->CustomMap.emplace();  // empty
   const auto copyPtr = u.DeepCopyForCache();
   const UserData& c = static_cast<const UserData&>(*copyPtr);
 
   EXPECT_EQ(db_mgr::ToBsonDoc(c).Json(), db_mgr::ToBsonDoc(u).Json());
   EXPECT_FALSE(c.Task.has_value());
-  EXPECT_TRUE(c.Record->CustomMap.empty());
+  ASSERT_TRUE(c.Record->CustomMap.has_value());
+  EXPECT_TRUE(c.Record->CustomMap->empty());
+  u.Record->CustomMap.reset();
+  const auto absentCopy = u.DeepCopy();
+  EXPECT_FALSE(absentCopy.Record->CustomMap.has_value()) << "an absent map stays absent";
   EXPECT_EQ(c.Seed.get(), 0u);
   EXPECT_FALSE(c.Modified.get());
   EXPECT_FALSE(c.CacheSimpleUserData.get().has_value());

@@ -3,9 +3,19 @@
 #include <stdexcept>
 
 #include "inner_proto.pb.h"
+#include "ostrel/skeleton.h"
+#include "server_game/logic/mgrs/mgr_bridge/mgr_bridge.h"
+#include "server_game/logic/mgrs/mgr_bridge/mgr_list.h"
+#include "server_game/msg_mgr/game_context.h"
 #include "server_game/logic/struct_data/user_cache.h"
 #include "server_kit/xlog.h"
 #include "xkit_util/storage_mgr/storage_mgr.h"
+
+namespace game::mgrs {
+
+void Plug_global(Plugs& plugs) {
+  plugs.AddMgr(Slot::GlobalMgr, "global_mgr.GlobalMgr", &global_mgr::Ins, nullptr);
+}
 
 namespace global_mgr {
 
@@ -21,6 +31,8 @@ void GlobalMgr::OnInit() {
   }
   GlobalInfo = std::move(rec.value);
   DataOnline();
+  Ctx().appVersion = [] { return Ins.VersionInfo.AppVersion; };
+  Ctx().serverOpenMilliTime = [] { return Ins.GetServerOpenMilliTime(); };
 }
 
 void GlobalMgr::OnDestroy() { DataOffline(); }
@@ -45,8 +57,8 @@ void GlobalMgr::TryUpdateVersion(const inner_proto::OnVersionUpdate* notice) {
 }
 
 void GlobalMgr::AutoSaveDB() {
-  if (skeleton_ == nullptr) return;
-  SaveDBTimer = skeleton_->AfterFunc(kAutoSaveInterval, [this] {
+  if (bridge::Skeleton == nullptr) return;
+  SaveDBTimer = bridge::Skeleton->AfterFunc(kAutoSaveInterval, [this] {
     // Shutdown has begun: its own save is the last one.
     if (struct_data::IsSavePoolInForceMode()) return;
     DoSaveDB();
@@ -66,3 +78,4 @@ void GlobalMgr::DataOffline() {
 }
 
 }  // namespace global_mgr
+}  // namespace game::mgrs

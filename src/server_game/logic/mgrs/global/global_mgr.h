@@ -7,7 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "ostrel/skeleton.h"
+#include "ostrel/timer.h"
+#include "server_game/logic/mgrs/mgr_bridge/mgr.h"
 #include "server_common_data/common_struct_data.h"
 #include "server_game/logic/struct_data/server_records.h"
 
@@ -15,21 +16,16 @@ namespace inner_proto {
 class OnVersionUpdate;
 }
 
-namespace global_mgr {
+namespace game::mgrs::global_mgr {
 
 inline constexpr std::chrono::milliseconds kAutoSaveInterval{180000};
 
-class GlobalMgr {
+class GlobalMgr final : public IMgr {
  public:
-  // The logic module's skeleton, whose timers run the periodic save.
-  void SetSkeleton(ostrel::Skeleton* s) { skeleton_ = s; }
-
   // Reads the version record and the global information (which goes online).
-  void OnInit();
-  void AfterInit() {}
-  void UpdatePerSecond() {}
+  void OnInit() override;
   // Queues the last save and stops the timer.
-  void OnDestroy();
+  void OnDestroy() override;
   void RegisterTrigger() {}
   void RegisterTriggerEventsOfScrollNotice() {}
 
@@ -53,10 +49,9 @@ class GlobalMgr {
   common_struct_data::VersionData VersionInfo;
 
  private:
-  ostrel::Skeleton* skeleton_ = nullptr;
   ostrel::Timer SaveDBTimer;
 };
 
 extern GlobalMgr Ins;
 
-}  // namespace global_mgr
+}  // namespace game::mgrs::global_mgr

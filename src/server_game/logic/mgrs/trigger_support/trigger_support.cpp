@@ -1,6 +1,6 @@
 #include "server_game/logic/mgrs/trigger_support/trigger_support.h"
 
-#include "server_game/logic/struct_data_stub/user_data.h"
+#include "server_game/logic/struct_data/user_cache.h"
 #include "server_kit/xlog.h"
 
 namespace game::trigger_support {

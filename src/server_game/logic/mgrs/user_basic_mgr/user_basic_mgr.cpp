@@ -1,7 +1,7 @@
 #include "server_game/logic/mgrs/user_basic_mgr/user_basic_mgr.h"
 
 #include "server_game/logic/mgrs/mgr_bridge/mgr_list.h"
-#include "server_game/logic/struct_data_stub/user_data.h"
+#include "server_game/logic/struct_data/user_cache.h"
 #include "server_game/msg_mgr/agents.h"
 #include "server_game/msg_mgr/game_context.h"
 #include "server_game/msg_mgr/msg_sender.h"

@@ -1,7 +1,7 @@
 #include "server_game/logic/mgrs/user_mix_mgr/user_mix_mgr.h"
 
 #include "server_game/logic/mgrs/mgr_bridge/mgr_list.h"
-#include "server_game/logic/struct_data_stub/user_data.h"
+#include "server_game/logic/struct_data/user_cache.h"
 
 namespace game::mgrs {
 

@@ -1,7 +1,7 @@
 #include "server_game/logic/mgrs/user_record_mgr/user_record_mgr.h"
 
 #include "server_game/logic/mgrs/mgr_bridge/mgr_list.h"
-#include "server_game/logic/struct_data_stub/user_data.h"
+#include "server_game/logic/struct_data/user_cache.h"
 #include "server_game/msg_mgr/user.h"
 
 namespace game::mgrs {
