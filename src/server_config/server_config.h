@@ -163,6 +163,8 @@ struct LoginServerStc {
   int32_t TempDefaultServerGameIndex = 0;
   std::string TempDefaultServerConfigToken;  // secret
   std::string PointQueryToken;               // secret
+  // Work factor of the stored password digests (PBKDF2-SHA256 rounds).
+  int32_t PasswordHashIterations = 20000;
 
   // TempDefaultServerGameIndex + ServerLoginId * 65536.
   int32_t TempDefaultServerGameID = 0;

@@ -159,6 +159,7 @@ std::string SettingsLogText(const LoginServerStc& c) {
       {"TempDefaultServerGameIndex", c.TempDefaultServerGameIndex},
       {"TempDefaultServerConfigToken", Mask(c.TempDefaultServerConfigToken)},
       {"PointQueryToken", Mask(c.PointQueryToken)},
+      {"PasswordHashIterations", c.PasswordHashIterations},
       {"TempDefaultServerGameID", c.TempDefaultServerGameID},
   });
   return j.dump();

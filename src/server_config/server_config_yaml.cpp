@@ -229,6 +229,7 @@ std::string DecodeYaml(std::string_view yaml, LoginServerStc& out) {
     r.Num("TempDefaultServerGameIndex", c.TempDefaultServerGameIndex);
     r.Str("TempDefaultServerConfigToken", c.TempDefaultServerConfigToken);
     r.Str("PointQueryToken", c.PointQueryToken);
+    r.Num("PasswordHashIterations", c.PasswordHashIterations);
   });
 }
 

@@ -1,0 +1,443 @@
+#include "server_login/internal/logic/server_list/server_list.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "cfg/error_code.h"
+#include "server_common_data/common_struct_data.h"
+#include "server_common_data/records_bson.h"
+#include "server_common_data/server_type.h"
+#include "server_config/server_config.h"
+#include "server_kit/time_util.h"
+#include "server_kit/xlog.h"
+#include "server_login/internal/logic/account/account.h"
+#include "server_login/internal/logic/area/area.h"
+#include "server_login/internal/logic/login_db/login_db.h"
+#include "server_login/internal/msg_mgr/msg_mgr.h"
+#include "xkit_util/aes256cbc/aes256cbc.h"
+#include "xkit_util/db_mgr/db_mgr.h"
+#include "xkit_util/random_util/random_util.h"
+#include "xkit_util/storage_mgr/storage_mgr.h"
+
+namespace mgr_server {
+
+using common_struct_data::E_GameServer_Status;
+using db_mgr::BsonDoc;
+using db_mgr::BsonReader;
+using db_mgr::BsonWriter;
+
+namespace {
+
+std::shared_ptr<const std::vector<GameServerPtr>> g_list =
+    std::make_shared<const std::vector<GameServerPtr>>();
+
+std::mutex g_addr_mu;
+std::unordered_map<std::string, std::string> g_encrypted;
+
+std::shared_mutex g_version_mu;
+common_struct_data::VersionData g_version;
+
+const std::string& ServerColl() { return db_mgr::LoginDB.CollectionName.GameServer; }
+
+void SetList(std::vector<GameServerPtr> list) {
+  std::atomic_store(&g_list, std::make_shared<const std::vector<GameServerPtr>>(std::move(list)));
+}
+
+}  // namespace
+
+bool CollectionGameServer::CanBeSeeForUser(std::string_view channel) const {
+  for (const auto& c : ChannelList) {
+    if (c == "*" || c == "0" || c == channel) return true;
+  }
+  return false;
+}
+
+int CollectionGameServer::IsValid(bool isAddNewGameServer) const {
+  if (!isAddNewGameServer && ServerGameId == 0) return 1;
+  if (ServerGameWSAddr.empty()) return 2;
+  if (ServerGameWSAddrBind.empty()) return 3;
+  return 0;
+}
+
+net_proto::ServerInfo CollectionGameServer::ToProtoBufTemp() const {
+  net_proto::ServerInfo s;
+  s.set_id(ServerGameId);
+  s.set_idx(Idx);
+  s.set_wsaddress(ServerGameWSAddr);
+  *s.mutable_server_game_display_name() = ServerGameDisplayName.ToProtoBufData();
+  s.set_status(Status);
+  s.set_is_recommend_server(IsRecommendServer);
+  s.set_server_open_time(OpenMilliTime);
+  return s;
+}
+
+namespace {
+server_config::EnvMLString ToEnv(const common_struct_data::MLString& m) {
+  server_config::EnvMLString e;
+  e.Type = m.Type;
+  e.Value = m.Value;
+  for (const auto& p : m.Params) e.Params.push_back(ToEnv(p));
+  return e;
+}
+}  // namespace
+
+server_config::GameServerEnv CollectionGameServer::ToGameServerEnv() const {
+  server_config::GameServerEnv e;
+  e.WSBindAddr = ServerGameWSAddrBind;
+  e.ServerStatus = Status;
+  e.DisplayName = ToEnv(ServerGameDisplayName);
+  return e;
+}
+
+BsonDoc ToDoc(const CollectionGameServer& r) {
+  BsonDoc doc;
+  doc.Writer()
+      .Put("ID", r.ServerGameId)
+      .Put("Idx", r.Idx)
+      .Put("ServerGameDisplayName", r.ServerGameDisplayName)
+      .Put("ServerGameWSAddr", r.ServerGameWSAddr)
+      .Put("ServerGameWSAddrBind", r.ServerGameWSAddrBind)
+      .Put("Status", r.Status)
+      .Put("TempCreateMilliTime", r.TempCreateMilliTime)
+      .Put("OpenMilliTime", r.OpenMilliTime)
+      .Put("ChannelList", r.ChannelList)
+      .Put("IsRecommendServer", r.IsRecommendServer)
+      .Put("ConfigToken", r.ConfigToken)
+      .Put("IsRemoved", r.IsRemoved)
+      .Put("ServerChannel", r.ServerChannel)
+      .Put("CreateAt", r.CreateAt)
+      .Put("UpdateAt", r.UpdateAt);
+  return doc;
+}
+
+CollectionGameServer FromDoc(const bson_t* doc) {
+  CollectionGameServer r;
+  for (const auto& f : BsonReader(doc)) {
+    const std::string_view k = f.Key();
+    if (k == "ID") f.Read(r.ServerGameId);
+    else if (k == "Idx") f.Read(r.Idx);
+    else if (k == "ServerGameDisplayName") f.Read(r.ServerGameDisplayName);
+    else if (k == "ServerGameWSAddr") f.Read(r.ServerGameWSAddr);
+    else if (k == "ServerGameWSAddrBind") f.Read(r.ServerGameWSAddrBind);
+    else if (k == "Status") f.Read(r.Status);
+    else if (k == "TempCreateMilliTime") f.Read(r.TempCreateMilliTime);
+    else if (k == "OpenMilliTime") f.Read(r.OpenMilliTime);
+    else if (k == "ChannelList") f.Read(r.ChannelList);
+    else if (k == "IsRecommendServer") f.Read(r.IsRecommendServer);
+    else if (k == "ConfigToken") f.Read(r.ConfigToken);
+    else if (k == "IsRemoved") f.Read(r.IsRemoved);
+    else if (k == "ServerChannel") f.Read(r.ServerChannel);
+    else if (k == "CreateAt") f.Read(r.CreateAt);
+    else if (k == "UpdateAt") f.Read(r.UpdateAt);
+  }
+  return r;
+}
+
+std::vector<GameServerPtr> GameServerList() { return *std::atomic_load(&g_list); }
+
+void SetGameServerListForTest(std::vector<GameServerPtr> list) { SetList(std::move(list)); }
+
+std::string RefreshFromDB() {
+  BsonDoc filter;
+  filter.Writer().Doc("IsRemoved", [](BsonWriter& w) { w.Bool("$ne", true); });
+  auto r = login_db::FindMany(ServerColl(), filter);
+  if (!r.ok()) {
+    xlog::Error("Server Cache DoInit", r.error);
+    return r.error;
+  }
+  std::vector<GameServerPtr> list;
+  for (const auto& d : r.value) list.push_back(std::make_shared<const CollectionGameServer>(FromDoc(d.get())));
+  const auto& cfg = server_config::LoginServer;
+  if (list.empty() && cfg.IsCreateDefaultServer) {
+    const int64_t now = time_util::Now();
+    CollectionGameServer def;
+    def.ServerGameId = cfg.TempDefaultServerGameID;
+    def.Idx = 1;
+    def.ServerGameDisplayName.Type = common_struct_data::MLString::kTypeString;
+    def.ServerGameDisplayName.Value = fmt::format("Quillmark_{}", cfg.TempDefaultServerGameIndex);
+    def.ServerGameWSAddr = cfg.TempDefaultServerGameWSAddr;
+    def.ServerGameWSAddrBind = cfg.TempDefaultServerGameWSAddrBind;
+    def.Status = E_GameServer_Status::New;
+    def.TempCreateMilliTime = now;
+    def.ConfigToken = cfg.TempDefaultServerConfigToken;
+    def.ChannelList = {"*"};
+    def.CreateAt = now;
+    auto ins = login_db::InsertOne(ServerColl(), ToDoc(def));
+    if (!ins.ok()) return "Server Cache " + ins.error;
+    xlog::Info("insert default game server", def.ServerGameId);
+    list.push_back(std::make_shared<const CollectionGameServer>(std::move(def)));
+  }
+  SetList(std::move(list));
+  return {};
+}
+
+std::string UpsertGameServerInfoToDatabase(CollectionGameServer& rec) {
+  rec.UpdateAt = time_util::Now();
+  auto r = login_db::ReplaceOne(ServerColl(), login_db::FilterI32("ID", rec.ServerGameId), ToDoc(rec), true);
+  if (!r.ok()) {
+    xlog::Error("UpdateGameServerInfoToDatabase error", r.error);
+    return r.error;
+  }
+  xlog::Debug("UpsertGameServerInfoToDatabase", rec.ServerGameId);
+  return {};
+}
+
+GameServerPtr FindServer(int32_t serverGameId) {
+  for (const auto& s : GameServerList()) {
+    if (s->ServerGameId == serverGameId && !s->IsRemoved) return s;
+  }
+  return nullptr;
+}
+
+int32_t RecommendServerId() {
+  for (const auto& s : GameServerList()) {
+    if (s->IsRecommendServer && !s->IsRemoved) return s->ServerGameId;
+  }
+  return 0;
+}
+
+std::string GenerateConfigToken() {
+  static constexpr std::string_view kLetters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const auto list = GameServerList();
+  for (;;) {
+    std::string t;
+    for (int i = 0; i < 32; ++i) {
+      t.push_back(kLetters[static_cast<size_t>(random_util::Default().RandomInt(0, 52))]);
+    }
+    if (std::none_of(list.begin(), list.end(), [&](const GameServerPtr& s) { return s->ConfigToken == t; })) {
+      return t;
+    }
+  }
+}
+
+std::string EncryptedAddress(const std::string& addr) {
+  std::lock_guard lk(g_addr_mu);
+  auto it = g_encrypted.find(addr);
+  if (it != g_encrypted.end()) return it->second;
+  auto r = aes256cbc::EncryptString(server_config::LogicConfig.SecretPassphrase, addr);
+  if (!r.ok()) {
+    xlog::Error("EncryptString", r.error);
+    return {};
+  }
+  g_encrypted.emplace(addr, r.value);
+  return r.value;
+}
+
+net_proto::ServerInfo GetSingleServerProtoBufInfo(std::string_view ip, const CollectionGameServer& rec) {
+  net_proto::ServerInfo s = rec.ToProtoBufTemp();
+  if ((rec.Status == E_GameServer_Status::MainTain || rec.Status == E_GameServer_Status::NotShow) &&
+      mgr_global::IsWhiteListIp(ip)) {
+    s.set_status(E_GameServer_Status::GmTest);
+  }
+  if (!rec.ServerGameWSAddr.empty()) s.set_wsaddress(EncryptedAddress(rec.ServerGameWSAddr));
+  return s;
+}
+
+std::vector<net_proto::ServerInfo> GetServersAsProtoForClientReq(std::string_view ip,
+                                                                 std::string_view channel) {
+  std::vector<net_proto::ServerInfo> out;
+  for (const auto& s : GameServerList()) {
+    if (s->IsRemoved || !s->CanBeSeeForUser(channel)) continue;
+    if (s->Status == E_GameServer_Status::NotShow && !mgr_global::IsWhiteListIp(ip)) continue;
+    out.push_back(GetSingleServerProtoBufInfo(ip, *s));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.idx() < b.idx(); });
+  return out;
+}
+
+std::string InitVersion() {
+  auto r = storage_mgr::GetVersion();
+  if (!r.ok()) return "get version error: " + r.error;
+  if (!r.value) return "get version is nil";
+  {
+    std::unique_lock lk(g_version_mu);
+    g_version = *r.value;
+  }
+  xlog::Info("On Init TryUpdateVersion", r.value->Encode());
+  return {};
+}
+
+void TryUpdateVersion(int32_t appVersion, const std::string& url) {
+  std::unique_lock lk(g_version_mu);
+  g_version.AppVersion = appVersion;
+  g_version.URL = url;
+  xlog::Info("On Update TryUpdateVersion", g_version.Encode());
+}
+
+int32_t GetAppVersion() {
+  std::shared_lock lk(g_version_mu);
+  return g_version.AppVersion;
+}
+
+namespace {
+
+constexpr std::string_view kSelectLog = "csmsgbody_mcsselectserverreq";
+
+struct SelectOutcome {
+  int32_t code = 0;
+  bool warning = false;
+  uint64_t gameUuid = 0;
+};
+
+SelectOutcome Fail(int32_t code, bool warning = false) { return {code, warning, 0}; }
+
+bool IsWhitePlayer(const login_data::AgentPtr& agent, uint64_t loginUuid) {
+  return mgr_global::IsWhiteListIp(agent->RealRemoteIp()) || mgr_global::IsWhiteLoginUuid(loginUuid);
+}
+
+// The checks and changes of one selection on one loaded record.
+SelectOutcome ApplySelection(account::CollectionUser& rec, const net_proto::CSSelectServerReq& req,
+                             const login_data::AgentPtr& agent) {
+  const int32_t serverId = req.server_id();
+  if (!rec.GameDataList.empty() && rec.GameDataList.front().ServerID != serverId) {
+    xlog::WarnF("handleSelectServer, user {} select wrong server, select serverId: {},  account in serverId: {}",
+                rec.LoginServerUUID, serverId, rec.GameDataList.front().ServerID);
+    return Fail(cfg::E_1019);
+  }
+  GameServerPtr server = FindServer(serverId);
+  if (!server) {
+    xlog::Warn("服务器不存在", serverId);
+    return Fail(cfg::E_1061);
+  }
+  const bool white = IsWhitePlayer(agent, rec.LoginServerUUID);
+  if ((server->Status == E_GameServer_Status::MainTain || server->Status == E_GameServer_Status::GmTest ||
+       server->Status == E_GameServer_Status::NotShow) &&
+      !white) {
+    xlog::Warn("服务器不存在(不可见)", serverId);
+    return Fail(cfg::E_1062);
+  }
+  if (!white && server->OnlineUsersCount >= server_config::LogicConfig.OnlineUserCountLimit) {
+    return Fail(cfg::E_1013);
+  }
+  std::vector<size_t> onServer;
+  for (size_t i = 0; i < rec.GameDataList.size(); ++i) {
+    if (rec.GameDataList[i].ServerID == serverId) onServer.push_back(i);
+  }
+  const uint64_t wanted = req.game_uuid();
+  std::optional<size_t> chosen;
+  if (wanted != 0) {
+    // The player's own account on that server; never a second one with the same uuid.
+    for (size_t i : onServer) {
+      if (rec.GameDataList[i].GameServerUserUUID == wanted) {
+        chosen = i;
+        break;
+      }
+    }
+    if (!chosen) return Fail(cfg::E_550, true);
+  } else {
+    if (onServer.size() > 1) return Fail(cfg::E_550, true);
+    if (!onServer.empty()) chosen = onServer.front();
+  }
+  const int64_t now = time_util::Now();
+  if (chosen && !mgr_global::IsWhiteListIp(agent->RealRemoteIp())) {
+    const auto& g = rec.GameDataList[*chosen];
+    if (g.ProhibitEndTime < 0) return Fail(cfg::E_1018);
+    if (g.IsProhibit(now)) return Fail(cfg::E_1014);
+  }
+  if (!chosen) {
+    auto flag = storage_mgr::GetGameRegistrationEnabled(serverId);
+    if (!flag.ok()) {
+      xlog::Error("GetGameRegistrationEnabled", serverId, flag.error);
+      return Fail(cfg::E_500);
+    }
+    if (flag.value) return Fail(cfg::E_1017);
+    account::CreateUserInfoForGameServer(rec, serverId);
+    chosen = rec.GameDataList.size() - 1;
+  }
+  if (rec.FirstLoginGameServerId == 0) rec.FirstLoginGameServerId = serverId;
+  rec.LastServerID = serverId;
+  rec.GameDataList[*chosen].LastLoginMilliTime = now;
+  return {0, false, rec.GameDataList[*chosen].GameServerUserUUID};
+}
+
+void Answer(const SelectOutcome& o, uint32_t seq, login_data::Agent* agent) {
+  if (o.warning) {
+    msg_mgr::SendWarningMsg(kSelectLog, seq, agent, o.code);
+  } else {
+    msg_mgr::SendErrorMsg(kSelectLog, seq, agent, o.code);
+  }
+}
+
+}  // namespace
+
+void HandleSelectServer(const net_proto::CSMsg& msg, const login_data::AgentPtr& agent) {
+  const uint32_t seq = msg.head().sequence();
+  const auto& req = msg.body().mcs_select_server_req();
+  auto user = login_data::UserOf(*agent);
+  if (!user) {
+    msg_mgr::SendErrorMsg(kSelectLog, seq, agent.get(), cfg::E_1004);
+    return;
+  }
+  account::CollectionUser rec;
+  SelectOutcome outcome;
+  // A save that finds another version (the player's other device saved)
+  // reloads and applies the selection once more.
+  for (int attempt = 0;; ++attempt) {
+    auto loaded = account::GetLoginUserDataFromDBByLoginUUID(user->GetLoginServerUUID());
+    if (!loaded.ok() || !loaded.value) {
+      msg_mgr::SendWarningMsg(kSelectLog, seq, agent.get(), cfg::E_550);
+      return;
+    }
+    rec = std::move(*loaded.value);
+    outcome = ApplySelection(rec, req, agent);
+    if (outcome.code != 0) {
+      Answer(outcome, seq, agent.get());
+      return;
+    }
+    const auto saved = account::SaveUserWholeWithVersion(rec);
+    if (saved.ok()) break;
+    if (saved.status != account::SaveStatus::kConflict || attempt >= 1) {
+      xlog::Error("DoSaveDB error", rec.LoginServerUUID, saved.error);
+      msg_mgr::SendErrorMsg(kSelectLog, seq, agent.get(), cfg::E_500);
+      return;
+    }
+  }
+  common_struct_data::SessionData s;
+  s.ServerGameId = req.server_id();
+  s.LoginUuid = rec.LoginServerUUID;
+  s.GameUuid = outcome.gameUuid;
+  s.WalletAddress = rec.WalletAddress;
+  s.LineAccount = rec.LineAccount;
+  s.Session = random_util::Default().RandomComplexString(12);
+  s.Imei = req.has_client_info() ? req.client_info().imei() : std::string();
+  s.ChannelId = rec.ChannelId;
+  s.FirstEnterGameServerId = rec.FirstLoginGameServerId;
+  const auto ttl = std::chrono::seconds(server_config::LogicConfig.SessionExpireTimeSec);
+  if (auto err = storage_mgr::SetSession(s, ttl); !err.empty()) {
+    xlog::Error("set session error:", err);
+    msg_mgr::SendErrorMsg(kSelectLog, seq, agent.get(), cfg::E_500);
+    return;
+  }
+  net_proto::CSMsg rsp = msg_mgr::CreateMsg(0, seq);
+  auto* body = rsp.mutable_body()->mutable_msc_select_server_rsp();
+  body->set_game_user_uuid(outcome.gameUuid);
+  body->set_session(s.Session);
+  msg_mgr::SendMsg(agent.get(), rsp);
+}
+
+void HandleGetLoginAnnouncements(const net_proto::CSMsg& msg, const login_data::AgentPtr& agent) {
+  const auto& req = msg.body().mcs_get_login_announcements_req();
+  net_proto::CSMsg rsp = msg_mgr::CreateMsg(0, msg.head().sequence());
+  auto* body = rsp.mutable_body()->mutable_msc_get_login_announcements_rsp();
+  const int64_t now = time_util::Now();
+  if (auto info = mgr_global::GlobalInfo()) {
+    for (const auto& a : info->LoginAnnouncementList) {
+      if (now < a.DisplayBeginTime) continue;
+      if (a.DisplayEndTime != -1 && a.DisplayEndTime < now) continue;
+      const bool forChannel = std::any_of(a.ChannelIDList.begin(), a.ChannelIDList.end(),
+                                          [&](const std::string& c) { return c == "*" || c == req.channel_id(); });
+      if (!forChannel) continue;
+      if (auto p = a.ToProtobuf(req.language_type(), now)) *body->add_announcement_list() = std::move(*p);
+    }
+  }
+  msg_mgr::SendMsg(agent.get(), rsp);
+}
+
+}  // namespace mgr_server

@@ -1,0 +1,92 @@
+// The login server's view of the area's game servers: the registry
+// ("login_game_servers"), the client server list with encrypted addresses,
+// the client app version, server selection with its session record, and the
+// login-screen announcements request.
+//
+// The registry and the version record are replaced only on the logic thread
+// under RWMutexForAllLogic held exclusively (bus handlers) or before the gate
+// starts; client handlers read them under the shared lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cs_proto.pb.h"
+#include "server_common_data/ml_string.h"
+#include "server_config/env_config_record.h"
+#include "server_login/internal/logic/struct_data/struct_data.h"
+#include "xkit_util/db_mgr/bson_doc.h"
+#include "xkit_util/xkit/result.h"
+
+namespace mgr_server {
+
+struct CollectionGameServer {
+  int32_t ServerGameId = 0;  // "ID"
+  int32_t Idx = 0;
+  common_struct_data::MLString ServerGameDisplayName;
+  std::string ServerGameWSAddr;
+  std::string ServerGameWSAddrBind;
+  int32_t Status = 0;
+  int64_t TempCreateMilliTime = 0;
+  int64_t OpenMilliTime = 0;
+  std::vector<std::string> ChannelList;
+  bool IsRecommendServer = false;
+  std::string ConfigToken;
+  bool IsRemoved = false;
+  std::string ServerChannel;
+  int64_t CreateAt = 0;
+  int64_t UpdateAt = 0;
+  // Not stored: the game server's last reported online count.
+  int32_t OnlineUsersCount = 0;
+  int64_t LastSyncOnlineUsersTime = 0;
+
+  bool CanBeSeeForUser(std::string_view channel) const;
+  // 0 valid; 1 id 0 (not adding); 2 no client address; 3 no bind address.
+  int IsValid(bool isAddNewGameServer) const;
+  net_proto::ServerInfo ToProtoBufTemp() const;
+  server_config::GameServerEnv ToGameServerEnv() const;
+};
+using GameServerPtr = std::shared_ptr<const CollectionGameServer>;
+
+db_mgr::BsonDoc ToDoc(const CollectionGameServer& rec);
+CollectionGameServer FromDoc(const bson_t* doc);
+
+// ---- registry ----
+std::vector<GameServerPtr> GameServerList();
+void SetGameServerListForTest(std::vector<GameServerPtr> list);
+// Reloads the registry; with an empty collection and IsCreateDefaultServer
+// the default record is stored first. The failure text; a failure keeps the
+// list in use.
+std::string RefreshFromDB();
+std::string UpsertGameServerInfoToDatabase(CollectionGameServer& rec);
+// A registry record that is not marked removed.
+GameServerPtr FindServer(int32_t serverGameId);
+// Id of the first recommended record; 0 when none.
+int32_t RecommendServerId();
+// 32 letters, unique among the registry's tokens (CSPRNG).
+std::string GenerateConfigToken();
+
+// ---- client list ----
+std::vector<net_proto::ServerInfo> GetServersAsProtoForClientReq(std::string_view ip,
+                                                                 std::string_view channel);
+net_proto::ServerInfo GetSingleServerProtoBufInfo(std::string_view ip,
+                                                  const CollectionGameServer& rec);
+// The address in the salted OpenSSL format, computed once per address.
+std::string EncryptedAddress(const std::string& addr);
+
+// ---- version record ----
+// At start: reads the version record; the fatal text when it is absent or
+// cannot be read.
+std::string InitVersion();
+void TryUpdateVersion(int32_t appVersion, const std::string& url);
+int32_t GetAppVersion();
+
+// ---- client handlers ----
+void HandleSelectServer(const net_proto::CSMsg& msg, const login_data::AgentPtr& agent);
+void HandleGetLoginAnnouncements(const net_proto::CSMsg& msg, const login_data::AgentPtr& agent);
+
+}  // namespace mgr_server

@@ -1,0 +1,138 @@
+#include "server_login/internal/logic/server_list/server_list.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <set>
+
+#include "server_common_data/server_type.h"
+#include "server_config/server_config.h"
+#include "server_login/internal/logic/area/area.h"
+
+namespace mgr_server {
+namespace {
+
+using common_struct_data::E_GameServer_Status;
+
+std::shared_ptr<const CollectionGameServer> Server(int32_t id, int32_t idx, int32_t status,
+                                                   std::vector<std::string> channels,
+                                                   std::string addr = "ws://10.0.0.9:9101/") {
+  auto s = std::make_shared<CollectionGameServer>();
+  s->ServerGameId = id;
+  s->Idx = idx;
+  s->Status = status;
+  s->ChannelList = std::move(channels);
+  s->ServerGameWSAddr = std::move(addr);
+  s->ServerGameWSAddrBind = "0.0.0.0:9101";
+  s->ConfigToken = "token" + std::to_string(id);
+  return s;
+}
+
+class ServerListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_config::LogicConfig.SecretPassphrase = "list-test-passphrase";
+    auto area = std::make_shared<mgr_global::CollectionServerConfigGlobalInfo>();
+    area->LoginWhiteListInfo.emplace();
+    area->LoginWhiteListInfo->ItemList.push_back({"1.1.1.1", "office"});
+    mgr_global::SetGlobalInfoForTest(area);
+  }
+  void TearDown() override {
+    mgr_global::SetGlobalInfoForTest(nullptr);
+    SetGameServerListForTest({});
+  }
+};
+
+TEST_F(ServerListTest, VisibilityByChannelStatusAndAddress) {
+  auto removed = std::make_shared<CollectionGameServer>(*Server(6, 0, E_GameServer_Status::New, {"*"}));
+  removed->IsRemoved = true;
+  SetGameServerListForTest({
+      Server(1, 5, E_GameServer_Status::New, {"0"}),
+      Server(2, 1, E_GameServer_Status::Hot, {}),
+      Server(3, 3, E_GameServer_Status::New, {"7"}),
+      Server(4, 2, E_GameServer_Status::NotShow, {"*"}),
+      Server(5, 4, E_GameServer_Status::MainTain, {"*"}),
+      removed,
+  });
+  struct Shown {
+    int32_t id;
+    int32_t status;
+  };
+  struct Case {
+    std::string ip, channel;
+    std::vector<Shown> want;  // in idx order
+  } cases[] = {
+      {"2.2.2.2", "7", {{3, E_GameServer_Status::New}, {5, E_GameServer_Status::MainTain}, {1, E_GameServer_Status::New}}},
+      {"2.2.2.2", "8", {{5, E_GameServer_Status::MainTain}, {1, E_GameServer_Status::New}}},
+      {"1.1.1.1", "8",
+       {{4, E_GameServer_Status::GmTest}, {5, E_GameServer_Status::GmTest}, {1, E_GameServer_Status::New}}},
+  };
+  for (const auto& c : cases) {
+    auto got = GetServersAsProtoForClientReq(c.ip, c.channel);
+    ASSERT_EQ(got.size(), c.want.size()) << c.ip << " " << c.channel;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].id(), c.want[i].id) << c.ip << " " << c.channel << " #" << i;
+      EXPECT_EQ(got[i].status(), c.want[i].status) << c.ip << " " << c.channel << " #" << i;
+      EXPECT_TRUE(got[i].tcpaddress().empty());
+    }
+  }
+  EXPECT_EQ(FindServer(6), nullptr) << "a removed record is not selectable";
+  EXPECT_NE(FindServer(5), nullptr);
+}
+
+TEST_F(ServerListTest, AddressesEncryptedOnceInTheOpensslFormat) {
+  SetGameServerListForTest({Server(1, 1, E_GameServer_Status::New, {"*"}, "wss://game.example:443/ws")});
+  const auto a = GetServersAsProtoForClientReq("2.2.2.2", "x");
+  const auto b = GetServersAsProtoForClientReq("3.3.3.3", "y");
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(a[0].wsaddress(), b[0].wsaddress()) << "one text per address";
+  EXPECT_NE(a[0].wsaddress(), "wss://game.example:443/ws");
+
+  // OpenSSL 3 derives with SHA-256 by default; the clients use MD5.
+  const std::string cmd = "printf '%s\\n' '" + a[0].wsaddress() +
+                          "' | openssl enc -d -aes-256-cbc -md md5 -a -pass pass:list-test-passphrase";
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
+  ASSERT_TRUE(p);
+  std::string out;
+  std::array<char, 256> buf{};
+  while (std::fgets(buf.data(), buf.size(), p.get())) out += buf.data();
+  EXPECT_EQ(out, "wss://game.example:443/ws");
+}
+
+TEST_F(ServerListTest, ConfigTokensAreLettersAndUnique) {
+  SetGameServerListForTest({Server(1, 1, E_GameServer_Status::New, {"*"})});
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string t = GenerateConfigToken();
+    ASSERT_EQ(t.size(), 32u);
+    for (char ch : t) EXPECT_TRUE((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) << t;
+    EXPECT_NE(t, "token1");
+    seen.insert(t);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(CollectionGameServer, ChecksAndForms) {
+  CollectionGameServer s;
+  EXPECT_FALSE(s.CanBeSeeForUser("7"));
+  s.ChannelList = {"0"};
+  EXPECT_TRUE(s.CanBeSeeForUser("anything"));
+  EXPECT_EQ(s.IsValid(false), 1);
+  s.ServerGameId = 65537;
+  EXPECT_EQ(s.IsValid(false), 2);
+  s.ServerGameWSAddr = "ws://a/";
+  EXPECT_EQ(s.IsValid(false), 3);
+  s.ServerGameWSAddrBind = "0.0.0.0:1";
+  EXPECT_EQ(s.IsValid(false), 0);
+  s.Status = 8;
+  s.ServerGameDisplayName.Value = "Quillmark_1";
+  const auto env = s.ToGameServerEnv();
+  EXPECT_EQ(env.WSBindAddr, "0.0.0.0:1");
+  EXPECT_EQ(env.ServerStatus, 8);
+  EXPECT_EQ(env.DisplayName.Value, "Quillmark_1");
+}
+
+}  // namespace
+}  // namespace mgr_server

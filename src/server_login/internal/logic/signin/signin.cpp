@@ -1,0 +1,639 @@
+#include "server_login/internal/logic/signin/signin.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <optional>
+
+#include "cfg/cfg_data.h"
+#include "cfg/cfg_text.h"
+#include "cfg/error_code.h"
+#include "server_common_data/line_util.h"
+#include "server_common_data/token_compare.h"
+#include "server_config/server_config.h"
+#include "server_kit/env.h"
+#include "server_kit/time_util.h"
+#include "server_kit/xlog.h"
+#include "server_login/internal/logic/account/account.h"
+#include "server_login/internal/logic/area/area.h"
+#include "server_login/internal/logic/server_list/server_list.h"
+#include "server_login/internal/msg_mgr/msg_mgr.h"
+#include "xkit_util/chain_util/chain_util.h"
+#include "xkit_util/ip_to_country/ip_to_country.h"
+#include "xkit_util/storage_mgr/storage_mgr.h"
+
+namespace signin {
+
+namespace {
+
+using account::CollectionUser;
+using login_data::AgentPtr;
+
+constexpr std::string_view kLoginLog = "csmsgbody_mcsloginreq";
+constexpr std::string_view kNonceLog = "csmsgbody_mcsgetnoncereq";
+constexpr std::string_view kRegistLog = "csmsgbody_mcsregistbyaccountreq";
+constexpr std::chrono::seconds kNonceExpire{900};
+constexpr size_t kMaxAccountBytes = 8;
+constexpr size_t kMaxDevices = 30;
+
+std::mutex g_hooks_mu;
+Hooks g_hooks;
+
+Hooks CurrentHooks() {
+  std::lock_guard lk(g_hooks_mu);
+  return g_hooks;
+}
+
+int32_t Area() { return env::GetServerLoginId(); }
+
+std::string Trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// A refusal: the code and whether it goes out as a warning, with its text.
+struct Refusal {
+  Refusal(int32_t c, bool w = false) : code(c), warning(w) {}
+  Refusal(int32_t c, std::string t) : code(c), warning(true), text(std::move(t)), withText(true) {}
+  int32_t code = 0;
+  bool warning = false;
+  std::string text;
+  bool withText = false;
+};
+
+void Send(const Refusal& r, uint32_t seq, login_data::Agent* agent, std::string_view log) {
+  if (r.withText) {
+    msg_mgr::SendWarningMsgStr(log, seq, agent, r.code, r.text);
+  } else if (r.warning) {
+    msg_mgr::SendWarningMsg(log, seq, agent, r.code);
+  } else {
+    msg_mgr::SendErrorMsg(log, seq, agent, r.code);
+  }
+}
+
+// The ban of an account: E_1018 for ever, E_1014 with the end time.
+std::optional<Refusal> BanRefusal(const CollectionUser& rec, const login_data::Agent& agent) {
+  const int64_t now = time_util::Now();
+  if (!rec.IsProhibitLoginUuid(now) || mgr_global::IsWhiteListIp(agent.RealRemoteIp())) {
+    return std::nullopt;
+  }
+  if (rec.ProhibitEndTime < 0) return Refusal{cfg::E_1018};
+  std::string text;
+  if (auto data = cfg::CsvData()) {
+    if (auto item = data->ErrorCode.GetErrorCode(static_cast<uint32_t>(cfg::E_1014)); item) {
+      text = cfg::GetTextByLang(item->MsgCfg, static_cast<uint32_t>(cfg::OpsLanguageType));
+    }
+  }
+  const std::string when = time_util::GetYMD_HMS(rec.ProhibitEndTime);
+  for (size_t p = text.find("##0##"); p != std::string::npos; p = text.find("##0##", p + when.size())) {
+    text.replace(p, 5, when);
+  }
+  return Refusal{cfg::E_1014, std::move(text)};
+}
+
+struct RoadResult {
+  std::optional<CollectionUser> rec;
+  bool isNew = false;
+  std::optional<Refusal> refusal;
+};
+
+RoadResult Refuse(int32_t code, bool warning = false) {
+  RoadResult r;
+  r.refusal = Refusal{code, warning};
+  return r;
+}
+
+RoadResult LoginByAccount(const net_proto::CSLoginReq& req, const AgentPtr& agent) {
+  if (!env::IsDev() && Area() != 2) {
+    xlog::Warn("handleLogin PlatformType_Account forbid", msg_mgr::GetAgentDesc(agent.get(), true));
+    return Refuse(cfg::E_552);
+  }
+  const std::string name = Trim(req.login_by_account().account());
+  if (name.empty()) return Refuse(cfg::E_550);
+  if (name.size() > kMaxAccountBytes) return Refuse(cfg::E_556);
+  auto r = account::GetLoginUserDataFromDBByAccount(name);
+  if (!r.ok()) {
+    xlog::Error("user login error ", r.error);
+    return Refuse(cfg::E_500);
+  }
+  if (!r.value) {
+    xlog::Info("account not found", name);
+    return Refuse(cfg::E_1010, true);
+  }
+  CollectionUser rec = std::move(*r.value);
+  if (!account::CheckAndUpgradePassword(rec, req.login_by_account().password_md5(),
+                                        server_config::LoginServer.PasswordHashIterations)) {
+    xlog::Info("error in auth md5", rec.LoginServerUUID, "handleLogin");
+    return Refuse(cfg::E_1001);
+  }
+  TryKickOffUserLoginAtOtherPlace(rec.LoginServerUUID);
+  RoadResult out;
+  out.rec = std::move(rec);
+  return out;
+}
+
+RoadResult LoginByToken(const net_proto::CSLoginReq& req, const AgentPtr& agent) {
+  auto r = account::GetLoginUserDataFromDBByLoginUUID(req.login_by_token().login_uuid());
+  if (!r.ok()) {
+    xlog::Error("user login error ", r.error);
+    return Refuse(cfg::E_500);
+  }
+  if (!r.value) {
+    xlog::Info("account not found", req.login_by_token().login_uuid());
+    return Refuse(cfg::E_1010);
+  }
+  CollectionUser rec = std::move(*r.value);
+  if (!token_compare::Equal(req.login_by_token().token(), rec.EditorLoginToken)) {
+    xlog::Warn("loginByLoginServerUuid error: token not match", rec.LoginServerUUID);
+    if (auto h = CurrentHooks(); h.addAgentError) h.addAgentError(agent, "editor token not match");
+    return Refuse(cfg::E_550);
+  }
+  if (auto ban = BanRefusal(rec, *agent)) {
+    RoadResult out;
+    out.refusal = std::move(ban);
+    return out;
+  }
+  TryKickOffUserLoginAtOtherPlace(rec.LoginServerUUID);
+  RoadResult out;
+  out.rec = std::move(rec);
+  return out;
+}
+
+// Wallet and LINE: an existing account is signed out elsewhere; a new one is
+// created (stored by the final save).
+RoadResult FoundOrCreated(account::Result<std::optional<CollectionUser>> found,
+                          const std::function<account::Result<CollectionUser>()>& create) {
+  if (!found.ok()) return Refuse(cfg::E_500);
+  RoadResult out;
+  if (found.value) {
+    TryKickOffUserLoginAtOtherPlace(found.value->LoginServerUUID);
+    out.rec = std::move(*found.value);
+    return out;
+  }
+  auto made = create();
+  if (!made.ok()) return Refuse(cfg::E_500);
+  out.rec = std::move(made.value);
+  out.isNew = true;
+  return out;
+}
+
+RoadResult LoginByWallet(const net_proto::CSLoginReq& req) {
+  const auto& w = req.login_by_wallet();
+  const std::string& addr = w.walletaddress();
+  if (!chain_util::IsValidAddress(addr)) return Refuse(cfg::E_1007);
+  const std::string key = storage_mgr::KeyOfNonce(addr);
+  auto stored = storage_mgr::Get(key, "");
+  if (!stored.ok()) {
+    xlog::ErrorF("loginByWallet error: err :{}", stored.error);
+    return Refuse(cfg::E_500);
+  }
+  if (stored.value.empty()) {
+    xlog::Warn("loginByWallet error: nonce not found", addr);
+    return Refuse(cfg::E_1012);
+  }
+  if (stored.value != w.nonce()) {
+    xlog::WarnF("Nonce not match address:{}", addr);
+    return Refuse(cfg::E_1012);
+  }
+  if (auto err = chain_util::CheckAuthForEtherJS(addr, w.nonce(), w.signature()); !err.empty()) {
+    xlog::Warn("loginByWallet error: Authenticate failed", addr, err);
+    return Refuse(cfg::E_1012);
+  }
+  // The text is used up by this sign-in: taken atomically, so a replay or a
+  // concurrent second use finds nothing.
+  auto taken = storage_mgr::Client().Command({"GETDEL", key}, false);
+  if (!taken.ok()) {
+    xlog::ErrorF("loginByWallet error: err :{}", taken.error);
+    return Refuse(cfg::E_500);
+  }
+  if (taken.reply.kind != storage_mgr::RedisReply::Kind::String || taken.reply.str != w.nonce()) {
+    xlog::Warn("loginByWallet error: nonce already used", addr);
+    return Refuse(cfg::E_1012);
+  }
+  return FoundOrCreated(account::GetLoginUserDataFromDBByAddress(addr), [&] {
+    return account::CreateUserByWallet(addr, account::kLoginWallet, mgr_server::RecommendServerId());
+  });
+}
+
+RoadResult LoginByLine(const net_proto::CSLoginReq& req) {
+  auto v = line_util::VerifyIDToken(req.login_by_line().id_token());
+  if (!v.ok()) {
+    // A bad or expired token is the client's doing.
+    xlog::Warn("loginByLine, verify token failed", v.error);
+    return Refuse(cfg::E_1012);
+  }
+  const std::string lineAccount = v.token->Subject;
+  xlog::InfoF("loginByLine, parse token success, lineAccount: {}", lineAccount);
+  return FoundOrCreated(account::GetLoginUserDataFromDBByLine(lineAccount), [&] {
+    return account::CreateUserByLineAccount(lineAccount, account::kLoginLine,
+                                            mgr_server::RecommendServerId());
+  });
+}
+
+// The inviter named by the client, when it is a real, different player who
+// owns that game account on a registered game server. Anything else (a
+// failed lookup included) ignores the invite.
+std::optional<account::InviterUserInfoStc> CheckedInviter(const net_proto::InviterInfo& inv,
+                                                          uint64_t inviteeLoginUuid) {
+  if (inv.login_user_uuid() == 0 || inv.login_user_uuid() == inviteeLoginUuid) return std::nullopt;
+  const int32_t gameServerId = static_cast<int32_t>(inv.game_user_uuid() & ((1u << 22) - 1));
+  if (!mgr_server::FindServer(gameServerId)) {
+    xlog::Warn("invite ignored: game server not registered", gameServerId);
+    return std::nullopt;
+  }
+  auto r = account::GetLoginUserDataFromDBByLoginUUID(inv.login_user_uuid());
+  if (!r.ok() || !r.value) {
+    xlog::Warn("invite ignored: inviter not found", inv.login_user_uuid());
+    return std::nullopt;
+  }
+  const auto& list = r.value->GameDataList;
+  if (std::none_of(list.begin(), list.end(), [&](const auto& g) {
+        return g.GameServerUserUUID == inv.game_user_uuid();
+      })) {
+    xlog::Warn("invite ignored: inviter has no such game account", inv.login_user_uuid(),
+               inv.game_user_uuid());
+    return std::nullopt;
+  }
+  return account::InviterUserInfoStc{inv.login_user_uuid(), inv.game_user_uuid()};
+}
+
+// Steps of a passed sign-in on one loaded record; re-run on a fresh copy when
+// the save finds another version. Returns the refusal, if any, and whether
+// this sign-in set the inviter.
+struct Applied {
+  std::optional<Refusal> refusal;
+  bool invited = false;
+};
+
+Applied ApplySignIn(CollectionUser& rec, bool isNew, const net_proto::CSLoginReq& req,
+                    const login_data::Agent& agent) {
+  Applied out;
+  if (rec.ChannelId.empty()) rec.ChannelId = req.login_common_data().channel_id();
+  if (auto ban = BanRefusal(rec, agent)) {
+    out.refusal = std::move(ban);
+    return out;
+  }
+  if (!req.has_client_info()) {
+    out.refusal = Refusal{cfg::E_550, true};
+    return out;
+  }
+  const auto& ci = req.client_info();
+  const std::string ip = agent.RealRemoteIp();
+  if (isNew) rec.RegistIp = ip;
+  const bool mayInvite =
+      req.has_inviter_info() &&
+      (isNew || (req.login_type() == account::kLoginAccount && !rec.InviterUserInfo));
+  if (mayInvite) {
+    if (auto inviter = CheckedInviter(req.inviter_info(), rec.LoginServerUUID)) {
+      rec.InviterUserInfo = *inviter;
+      out.invited = true;
+    }
+  }
+  if (rec.RegistImei.empty()) rec.RegistImei = ci.imei();
+  const int64_t now = time_util::Now();
+  bool matched = false;
+  for (auto& d : rec.DeviceInfoList) {
+    if (d.Imei == ci.imei()) {
+      d.LastLoginTime = now;
+      matched = true;
+    }
+  }
+  if (!matched) {
+    account::DeviceInfo d;
+    d.Imei = ci.imei();
+    d.CreateTime = d.LastLoginTime = now;
+    d.Ip = ip;
+    d.OperatingSystem = ci.operating_system();
+    d.DeviceName = ci.device_name();
+    d.DeviceModel = ci.device_model();
+    d.GraphicsDeviceVersion = ci.graphics_device_version();
+    rec.DeviceInfoList.insert(rec.DeviceInfoList.begin(), std::move(d));
+    if (rec.DeviceInfoList.size() > kMaxDevices) rec.DeviceInfoList.resize(kMaxDevices);
+  }
+  rec.LastLoginMS = now;
+  return out;
+}
+
+std::optional<Refusal> CheckLoginCommonLogic(const net_proto::CSLoginReq& req, const AgentPtr& agent) {
+  const std::string ip = agent->RealRemoteIp();
+  const int32_t area = Area();
+  if ((area < 10 || area == 11) && !mgr_global::IsWhiteListIp(ip)) {
+    const std::string country = ip_to_country::IpToCountryIsoCode(ip);
+    if (IsForbiddenCountry(country)) {
+      xlog::Info("handle auth area forbid login", ip, country);
+      return Refusal{cfg::E_512};
+    }
+  }
+  if (auto user = login_data::UserOf(*agent)) {
+    xlog::Info("handle auth already login", user->String());
+    return Refusal{cfg::E_1003};
+  }
+  if (!req.has_login_common_data()) return Refusal{cfg::E_550};
+  switch (req.login_type()) {
+    case account::kLoginAccount:
+      if (!req.has_login_by_account()) return Refusal{cfg::E_550};
+      break;
+    case account::kLoginToken:
+      if (!req.has_login_by_token()) return Refusal{cfg::E_550};
+      break;
+    case account::kLoginWallet:
+      if (!req.has_login_by_wallet()) return Refusal{cfg::E_550};
+      break;
+    case account::kLoginLine:
+      if (!req.has_login_by_line()) return Refusal{cfg::E_550};
+      break;
+    default:
+      break;
+  }
+  const auto& common = req.login_common_data();
+  const int32_t current = mgr_server::GetAppVersion();
+  if (common.temp_client_app_version() < current) {
+    if (env::IsDev() && common.is_editor()) {
+      xlog::Warn("isEditor, app version not match");
+    } else {
+      xlog::Warn("client app version not match", common.temp_client_app_version(), current);
+      return Refusal{cfg::E_1060, true};
+    }
+  }
+  if (mgr_global::IsBlackListIp(ip)) {
+    xlog::Info("blackIp login", ip);
+    return Refusal{cfg::E_1012};
+  }
+  return std::nullopt;
+}
+
+void StartInvite(const Hooks& h, const CollectionUser& rec, int32_t loginType) {
+  const auto& inv = *rec.InviterUserInfo;
+  const int32_t gameServerId = static_cast<int32_t>(inv.GameUuid & ((1u << 22) - 1));
+  if (h.notifyNewInvitee) h.notifyNewInvitee(gameServerId, inv.GameUuid, rec.LoginServerUUID);
+  if (h.runInviteTask && h.inviteRedis) {
+    storage_mgr::RedisClient* redis = h.inviteRedis;
+    const uint64_t invitee = rec.LoginServerUUID;
+    h.runInviteTask(inv.LoginUuid, [redis, inv, invitee, loginType] {
+      RecordInvite(*redis, inv.LoginUuid, inv.GameUuid, invitee, loginType);
+    });
+  }
+}
+
+}  // namespace
+
+void SetHooks(Hooks hooks) {
+  std::lock_guard lk(g_hooks_mu);
+  g_hooks = std::move(hooks);
+}
+
+bool PausesBeforeLock(const net_proto::CSMsg& msg) {
+  if (!msg.body().has_mcs_login_req()) return false;
+  const int32_t t = msg.body().mcs_login_req().login_type();
+  return t == account::kLoginWallet || t == account::kLoginLine;
+}
+
+bool IsForbiddenCountry(std::string_view isoCode) {
+  static constexpr std::array<std::string_view, 23> kList = {
+      "AF", "BY", "MM", "CF", "CU", "CD", "ET", "IR", "IQ", "LB", "LY", "ML",
+      "NI", "KP", "RU", "SO", "SD", "SS", "SY", "UA", "VE", "YE", "ZW"};
+  return std::find(kList.begin(), kList.end(), isoCode) != kList.end();
+}
+
+void TryKickOffUserLoginAtOtherPlace(uint64_t loginUuid) {
+  auto other = login_data::OnlineUsersMap().Get(loginUuid);
+  if (!other) return;
+  xlog::Info("login at other place", loginUuid);
+  if (auto agent = other->GetAgent()) {
+    net_proto::CSMsg push = msg_mgr::CreateMsg(0, 0);
+    push.mutable_body()->mutable_msc_login_at_other_place()->set_send_from_game(false);
+    msg_mgr::SendMsg(agent.get(), push);
+    UserLogout(*agent);
+  } else {
+    login_data::DeleteUserOnline(other);
+  }
+}
+
+void UserLogout(login_data::Agent& agent) {
+  xlog::Info("UserLogout agentMap length:", login_data::AgentMap().Len(), "onlineUser length:",
+             login_data::OnlineUsersMap().Len());
+  auto user = login_data::UserOf(agent);
+  if (!user) {
+    xlog::Info("UserLogout user not login");
+    return;
+  }
+  agent.SetUserData(std::any());
+  login_data::DeleteUserOnline(user);
+  xlog::InfoF("user logout({})  current user count: {}", user->GetLoginServerUUID(),
+              login_data::OnlineUsersMap().Len());
+}
+
+void RecordInvite(storage_mgr::RedisClient& inviteRedis, uint64_t inviterLoginUuid,
+                  uint64_t inviterGameUuid, uint64_t inviteeLoginUuid, int32_t loginType) {
+  storage_mgr::ListAppend(storage_mgr::KeyOfInviterUser(inviterLoginUuid, inviterGameUuid),
+                          std::to_string(inviteeLoginUuid));
+  const std::string key = fmt::format("invite_info:{}:loginUuid:{}", Area(), inviterLoginUuid);
+  auto got = inviteRedis.Command({"GET", key});
+  if (!got.ok()) {
+    xlog::ErrorF("GetInviteRankInfo key: {}, error: {}", key, got.error);
+    return;
+  }
+  nlohmann::json info = {{"line_user", 0},
+                         {"other_user", 0},
+                         {"line_user_login_uuid_list", nlohmann::json::array()},
+                         {"other_user_login_uuid_list", nlohmann::json::array()}};
+  if (got.reply.kind == storage_mgr::RedisReply::Kind::String) {
+    try {
+      auto stored = nlohmann::json::parse(got.reply.str);
+      for (auto& [k, v] : stored.items()) {
+        if (!v.is_null()) info[k] = v;
+      }
+    } catch (const std::exception& e) {
+      xlog::ErrorF("GetInviteRankInfo key: {}, error: {}", key, e.what());
+      return;
+    }
+  }
+  const bool line = loginType == account::kLoginLine;
+  const char* count = line ? "line_user" : "other_user";
+  const char* list = line ? "line_user_login_uuid_list" : "other_user_login_uuid_list";
+  info[count] = info[count].get<int32_t>() + 1;
+  if (!info[list].is_array()) info[list] = nlohmann::json::array();
+  info[list].push_back(inviteeLoginUuid);
+  auto set = inviteRedis.Command({"SET", key, info.dump()}, false);
+  if (!set.ok()) xlog::ErrorF("OnUserInviteAsync key: {}, error: {}", key, set.error);
+}
+
+void HandleLogin(const net_proto::CSMsg& msg, const AgentPtr& agent) {
+  const uint32_t seq = msg.head().sequence();
+  const auto& req = msg.body().mcs_login_req();
+  if (auto r = CheckLoginCommonLogic(req, agent)) {
+    Send(*r, seq, agent.get(), kLoginLog);
+    return;
+  }
+  RoadResult road;
+  switch (req.login_type()) {
+    case account::kLoginAccount: road = LoginByAccount(req, agent); break;
+    case account::kLoginToken: road = LoginByToken(req, agent); break;
+    case account::kLoginWallet: road = LoginByWallet(req); break;
+    case account::kLoginLine: road = LoginByLine(req); break;
+    default:
+      xlog::Warn("handleLogin platformType error", req.login_type(), msg_mgr::GetAgentDesc(agent.get(), true));
+      road = Refuse(cfg::E_550);
+  }
+  if (road.refusal || !road.rec) {
+    if (road.refusal) Send(*road.refusal, seq, agent.get(), kLoginLog);
+    xlog::Info("userData is nil; return");
+    return;
+  }
+  CollectionUser rec = std::move(*road.rec);
+  bool isNew = road.isNew;
+  Applied applied;
+  for (int attempt = 0;; ++attempt) {
+    CollectionUser working = rec;
+    applied = ApplySignIn(working, isNew, req, *agent);
+    if (applied.refusal) {
+      Send(*applied.refusal, seq, agent.get(), kLoginLog);
+      return;
+    }
+    const auto saved = account::SaveUserWholeWithVersion(working);
+    if (saved.ok()) {
+      rec = std::move(working);
+      break;
+    }
+    if (attempt >= 1 || saved.status == account::SaveStatus::kError) {
+      msg_mgr::SendWarningMsg(kLoginLog, seq, agent.get(), cfg::E_500);
+      return;
+    }
+    // Another device saved first, or a concurrent first sign-in of the same
+    // wallet or LINE account stored its record: go on with the stored one.
+    account::Result<std::optional<CollectionUser>> fresh;
+    if (saved.status == account::SaveStatus::kDuplicate && isNew && !rec.WalletAddress.empty()) {
+      fresh = account::GetLoginUserDataFromDBByAddress(rec.WalletAddress);
+    } else if (saved.status == account::SaveStatus::kDuplicate && isNew && !rec.LineAccount.empty()) {
+      fresh = account::GetLoginUserDataFromDBByLine(rec.LineAccount);
+    } else {
+      fresh = account::GetLoginUserDataFromDBByLoginUUID(rec.LoginServerUUID);
+    }
+    if (!fresh.ok() || !fresh.value) {
+      msg_mgr::SendWarningMsg(kLoginLog, seq, agent.get(), cfg::E_500);
+      return;
+    }
+    if (isNew) TryKickOffUserLoginAtOtherPlace(fresh.value->LoginServerUUID);
+    rec = std::move(*fresh.value);
+    isNew = false;
+  }
+
+  auto user = std::make_shared<login_data::User>(rec.LoginServerUUID, rec.ChannelId, agent);
+  xlog::InfoF("[UserLogin] IP:{} loginUUID:{} isNew({}), Account:{}", agent->RealRemoteAddr(),
+              rec.LoginServerUUID, isNew, rec.Account);
+  agent->SetUserData(user);
+  login_data::AddUserOnline(user);
+  if (applied.invited && rec.InviterUserInfo) StartInvite(CurrentHooks(), rec, req.login_type());
+  if (isNew) account::CheckTotalUserCount();
+
+  net_proto::CSMsg rsp = msg_mgr::CreateMsg(0, seq);
+  auto* body = rsp.mutable_body()->mutable_msc_login_rsp();
+  body->set_login_server_uuid(rec.LoginServerUUID);
+  for (auto& s : mgr_server::GetServersAsProtoForClientReq(agent->RealRemoteIp(), rec.ChannelId)) {
+    *body->add_servers() = std::move(s);
+  }
+  body->set_last_logined_server_id(rec.LastServerID);
+  for (const auto& g : rec.GameDataList) {
+    auto* a = body->add_account_list();
+    a->set_game_server_id(g.ServerID);
+    a->set_user_uuid(g.GameServerUserUUID);
+    a->set_address(rec.WalletAddress);
+    a->set_last_login_time(g.LastLoginMilliTime);
+  }
+  body->set_is_new_account(isNew);
+  msg_mgr::SendMsg(agent.get(), rsp);
+}
+
+void HandleGetNonce(const net_proto::CSMsg& msg, const AgentPtr& agent) {
+  const uint32_t seq = msg.head().sequence();
+  const std::string& addr = msg.body().mcs_get_nonce_req().wallet_addr();
+  if (!chain_util::IsValidAddress(addr)) {
+    msg_mgr::SendErrorMsg(kNonceLog, seq, agent.get(), cfg::E_1007);
+    return;
+  }
+  const std::string key = storage_mgr::KeyOfNonce(addr);
+  auto stored = storage_mgr::Get(key, "");
+  if (!stored.ok()) {
+    xlog::Error("HandleGetNonce", stored.error);
+    msg_mgr::SendErrorMsg(kNonceLog, seq, agent.get(), cfg::E_500);
+    return;
+  }
+  std::string text = stored.value.empty() ? line_util::CreateNonce(1) : stored.value;
+  if (auto err = storage_mgr::Set(key, text, kNonceExpire); !err.empty()) {
+    xlog::Error("HandleGetNonce", err);
+    msg_mgr::SendErrorMsg(kNonceLog, seq, agent.get(), cfg::E_500);
+    return;
+  }
+  net_proto::CSMsg rsp = msg_mgr::CreateMsg(0, seq);
+  rsp.mutable_body()->mutable_msc_get_nonce_rsp()->set_nonce(text);
+  msg_mgr::SendMsg(agent.get(), rsp);
+}
+
+void HandleRegister(const net_proto::CSMsg& msg, const AgentPtr& agent) {
+  const uint32_t seq = msg.head().sequence();
+  const auto& req = msg.body().mcs_regist_by_account_req();
+  if (login_data::UserOf(*agent)) {
+    xlog::Warn("handle auth already login");
+    msg_mgr::SendErrorMsg(kRegistLog, seq, agent.get(), cfg::E_1003);
+    return;
+  }
+  const std::string name = Trim(req.account());
+  if (name.empty()) {
+    msg_mgr::SendErrorMsg(kRegistLog, seq, agent.get(), cfg::E_550);
+    return;
+  }
+  if (name.size() > kMaxAccountBytes) {
+    msg_mgr::SendErrorMsg(kRegistLog, seq, agent.get(), cfg::E_556);
+    return;
+  }
+  auto found = account::GetLoginUserDataFromDBByAccount(name);
+  if (!found.ok()) {
+    xlog::Error("user regist error ", found.error);
+    msg_mgr::SendErrorMsg(kRegistLog, seq, agent.get(), cfg::E_500);
+    return;
+  }
+  if (found.value) {
+    xlog::Info("帐号被注册", name);
+    msg_mgr::SendErrorMsg(kRegistLog, seq, agent.get(), cfg::E_1005);
+    return;
+  }
+  if (req.password_md5().empty()) {
+    xlog::Warn("error in passwordMD5 ");
+    msg_mgr::SendErrorMsg(kRegistLog, seq, agent.get(), cfg::E_1006);
+    return;
+  }
+  auto made = account::CreateUserByAccountAndPasswordMd5(
+      name, req.password_md5(), mgr_server::RecommendServerId(),
+      server_config::LoginServer.PasswordHashIterations);
+  if (!made.ok()) {
+    xlog::Error("createUserByAccountAndPasswordMd5 err", name, made.error);
+    msg_mgr::SendErrorMsg(kRegistLog, seq, agent.get(), cfg::E_500);
+    return;
+  }
+  made.value.RegistIp = agent->RealRemoteIp();
+  const auto saved = account::SaveUserWholeWithVersion(made.value);
+  if (saved.status == account::SaveStatus::kDuplicate) {
+    // A concurrent registration of the same name stored first.
+    xlog::Info("帐号被注册", name);
+    msg_mgr::SendErrorMsg(kRegistLog, seq, agent.get(), cfg::E_1005);
+    return;
+  }
+  if (!saved.ok()) {
+    xlog::Error("createUserByAccountAndPasswordMd5 SaveUserWhole", name, saved.error);
+    msg_mgr::SendErrorMsg(kRegistLog, seq, agent.get(), cfg::E_500);
+    return;
+  }
+  xlog::Info("regist account", agent->RealRemoteAddr(), made.value.LoginServerUUID, name);
+  account::CheckTotalUserCount();
+  net_proto::CSMsg rsp = msg_mgr::CreateMsg(0, seq);
+  rsp.mutable_body()->mutable_msc_regist_by_account_rsp()->set_login_server_uuid(
+      made.value.LoginServerUUID);
+  msg_mgr::SendMsg(agent.get(), rsp);
+}
+
+}  // namespace signin

@@ -1,0 +1,59 @@
+// The sign-in road: CSLoginReq (account, editor token, wallet signature, LINE
+// ID token), CSGetNonceReq (the wallet sign-in text) and CSRegistByAccountReq.
+// Handlers run on client-handler workers under RWMutexForAllLogic held shared.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cs_proto.pb.h"
+#include "server_login/internal/logic/struct_data/struct_data.h"
+
+namespace storage_mgr {
+class RedisClient;
+}
+
+namespace signin {
+
+// What the sign-in road needs from the rest of the program.
+struct Hooks {
+  // Tells the inviter's game server of a new invitee; runs the send on the
+  // logic thread, which owns the bus sender.
+  std::function<void(int32_t gameServerId, uint64_t inviterGameUuid, uint64_t inviteeLoginUuid)>
+      notifyNewInvitee;
+  // Runs a task of the invite bookkeeping; tasks of one key run in order.
+  std::function<void(uint64_t key, std::function<void()> task)> runInviteTask;
+  // Invite bookkeeping store (database 3).
+  storage_mgr::RedisClient* inviteRedis = nullptr;
+  // Counts a client-caused error on the connection (closing it at the fourth).
+  std::function<void(const login_data::AgentPtr& agent, const std::string& error)> addAgentError;
+};
+void SetHooks(Hooks hooks);
+
+// Wallet and LINE sign-ins pause this long before any work, outside the
+// process lock.
+inline constexpr std::chrono::milliseconds kSignInPause{500};
+bool PausesBeforeLock(const net_proto::CSMsg& msg);
+
+void HandleLogin(const net_proto::CSMsg& msg, const login_data::AgentPtr& agent);
+void HandleGetNonce(const net_proto::CSMsg& msg, const login_data::AgentPtr& agent);
+void HandleRegister(const net_proto::CSMsg& msg, const login_data::AgentPtr& agent);
+
+// Signs the account out of another connection of this server (that
+// connection gets SCLoginAtOtherPlace and stays open).
+void TryKickOffUserLoginAtOtherPlace(uint64_t loginUuid);
+
+// Sign-out bookkeeping of a connection (used when it closes or is thrown out).
+void UserLogout(login_data::Agent& agent);
+
+// Invite bookkeeping of one new invitee in the store (database 3 and the
+// area store); runs as a task of the invite pool.
+void RecordInvite(storage_mgr::RedisClient& inviteRedis, uint64_t inviterLoginUuid,
+                  uint64_t inviterGameUuid, uint64_t inviteeLoginUuid, int32_t loginType);
+
+// Countries whose addresses may not sign in on areas below 10 and area 11.
+bool IsForbiddenCountry(std::string_view isoCode);
+
+}  // namespace signin

@@ -1,0 +1,427 @@
+#include "server_login/internal/logic/signin/signin.h"
+
+#include <gtest/gtest.h>
+#include <secp256k1.h>
+#include <secp256k1_recovery.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "server_config/server_config.h"
+#include "server_kit/env.h"
+#include "server_kit/time_util.h"
+#include "server_login/internal/logic/account/account.h"
+#include "server_login/internal/logic/area/area.h"
+#include "server_login/internal/logic/login_db/login_db.h"
+#include "server_login/internal/logic/server_list/server_list.h"
+#include "server_login/internal/logic/struct_data/fake_agent.h"
+#include "tests/support/test_services.h"
+#include "xkit_util/chain_util/chain_util.h"
+#include "xkit_util/db_mgr/db_index.h"
+#include "xkit_util/db_mgr/db_mgr.h"
+#include "xkit_util/storage_mgr/storage_mgr.h"
+
+namespace signin {
+namespace {
+
+using login_data::testing::FakeAgent;
+
+constexpr int32_t kArea = 5;
+const std::string kMd5 = "0123456789abcdef0123456789abcdef";
+
+int32_t Wire(int32_t code, bool warning = false) { return code * 2 + (warning ? 0 : 1); }
+
+// A wallet that signs personal messages as browser wallets do.
+struct TestWallet {
+  explicit TestWallet(uint8_t seed) {
+    key.fill(seed);
+    ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    secp256k1_pubkey pub;
+    EXPECT_TRUE(secp256k1_ec_pubkey_create(ctx, &pub, key.data()));
+    std::array<uint8_t, 65> raw{};
+    size_t len = raw.size();
+    secp256k1_ec_pubkey_serialize(ctx, raw.data(), &len, &pub, SECP256K1_EC_UNCOMPRESSED);
+    const auto h = chain_util::Keccak256(std::string_view(reinterpret_cast<const char*>(raw.data() + 1), 64));
+    chain_util::Address20 a{};
+    std::copy(h.begin() + 12, h.end(), a.begin());
+    address = chain_util::ToChecksumAddress(a);
+  }
+  ~TestWallet() { secp256k1_context_destroy(ctx); }
+  std::string Sign(const std::string& text) const {
+    const auto digest = chain_util::PersonalMessageHash(text);
+    secp256k1_ecdsa_recoverable_signature sig;
+    EXPECT_TRUE(secp256k1_ecdsa_sign_recoverable(ctx, &sig, digest.data(), key.data(), nullptr, nullptr));
+    std::array<uint8_t, 64> out{};
+    int recid = 0;
+    secp256k1_ecdsa_recoverable_signature_serialize_compact(ctx, out.data(), &recid, &sig);
+    static const char* hex = "0123456789abcdef";
+    std::string s = "0x";
+    for (uint8_t b : out) {
+      s.push_back(hex[b >> 4]);
+      s.push_back(hex[b & 15]);
+    }
+    const uint8_t v = static_cast<uint8_t>(recid + 27);
+    s.push_back(hex[v >> 4]);
+    s.push_back(hex[v & 15]);
+    return s;
+  }
+  std::array<uint8_t, 32> key{};
+  secp256k1_context* ctx = nullptr;
+  std::string address;
+};
+
+class SignInTest : public testsvc::MongoTest {
+ protected:
+  void SetUp() override {
+    MongoTest::SetUp();
+    if (IsSkipped()) return;
+    env::SetServerLoginId(kArea);
+    env::SetIsDev(true);
+    ASSERT_EQ(time_util::DoInit("UTC"), "");
+    storage_mgr::DoInit(testsvc::Redis().Address(), testsvc::Redis().password, kArea);
+    ASSERT_TRUE(storage_mgr::Client().Command({"FLUSHALL"}).ok());
+    if (!db_mgr::Connected()) {
+      ASSERT_EQ(db_mgr::Connect(mongo().Uri(), 8), "");
+    }
+    db_mgr::DoInitLoginDBConfig(db_name_);
+    account::ResetUuidBlockForTest();
+    server_config::LoginServer.PasswordHashIterations = 1000;
+    server_config::LogicConfig.SecretPassphrase = "p";
+    server_config::LogicConfig.SessionExpireTimeSec = 600;
+    server_config::LogicConfig.OnlineUserCountLimit = 100;
+    common_struct_data::VersionData v;
+    v.AppVersion = 3;
+    ASSERT_EQ(storage_mgr::SetVersionInfo(v), "");
+    ASSERT_EQ(mgr_server::InitVersion(), "");
+    mgr_global::CreateGlobalInfo();
+    auto server = std::make_shared<mgr_server::CollectionGameServer>();
+    server->ServerGameId = kArea * 65536 + 1;
+    server->Idx = 1;
+    server->Status = 1;
+    server->ChannelList = {"*"};
+    server->ServerGameWSAddr = "ws://127.0.0.1:1/";
+    mgr_server::SetGameServerListForTest({server});
+    Hooks h;
+    h.addAgentError = [this](const login_data::AgentPtr&, const std::string& e) { agentErrors.push_back(e); };
+    h.notifyNewInvitee = [this](int32_t gs, uint64_t inviterGame, uint64_t invitee) {
+      notified.push_back({gs, inviterGame, invitee});
+    };
+    SetHooks(h);
+  }
+  void TearDown() override {
+    SetHooks({});
+    env::SetIsDev(true);
+    mgr_server::SetGameServerListForTest({});
+  }
+
+  void EnsureIndexes() {
+    std::ifstream in(std::string(XK_SOURCE_DIR) + "/resources/conf/db_index_def.yaml");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    db_mgr::DBIndexDefStc def;
+    ASSERT_EQ(db_mgr::ParseDBIndexDef(ss.str(), def), "");
+    ASSERT_EQ(db_mgr::TryEnsureIndexByConfig(db_name_, def), "");
+  }
+
+  uint64_t RegisterAccount(const std::string& name) {
+    auto agent = std::make_shared<FakeAgent>();
+    net_proto::CSMsg m;
+    m.mutable_head()->set_sequence(1);
+    m.mutable_body()->mutable_mcs_regist_by_account_req()->set_account(name);
+    m.mutable_body()->mutable_mcs_regist_by_account_req()->set_password_md5(kMd5);
+    HandleRegister(m, agent);
+    EXPECT_EQ(agent->Last().head().error_code(), 0);
+    return agent->Last().body().msc_regist_by_account_rsp().login_server_uuid();
+  }
+
+  static net_proto::CSMsg Login(int32_t type) {
+    net_proto::CSMsg m;
+    m.mutable_head()->set_sequence(9);
+    auto* r = m.mutable_body()->mutable_mcs_login_req();
+    r->set_login_type(static_cast<net_proto::E_LoginType>(type));
+    r->mutable_login_common_data()->set_channel_id("c1");
+    r->mutable_login_common_data()->set_temp_client_app_version(3);
+    r->mutable_client_info()->set_imei("imei");
+    return m;
+  }
+  static net_proto::CSMsg AccountLogin(const std::string& name, const std::string& md5) {
+    auto m = Login(account::kLoginAccount);
+    m.mutable_body()->mutable_mcs_login_req()->mutable_login_by_account()->set_account(name);
+    m.mutable_body()->mutable_mcs_login_req()->mutable_login_by_account()->set_password_md5(md5);
+    return m;
+  }
+  std::string Nonce(const std::string& addr) {
+    auto agent = std::make_shared<FakeAgent>();
+    net_proto::CSMsg m;
+    m.mutable_head()->set_sequence(1);
+    m.mutable_body()->mutable_mcs_get_nonce_req()->set_wallet_addr(addr);
+    HandleGetNonce(m, agent);
+    EXPECT_EQ(agent->Last().head().error_code(), 0);
+    return agent->Last().body().msc_get_nonce_rsp().nonce();
+  }
+  static net_proto::CSMsg WalletLogin(const TestWallet& w, const std::string& nonce, std::string sig = {}) {
+    auto m = Login(account::kLoginWallet);
+    auto* b = m.mutable_body()->mutable_mcs_login_req()->mutable_login_by_wallet();
+    b->set_walletaddress(w.address);
+    b->set_nonce(nonce);
+    b->set_signature(sig.empty() ? w.Sign(nonce) : sig);
+    return m;
+  }
+
+  struct Notice {
+    int32_t gs;
+    uint64_t inviterGame, invitee;
+  };
+  std::vector<std::string> agentErrors;
+  std::vector<Notice> notified;
+};
+
+TEST_F(SignInTest, RefusalTable) {
+  RegisterAccount("bob");
+  auto banned = RegisterAccount("ban1");
+  auto bannedUntil = RegisterAccount("ban2");
+  for (auto [uuid, end] : {std::pair{banned, int64_t{-1}}, std::pair{bannedUntil, time_util::Now() + 86'400'000}}) {
+    auto rec = account::GetLoginUserDataFromDBByLoginUUID(uuid);
+    ASSERT_TRUE(rec.ok() && rec.value);
+    rec.value->ProhibitEndTime = end;
+    ASSERT_TRUE(account::SaveUserWholeWithVersion(*rec.value).ok());
+  }
+  mgr_global::ChangeGlobalInfo(
+      [](auto& g) {
+        g.LoginBlackListInfo.emplace();
+        g.LoginBlackListInfo->ItemList.push_back({"6.6.6.6", "bad"});
+      },
+      false);
+
+  struct Case {
+    std::string name;
+    net_proto::CSMsg msg;
+    int32_t wire;
+    bool production = false;
+    std::string ip = "10.0.0.1";
+  };
+  auto noCommon = AccountLogin("bob", kMd5);
+  noCommon.mutable_body()->mutable_mcs_login_req()->clear_login_common_data();
+  auto noSub = Login(account::kLoginAccount);
+  auto oldVersion = AccountLogin("bob", kMd5);
+  oldVersion.mutable_body()->mutable_mcs_login_req()->mutable_login_common_data()->set_temp_client_app_version(2);
+  auto kind7 = Login(7);
+  auto noClient = AccountLogin("bob", kMd5);
+  noClient.mutable_body()->mutable_mcs_login_req()->clear_client_info();
+  const TestWallet w(7);
+  auto lowerWallet = WalletLogin(w, "x");
+  std::string lower = w.address;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  lowerWallet.mutable_body()->mutable_mcs_login_req()->mutable_login_by_wallet()->set_walletaddress(lower);
+
+  const Case cases[] = {
+      {"no common data", noCommon, Wire(9000550)},
+      {"no account part", noSub, Wire(9000550)},
+      {"old client", oldVersion, Wire(9001060, true)},
+      {"black-listed address", AccountLogin("bob", kMd5), Wire(9001012), false, "6.6.6.6"},
+      {"unknown kind", kind7, Wire(9000550)},
+      {"account road outside area 2 in production", AccountLogin("bob", kMd5), Wire(9000552), true},
+      {"nine bytes", AccountLogin("123456789", kMd5), Wire(9000556)},
+      {"blank name", AccountLogin("   ", kMd5), Wire(9000550)},
+      {"unknown account", AccountLogin("nobody", kMd5), Wire(9001010, true)},
+      {"wrong password", AccountLogin("bob", "nope"), Wire(9001001)},
+      {"banned for ever", AccountLogin("ban1", kMd5), Wire(9001018)},
+      {"banned until tomorrow", AccountLogin("ban2", kMd5), Wire(9001014, true)},
+      {"no client info", noClient, Wire(9000550, true)},
+      {"wallet not checksummed", lowerWallet, Wire(9001007)},
+      {"wallet without a sign-in text", WalletLogin(w, "never issued"), Wire(9001012)},
+  };
+  for (const auto& c : cases) {
+    env::SetIsDev(!c.production);
+    auto agent = std::make_shared<FakeAgent>(c.ip);
+    HandleLogin(c.msg, agent);
+    const auto written = agent->Written();
+    ASSERT_EQ(written.size(), 1u) << c.name;
+    EXPECT_EQ(written[0].head().error_code(), c.wire) << c.name;
+    EXPECT_EQ(written[0].head().sequence(), 9u) << c.name;
+    EXPECT_FALSE(login_data::UserOf(*agent)) << c.name;
+  }
+  env::SetIsDev(true);
+
+  // A white address passes the ban.
+  mgr_global::AddLoginWhiteList("7.7.7.7", "office");
+  auto white = std::make_shared<FakeAgent>("7.7.7.7");
+  HandleLogin(AccountLogin("ban1", kMd5), white);
+  EXPECT_EQ(white->Last().head().error_code(), 0);
+}
+
+TEST_F(SignInTest, SecondSignInKicksTheFirstAndRefusesRepeat) {
+  RegisterAccount("kim");
+  auto first = std::make_shared<FakeAgent>();
+  HandleLogin(AccountLogin("kim", kMd5), first);
+  ASSERT_EQ(first->Last().head().error_code(), 0);
+  ASSERT_TRUE(login_data::UserOf(*first));
+
+  auto again = std::make_shared<FakeAgent>();
+  HandleLogin(AccountLogin("kim", kMd5), first);
+  EXPECT_EQ(first->Last().head().error_code(), Wire(9001003));
+
+  auto second = std::make_shared<FakeAgent>();
+  HandleLogin(AccountLogin("kim", kMd5), second);
+  EXPECT_EQ(second->Last().head().error_code(), 0);
+  EXPECT_TRUE(first->Last().body().has_msc_login_at_other_place());
+  EXPECT_FALSE(login_data::UserOf(*first));
+  EXPECT_FALSE(first->closed()) << "the kicked connection stays open";
+  UserLogout(*second);
+}
+
+TEST_F(SignInTest, EditorTokenMismatchCountsAnAgentError) {
+  const uint64_t uuid = RegisterAccount("ed");
+  auto rec = account::GetLoginUserDataFromDBByLoginUUID(uuid);
+  ASSERT_TRUE(rec.ok() && rec.value);
+  auto m = Login(account::kLoginToken);
+  m.mutable_body()->mutable_mcs_login_req()->mutable_login_by_token()->set_login_uuid(uuid);
+  m.mutable_body()->mutable_mcs_login_req()->mutable_login_by_token()->set_token("wrongtok");
+  auto agent = std::make_shared<FakeAgent>();
+  HandleLogin(m, agent);
+  EXPECT_EQ(agent->Last().head().error_code(), Wire(9000550));
+  EXPECT_EQ(agentErrors.size(), 1u);
+
+  m.mutable_body()->mutable_mcs_login_req()->mutable_login_by_token()->set_token(rec.value->EditorLoginToken);
+  HandleLogin(m, agent);
+  EXPECT_EQ(agent->Last().head().error_code(), 0);
+  UserLogout(*agent);
+}
+
+TEST_F(SignInTest, WalletSignInTextIsSingleUse) {
+  const TestWallet w(3);
+  const std::string text = Nonce(w.address);
+  EXPECT_EQ(Nonce(w.address), text) << "a text stays until used or expired";
+
+  auto bad = std::make_shared<FakeAgent>();
+  std::string sig = w.Sign(text);
+  sig.resize(2 + 128);  // 64 bytes
+  HandleLogin(WalletLogin(w, text, sig), bad);
+  EXPECT_EQ(bad->Last().head().error_code(), Wire(9001012));
+
+  auto agent = std::make_shared<FakeAgent>();
+  HandleLogin(WalletLogin(w, text), agent);
+  ASSERT_EQ(agent->Last().head().error_code(), 0);
+  EXPECT_TRUE(agent->Last().body().msc_login_rsp().is_new_account());
+  UserLogout(*agent);
+
+  auto replay = std::make_shared<FakeAgent>();
+  HandleLogin(WalletLogin(w, text), replay);
+  EXPECT_EQ(replay->Last().head().error_code(), Wire(9001012));
+  EXPECT_NE(Nonce(w.address), text) << "a new text after use";
+}
+
+TEST_F(SignInTest, ConcurrentFirstWalletSignInsMakeOneAccount) {
+  EnsureIndexes();
+  const TestWallet w(9);
+  constexpr int kClients = 6;
+  std::vector<uint64_t> uuids(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      for (int attempt = 0; attempt < 200 && uuids[i] == 0; ++attempt) {
+        const std::string text = Nonce(w.address);
+        auto agent = std::make_shared<FakeAgent>();
+        HandleLogin(WalletLogin(w, text), agent);
+        if (agent->Last().head().error_code() == 0) {
+          uuids[i] = agent->Last().body().msc_login_rsp().login_server_uuid();
+          UserLogout(*agent);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::set<uint64_t> distinct(uuids.begin(), uuids.end());
+  EXPECT_EQ(distinct.size(), 1u);
+  EXPECT_EQ(distinct.count(0), 0u);
+  auto n = login_db::Count("login_users", login_db::Filter("WalletAddress", w.address));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value, 1);
+}
+
+TEST_F(SignInTest, PasswordMovesToTheNewFormAtSignIn) {
+  account::CollectionUser old;
+  old.LoginServerUUID = 4242 * 64 + kArea;
+  old.Account = "legacy";
+  old.PasswordMD5 = kMd5;
+  ASSERT_TRUE(account::SaveUserWholeWithVersion(old).ok());
+  auto agent = std::make_shared<FakeAgent>();
+  HandleLogin(AccountLogin("legacy", kMd5), agent);
+  ASSERT_EQ(agent->Last().head().error_code(), 0);
+  UserLogout(*agent);
+  auto stored = account::GetLoginUserDataFromDBByAccount("legacy");
+  ASSERT_TRUE(stored.ok() && stored.value);
+  EXPECT_TRUE(stored.value->PasswordMD5.empty());
+  EXPECT_TRUE(account::VerifyPasswordHash(stored.value->PasswordHash, kMd5));
+  EXPECT_EQ(stored.value->V, 2u);
+}
+
+TEST_F(SignInTest, InviteNeedsARealInviter) {
+  const uint64_t inviter = RegisterAccount("inv");
+  auto rec = account::GetLoginUserDataFromDBByLoginUUID(inviter);
+  ASSERT_TRUE(rec.ok() && rec.value);
+  account::CreateUserInfoForGameServer(*rec.value, kArea * 65536 + 1);
+  ASSERT_TRUE(account::SaveUserWholeWithVersion(*rec.value).ok());
+  const uint64_t gameUuid = rec.value->GameDataList[0].GameServerUserUUID;
+
+  struct Case {
+    std::string name;
+    uint64_t login, game;
+    bool accepted;
+  } cases[] = {
+      {"unknown inviter", 999 * 64 + kArea, gameUuid, false},
+      {"not the inviter's game account", inviter, gameUuid + (1u << 22), false},
+      {"game server not registered", inviter, account::GameUuidOf(inviter, kArea * 65536 + 9), false},
+      {"real inviter", inviter, gameUuid, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "new" + std::to_string(n++);
+    RegisterAccount(name);
+    auto m = AccountLogin(name, kMd5);
+    m.mutable_body()->mutable_mcs_login_req()->mutable_inviter_info()->set_login_user_uuid(c.login);
+    m.mutable_body()->mutable_mcs_login_req()->mutable_inviter_info()->set_game_user_uuid(c.game);
+    notified.clear();
+    auto agent = std::make_shared<FakeAgent>();
+    HandleLogin(m, agent);
+    ASSERT_EQ(agent->Last().head().error_code(), 0) << c.name;
+    UserLogout(*agent);
+    auto invitee = account::GetLoginUserDataFromDBByAccount(name);
+    ASSERT_TRUE(invitee.ok() && invitee.value);
+    EXPECT_EQ(invitee.value->InviterUserInfo.has_value(), c.accepted) << c.name;
+    EXPECT_EQ(notified.size(), c.accepted ? 1u : 0u) << c.name;
+  }
+  // Inviting oneself is ignored too.
+  auto self = AccountLogin("inv", kMd5);
+  self.mutable_body()->mutable_mcs_login_req()->mutable_inviter_info()->set_login_user_uuid(inviter);
+  self.mutable_body()->mutable_mcs_login_req()->mutable_inviter_info()->set_game_user_uuid(gameUuid);
+  auto agent = std::make_shared<FakeAgent>();
+  HandleLogin(self, agent);
+  EXPECT_EQ(agent->Last().head().error_code(), 0);
+  UserLogout(*agent);
+  auto stored = account::GetLoginUserDataFromDBByLoginUUID(inviter);
+  EXPECT_FALSE(stored.value->InviterUserInfo.has_value());
+}
+
+TEST_F(SignInTest, InviteBookkeepingCountsEachKind) {
+  auto redis = storage_mgr::CreateRedisClient(testsvc::Redis().Address(), testsvc::Redis().password, 3, true);
+  RecordInvite(*redis, 65 + 64, 77, 1000, account::kLoginLine);
+  RecordInvite(*redis, 65 + 64, 77, 1001, account::kLoginWallet);
+  RecordInvite(*redis, 65 + 64, 77, 1002, account::kLoginAccount);
+  auto got = redis->Command({"GET", "invite_info:5:loginUuid:129"});
+  ASSERT_TRUE(got.ok());
+  auto j = nlohmann::json::parse(got.reply.str);
+  EXPECT_EQ(j["line_user"], 1);
+  EXPECT_EQ(j["other_user"], 2);
+  EXPECT_EQ(j["line_user_login_uuid_list"], nlohmann::json({1000}));
+  EXPECT_EQ(j["other_user_login_uuid_list"], nlohmann::json({1001, 1002}));
+  auto list = storage_mgr::Client().Command({"LRANGE", storage_mgr::KeyOfInviterUser(129, 77), "0", "-1"});
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list.reply.elements.size(), 3u);
+}
+
+}  // namespace
+}  // namespace signin

@@ -1,0 +1,91 @@
+// The login server's two pieces of concurrency plumbing, kept together so the
+// rule of who holds what is written once:
+//
+//   RWMutexForAllLogic  shared     by every client handler on a PkgHandlerPool
+//                                  worker, for the handler's whole run (reply
+//                                  included), and by the environment route;
+//                       exclusive  by the logic thread for the whole handling
+//                                  of one bus message (reply callbacks and bus
+//                                  handlers replace the registry, the area
+//                                  record and the version record).
+//   Nothing takes it again inside a handler: the lock is not re-entrant, and a
+//   shared re-lock behind a waiting writer would deadlock.
+//
+// The lock prefers writers: once a bus message waits, new client handlers wait
+// behind it, so a steady stream of sign-ins cannot starve bus messages
+// (std::shared_mutex over glibc prefers readers). Pauses that belong to a
+// request (the 500 ms of wallet and LINE sign-ins) are taken before the
+// shared lock, never while holding it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace server_login_mutex {
+
+class WriterPreferringRWMutex {
+ public:
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+  // For tests and status lines.
+  int Readers() const;
+  int WaitingWriters() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable readers_cv_;
+  std::condition_variable writers_cv_;
+  int readers_ = 0;
+  int waiting_writers_ = 0;
+  bool writer_ = false;
+};
+
+WriterPreferringRWMutex& RWMutexForAllLogic();
+
+// A fixed set of workers. Submit waits while every worker is busy (nothing is
+// dropped); a task that throws is logged with its stack and the worker goes on.
+class WorkerPool {
+ public:
+  WorkerPool(std::string name, int workers);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // False once the pool is released.
+  bool Submit(std::function<void()> task);
+  // Stops taking tasks, waits up to `wait` for the running and queued ones;
+  // false on time-out (the workers are then left to finish on their own).
+  bool Release(std::chrono::milliseconds wait);
+
+  int Running() const;
+  int Size() const { return static_cast<int>(threads_.size()); }
+
+ private:
+  void Loop();
+
+  std::string name_;
+  mutable std::mutex mu_;
+  std::condition_variable task_cv_;
+  std::condition_variable room_cv_;
+  std::condition_variable idle_cv_;
+  std::deque<std::function<void()>> tasks_;
+  int idle_ = 0;
+  int running_ = 0;
+  bool closed_ = false;
+  std::vector<std::thread> threads_;
+};
+
+inline constexpr int kPkgHandlerWorkers = 50;
+inline constexpr int kRedisOpWorkers = 50;
+
+}  // namespace server_login_mutex

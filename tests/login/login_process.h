@@ -1,0 +1,74 @@
+// A login process for tests: a working folder with the sample tables and a
+// configuration of its own (free ports, the test services), started as a
+// child process and watched through its launch status; and a TCP client that
+// speaks the client frame.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "cs_proto.pb.h"
+#include "ostrel/network/net_test_util.h"
+#include "tests/support/test_services.h"
+
+namespace login_test {
+
+struct LoginOptions {
+  int32_t area = 5;
+  bool dev = true;
+  std::string db_name;
+  std::string auth_token = "test-inner-token-0123456789abcdef0123";
+  // Extra or replaced keys of server_login.yaml.
+  std::map<std::string, std::string> login_yaml;
+};
+
+class LoginProcess {
+ public:
+  explicit LoginProcess(LoginOptions opt);
+  ~LoginProcess();
+
+  // Starts and waits for the launch status; the status read ("success",
+  // "fail", or "" on time-out).
+  std::string Start(std::chrono::milliseconds wait = std::chrono::seconds(60));
+  // SIGTERM; the exit status.
+  int Stop();
+  std::string Log() const;
+  const std::string& dir() const { return dir_; }
+  int http_port() const { return http_port_; }
+  int tcp_port() const { return tcp_port_; }
+  const LoginOptions& options() const { return opt_; }
+
+ private:
+  LoginOptions opt_;
+  std::string dir_;
+  int http_port_ = 0, tcp_port_ = 0, ws_port_ = 0;
+  testsvc::ChildProcess child_;
+};
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+HttpReply PostJson(int port, const std::string& path, const std::string& body,
+                   const std::optional<std::string>& token);
+
+class LoginClient {
+ public:
+  explicit LoginClient(int port);
+  // Sends with the next sequence (or the given one); returns the sequence used.
+  uint32_t Send(net_proto::CSMsg msg, std::optional<uint32_t> seq = std::nullopt);
+  // The next message that is not a pong; none on time-out or close.
+  std::optional<net_proto::CSMsg> Recv(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Send and wait for the reply.
+  std::optional<net_proto::CSMsg> Call(net_proto::CSMsg msg);
+  bool Closed(std::chrono::milliseconds wait);
+
+ private:
+  ostrel::network::testing::Client c_;
+  uint32_t seq_ = 0;
+};
+
+}  // namespace login_test
