@@ -100,7 +100,7 @@ LoginProcess::~LoginProcess() {
 
 std::string LoginProcess::Start(std::chrono::milliseconds wait) {
   child_ = testsvc::ChildProcess(
-      {"/bin/sh", "-c", "cd '" + dir_ + "' && exec '" XK_LOGIN_PROGRAM "'"}, dir_ + "/stdout.log");
+      {"/bin/sh", "-c", "cd '" + dir_ + "' && exec " + opt_.wrapper + " '" XK_LOGIN_PROGRAM "'"}, dir_ + "/stdout.log");
   const fs::path status = fs::path(dir_) / "launch_status" / "login";
   const auto end = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < end) {

@@ -21,6 +21,8 @@ struct LoginOptions {
   bool dev = true;
   std::string db_name;
   std::string auth_token = "test-inner-token-0123456789abcdef0123";
+  // A command the program runs under ("taskset -c 0"); empty: none.
+  std::string wrapper;
   // Extra or replaced keys of server_login.yaml.
   std::map<std::string, std::string> login_yaml;
 };
@@ -37,6 +39,7 @@ class LoginProcess {
   int Stop();
   std::string Log() const;
   const std::string& dir() const { return dir_; }
+  int pid() const { return child_.pid(); }
   int http_port() const { return http_port_; }
   int tcp_port() const { return tcp_port_; }
   const LoginOptions& options() const { return opt_; }

@@ -13,7 +13,6 @@
 #include "server_kit/file_util.h"
 #include "server_kit/xlog.h"
 #include "server_login/internal/gate/gate_module.h"
-#include "server_login/internal/inner_mq/inner_mq.h"
 #include "server_login/internal/logic/account/account.h"
 #include "server_login/internal/logic/area/area.h"
 #include "server_login/internal/logic/module/logic_module.h"
@@ -21,6 +20,7 @@
 #include "server_login/internal/login_http/login_http.h"
 #include "xkit_util/db_mgr/db_index.h"
 #include "xkit_util/db_mgr/db_mgr.h"
+#include "xkit_util/inner_msg_module/inner_msg_module.h"
 #include "xkit_util/ip_to_country/ip_to_country.h"
 #include "xkit_util/log_setup/log_setup.h"
 #include "xkit_util/message_queue3/message_queue3.h"
@@ -86,7 +86,9 @@ int main() {
 
   {
     auto logic = std::make_shared<login_logic::LogicModule>();
-    auto inner = std::make_shared<login_inner_mq::InnerMsgModule>(logic->ChanRPC());
+    auto inner = std::make_shared<inner_msg_module::InnerMsgModule>(
+        *message_queue3::MsgQueueIns(), logic->Skeleton(),
+        [l = logic.get()](const message_queue3::InnerMsg& m) { l->HandleInnerMsg(m); });
     auto gate = std::make_shared<login_gate::GateModule>(logic->ChanRPC());
     auto http = std::make_shared<login_http::HttpModule>();
     ostrel::Run({

@@ -24,7 +24,7 @@ bool IsHeartbeatExpired(int64_t nowSec, int64_t lastPingSec, int64_t limitSec) {
 }
 
 void HandlePing(const net_proto::CSMsg&, const AgentPtr& agent) {
-  auto info = login_data::AgentMap().Get(agent.get());
+  auto info = login_data::AgentMap().Get(agent->Id());
   if (!info) {
     xlog::Debug("not found agentInfo", agent->RealRemoteAddr());
     return;

@@ -45,6 +45,7 @@ class FirstPacketTest : public testsvc::MongoTest {
       ASSERT_EQ(db_mgr::Connect(mongo().Uri(), 4), "");
     }
     db_mgr::DoInitLoginDBConfig(db_name_);
+    ASSERT_EQ(time_util::DoInit("UTC"), "");
   }
   static net_proto::CSMsg Packet(const std::string& imei, const std::string& channel, int32_t score) {
     net_proto::CSMsg m;
@@ -88,7 +89,9 @@ TEST_F(FirstPacketTest, DeviceRecordKeepsTenNewestChannels) {
   HandleFirstPak(Packet("dev", "ch5", 0), agent);
   rec = Stored("dev");
   for (const auto& e : rec.OtherDataList) {
-    if (e.ChannelId == "ch5") EXPECT_EQ(e.Score, 5) << "a known channel keeps its score when 0 is sent";
+    if (e.ChannelId == "ch5") {
+      EXPECT_EQ(e.Score, 5) << "a known channel keeps its score when 0 is sent";
+    }
   }
 }
 

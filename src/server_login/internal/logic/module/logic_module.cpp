@@ -55,7 +55,7 @@ struct LogicModule::State {
     xlog::Info("DestroyAgent", msg_mgr::GetAgentDesc(agent.get(), true));
     signin::UserLogout(*agent);
     agent->Destroy();
-    login_data::AgentMap().Del(agent.get());
+    login_data::AgentMap().Del(agent->Id());
   }
 
   void HeartbeatSweep() {
@@ -77,6 +77,13 @@ LogicModule::LogicModule() : s_(std::make_unique<State>()) {}
 LogicModule::~LogicModule() = default;
 
 ostrel::chanrpc::Server* LogicModule::ChanRPC() { return s_->skeleton->ChanRPCServer.get(); }
+ostrel::Skeleton& LogicModule::Skeleton() { return *s_->skeleton; }
+
+void LogicModule::HandleInnerMsg(const message_queue3::InnerMsg& msg) {
+  // Bus handlers replace shared state: no client handler may run meanwhile.
+  std::unique_lock lk(server_login_mutex::RWMutexForAllLogic());
+  s_->sender->HandlerServerMsg(msg);
+}
 
 void LogicModule::OnInit() {
   State& s = *s_;
@@ -109,35 +116,26 @@ void LogicModule::OnInit() {
       logic.DefaultCrossMsgTimeoutMillisecondShort > 0 ? logic.DefaultCrossMsgTimeoutMillisecondShort : 5000);
 
   auto& sk = *s.skeleton;
-  sk.RegisterChanRPC("NewAgent", [](ostrel::chanrpc::Values& a) {
-    auto agent = std::any_cast<AgentPtr>(a.at(0));
+  ostrel::gate::RegisterNewAgent(*sk.ChanRPCServer, [](AgentPtr agent) {
     login_data::AgentInfo info{agent, std::make_shared<std::atomic<int64_t>>(time_util::NowSecond())};
-    login_data::AgentMap().Set(agent.get(), info);
+    login_data::AgentMap().Set(agent->Id(), info);
     xlog::Debug("rpcNewAgent total Agent Count", login_data::AgentMap().Len(),
                 msg_mgr::GetAgentDesc(agent.get(), true), "RemoteAddr: ", agent->RemoteAddr());
   });
-  sk.RegisterChanRPC("CloseAgent", [](ostrel::chanrpc::Values& a) {
-    auto agent = std::any_cast<AgentPtr>(a.at(0));
+  ostrel::gate::RegisterCloseAgent(*sk.ChanRPCServer, [](AgentPtr agent) {
     signin::UserLogout(*agent);
-    login_data::AgentMap().Del(agent.get());
+    login_data::AgentMap().Del(agent->Id());
     xlog::Debug("rpcCloseAgent total Agent Count", login_data::AgentMap().Len(), "UserMap Count:",
                 login_data::OnlineUsersMap().Len(), msg_mgr::GetAgentDesc(agent.get(), true),
                 agent->RemoteAddr());
   });
-  sk.RegisterChanRPC("OnInnerServerMsg", [this](ostrel::chanrpc::Values& a) {
-    auto msg = std::any_cast<std::shared_ptr<message_queue3::InnerMsg>>(a.at(0));
-    // Bus handlers replace shared state: no client handler may run meanwhile.
-    std::unique_lock lk(server_login_mutex::RWMutexForAllLogic());
-    s_->sender->HandlerServerMsg(*msg);
-  });
   sk.RegisterChanRPC("RunOnLogic", [](ostrel::chanrpc::Values& a) {
     std::any_cast<std::function<void()>>(a.at(0))();
   });
-  sk.RegisterChanRPC(ostrel::chanrpc::TypeId<net_proto::CSMsg>(), [this](ostrel::chanrpc::Values& a) {
-    s_->dispatcher->HandleMsg(std::any_cast<std::size_t>(a.at(0)),
-                              std::any_cast<std::shared_ptr<net_proto::CSMsg>>(a.at(1)),
-                              std::any_cast<AgentPtr>(a.at(2)));
-  });
+  ostrel::gate::RegisterMsgHandler<net_proto::CSMsg>(
+      *sk.ChanRPCServer, [this](std::size_t len, std::shared_ptr<net_proto::CSMsg> msg, AgentPtr agent) {
+        s_->dispatcher->HandleMsg(len, msg, agent);
+      });
   sk.RegisterCommand("echo", "echo user inputs", [](const std::vector<std::string>& args) {
     return fmt::format("{}", fmt::join(args, " "));
   });

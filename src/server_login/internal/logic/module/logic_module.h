@@ -7,6 +7,7 @@
 
 #include "ostrel/module.h"
 #include "ostrel/skeleton.h"
+#include "xkit_util/message_queue3/inner_msg_util.h"
 
 namespace login_logic {
 
@@ -18,8 +19,12 @@ class LogicModule : public ostrel::Module {
   void Run(ostrel::CloseSig& closeSig) override;
   void OnDestroy() override;
 
-  // The call server the gate and the bus receive module post to.
+  // The call server the gate posts to.
   ostrel::chanrpc::Server* ChanRPC();
+  ostrel::Skeleton& Skeleton();
+  // A bus message, on the logic thread: reply callbacks and bus handlers
+  // run with RWMutexForAllLogic held exclusively.
+  void HandleInnerMsg(const message_queue3::InnerMsg& msg);
 
  private:
   struct State;

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
 #include "cfg/error_code.h"
+#include "ostrel/network/frame.h"
 #include "server_common_data/common_struct_data.h"
 #include "server_common_data/records_bson.h"
 #include "server_common_data/server_type.h"
@@ -214,6 +217,60 @@ std::string GenerateConfigToken() {
       return t;
     }
   }
+}
+
+namespace {
+
+// Serialised once, compressed once, written as bytes to many connections.
+void SendSerialized(login_data::Agent* agent, const std::string& bytes, std::string_view logName) {
+  auto c = ostrel::network::Compress(
+      false, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  if (!c.error.empty()) xlog::Error("Compress error: ", c.error);
+  msg_mgr::SendBytes(agent, c.compressed ? static_cast<uint32_t>(bytes.size()) : 0, c.bytes, logName);
+}
+
+}  // namespace
+
+std::string UpdateGameServerAndSyncToClient(std::shared_ptr<const CollectionGameServer> rec) {
+  auto list = GameServerList();
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const GameServerPtr& s) { return s->ServerGameId == rec->ServerGameId; });
+  if (it == list.end()) return fmt::format("not found: {}", rec->ServerGameId);
+  *it = rec;
+  SetList(std::move(list));
+  struct Key {
+    std::string channel;
+    bool white;
+    bool operator<(const Key& o) const { return std::tie(channel, white) < std::tie(o.channel, o.white); }
+  };
+  std::map<Key, std::string> cache;
+  login_data::AgentMap().RLockRange([&](const auto&, const login_data::AgentInfo& info) {
+    auto user = login_data::UserOf(*info.agent);
+    if (!user || rec->ChannelList.empty()) return;
+    const std::string ip = info.agent->RealRemoteIp();
+    const bool white = mgr_global::IsWhiteListIp(ip);
+    if (rec->Status == E_GameServer_Status::NotShow && !white) return;
+    if (!rec->CanBeSeeForUser(user->GetChannelId())) return;
+    auto [pos, fresh] = cache.try_emplace(Key{user->GetChannelId(), white});
+    if (fresh) {
+      net_proto::CSMsg push = msg_mgr::CreateMsg(0, 0);
+      *push.mutable_body()->mutable_msc_sync_server_info()->mutable_server_info() =
+          GetSingleServerProtoBufInfo(ip, *rec);
+      if (!push.SerializeToString(&pos->second)) xlog::Error("Marshal error: ", rec->ServerGameId);
+    }
+    SendSerialized(info.agent.get(), pos->second, "csmsgbody_mscsyncserverinfo");
+  });
+  return {};
+}
+
+void SyncDeleteServerInfoToClient(int32_t serverGameId, bool keepForWhite) {
+  net_proto::CSMsg push = msg_mgr::CreateMsg(0, 0);
+  push.mutable_body()->mutable_msc_sync_delete_server_info()->set_game_server_id(serverGameId);
+  const std::string bytes = push.SerializeAsString();
+  login_data::AgentMap().RLockRange([&](const auto&, const login_data::AgentInfo& info) {
+    if (keepForWhite && mgr_global::IsWhiteListIp(info.agent->RealRemoteIp())) return;
+    SendSerialized(info.agent.get(), bytes, "MscSyncDeleteServerInfo");
+  });
 }
 
 std::string EncryptedAddress(const std::string& addr) {

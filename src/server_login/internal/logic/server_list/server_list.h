@@ -70,6 +70,14 @@ int32_t RecommendServerId();
 // 32 letters, unique among the registry's tokens (CSPRNG).
 std::string GenerateConfigToken();
 
+// Puts the record in place of the list entry with its id and pushes it to
+// the signed-in connections that see it; "not found: <id>" when the id is
+// not listed. Logic thread, exclusive lock.
+std::string UpdateGameServerAndSyncToClient(std::shared_ptr<const CollectionGameServer> rec);
+// Pushes the removal of a server to every open connection (but the white
+// ones when keepForWhite).
+void SyncDeleteServerInfoToClient(int32_t serverGameId, bool keepForWhite);
+
 // ---- client list ----
 std::vector<net_proto::ServerInfo> GetServersAsProtoForClientReq(std::string_view ip,
                                                                  std::string_view channel);

@@ -9,6 +9,7 @@
 #include "server_common_data/server_type.h"
 #include "server_config/server_config.h"
 #include "server_login/internal/logic/area/area.h"
+#include "server_login/internal/logic/struct_data/fake_agent.h"
 
 namespace mgr_server {
 namespace {
@@ -132,6 +133,45 @@ TEST(CollectionGameServer, ChecksAndForms) {
   EXPECT_EQ(env.WSBindAddr, "0.0.0.0:1");
   EXPECT_EQ(env.ServerStatus, 8);
   EXPECT_EQ(env.DisplayName.Value, "Quillmark_1");
+}
+
+
+TEST_F(ServerListTest, ChangedAndRemovedServersArePushedToThoseWhoSeeThem) {
+  using login_data::testing::FakeAgent;
+  SetGameServerListForTest({Server(1, 1, E_GameServer_Status::New, {"*"})});
+  struct Conn {
+    std::shared_ptr<FakeAgent> agent;
+    std::string channel;  // empty: not signed in
+  };
+  std::vector<Conn> conns = {{std::make_shared<FakeAgent>("2.2.2.2"), "7"},
+                             {std::make_shared<FakeAgent>("2.2.2.3"), "8"},
+                             {std::make_shared<FakeAgent>("1.1.1.1"), "8"},
+                             {std::make_shared<FakeAgent>("2.2.2.4"), ""}};
+  uint64_t uuid = 100;
+  for (auto& c : conns) {
+    login_data::AgentMap().Set(c.agent->Id(), {c.agent, std::make_shared<std::atomic<int64_t>>(0)});
+    if (!c.channel.empty()) c.agent->SetUserData(std::make_shared<login_data::User>(++uuid, c.channel, c.agent));
+  }
+  EXPECT_EQ(UpdateGameServerAndSyncToClient(Server(9, 1, 1, {"*"})), "not found: 9");
+
+  auto hidden = Server(1, 1, E_GameServer_Status::NotShow, {"8"});
+  ASSERT_EQ(UpdateGameServerAndSyncToClient(hidden), "");
+  const size_t pushed[] = {0, 0, 1, 0};  // only the white connection of channel 8
+  for (size_t i = 0; i < conns.size(); ++i) {
+    EXPECT_EQ(conns[i].agent->Written().size(), pushed[i]) << i;
+  }
+  EXPECT_EQ(conns[2].agent->Last().body().msc_sync_server_info().server_info().status(),
+            E_GameServer_Status::GmTest);
+  EXPECT_EQ(GameServerList().front()->Status, E_GameServer_Status::NotShow);
+
+  for (auto& c : conns) c.agent->Clear();
+  SyncDeleteServerInfoToClient(1, true);
+  const size_t removed[] = {1, 1, 0, 1};  // every connection but the white one
+  for (size_t i = 0; i < conns.size(); ++i) {
+    EXPECT_EQ(conns[i].agent->Written().size(), removed[i]) << i;
+  }
+  EXPECT_EQ(conns[0].agent->Last().body().msc_sync_delete_server_info().game_server_id(), 1);
+  for (auto& c : conns) login_data::AgentMap().Del(c.agent->Id());
 }
 
 }  // namespace

@@ -206,12 +206,12 @@ RoadResult LoginByWallet(const net_proto::CSLoginReq& req) {
   }
   // The text is used up by this sign-in: taken atomically, so a replay or a
   // concurrent second use finds nothing.
-  auto taken = storage_mgr::Client().Command({"GETDEL", key}, false);
+  auto taken = storage_mgr::TakeNonce(addr);
   if (!taken.ok()) {
     xlog::ErrorF("loginByWallet error: err :{}", taken.error);
     return Refuse(cfg::E_500);
   }
-  if (taken.reply.kind != storage_mgr::RedisReply::Kind::String || taken.reply.str != w.nonce()) {
+  if (!taken.value || *taken.value != w.nonce()) {
     xlog::Warn("loginByWallet error: nonce already used", addr);
     return Refuse(cfg::E_1012);
   }
@@ -488,7 +488,13 @@ void HandleLogin(const net_proto::CSMsg& msg, const AgentPtr& agent) {
   CollectionUser rec = std::move(*road.rec);
   bool isNew = road.isNew;
   Applied applied;
-  for (int attempt = 0;; ++attempt) {
+  // A save that finds another version (the player's other device saved
+  // first) reloads and applies once more; a first sign-in that lost the race
+  // for its wallet or LINE account goes on as the stored account. Anything
+  // beyond that answers E_500: no lost write is reported as success.
+  bool reloaded = false;
+  bool switched = false;
+  for (;;) {
     CollectionUser working = rec;
     applied = ApplySignIn(working, isNew, req, *agent);
     if (applied.refusal) {
@@ -500,25 +506,25 @@ void HandleLogin(const net_proto::CSMsg& msg, const AgentPtr& agent) {
       rec = std::move(working);
       break;
     }
-    if (attempt >= 1 || saved.status == account::SaveStatus::kError) {
+    account::Result<std::optional<CollectionUser>> fresh;
+    const bool lostFirstRace = saved.status == account::SaveStatus::kDuplicate && isNew && !switched &&
+                               (!rec.WalletAddress.empty() || !rec.LineAccount.empty());
+    if (lostFirstRace) {
+      switched = true;
+      fresh = !rec.WalletAddress.empty() ? account::GetLoginUserDataFromDBByAddress(rec.WalletAddress)
+                                         : account::GetLoginUserDataFromDBByLine(rec.LineAccount);
+    } else if (saved.status == account::SaveStatus::kConflict && !reloaded) {
+      reloaded = true;
+      fresh = account::GetLoginUserDataFromDBByLoginUUID(rec.LoginServerUUID);
+    } else {
       msg_mgr::SendWarningMsg(kLoginLog, seq, agent.get(), cfg::E_500);
       return;
-    }
-    // Another device saved first, or a concurrent first sign-in of the same
-    // wallet or LINE account stored its record: go on with the stored one.
-    account::Result<std::optional<CollectionUser>> fresh;
-    if (saved.status == account::SaveStatus::kDuplicate && isNew && !rec.WalletAddress.empty()) {
-      fresh = account::GetLoginUserDataFromDBByAddress(rec.WalletAddress);
-    } else if (saved.status == account::SaveStatus::kDuplicate && isNew && !rec.LineAccount.empty()) {
-      fresh = account::GetLoginUserDataFromDBByLine(rec.LineAccount);
-    } else {
-      fresh = account::GetLoginUserDataFromDBByLoginUUID(rec.LoginServerUUID);
     }
     if (!fresh.ok() || !fresh.value) {
       msg_mgr::SendWarningMsg(kLoginLog, seq, agent.get(), cfg::E_500);
       return;
     }
-    if (isNew) TryKickOffUserLoginAtOtherPlace(fresh.value->LoginServerUUID);
+    if (lostFirstRace) TryKickOffUserLoginAtOtherPlace(fresh.value->LoginServerUUID);
     rec = std::move(*fresh.value);
     isNew = false;
   }
@@ -564,7 +570,7 @@ void HandleGetNonce(const net_proto::CSMsg& msg, const AgentPtr& agent) {
     return;
   }
   std::string text = stored.value.empty() ? line_util::CreateNonce(1) : stored.value;
-  if (auto err = storage_mgr::Set(key, text, kNonceExpire); !err.empty()) {
+  if (auto err = storage_mgr::SetNonce(addr, text, kNonceExpire); !err.empty()) {
     xlog::Error("HandleGetNonce", err);
     msg_mgr::SendErrorMsg(kNonceLog, seq, agent.get(), cfg::E_500);
     return;

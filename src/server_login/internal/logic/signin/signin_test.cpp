@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "server_common_data/line_test_keys.h"
+#include "server_common_data/line_util.h"
 #include "server_config/server_config.h"
 #include "server_kit/env.h"
 #include "server_kit/time_util.h"
@@ -326,8 +328,9 @@ TEST_F(SignInTest, ConcurrentFirstWalletSignInsMakeOneAccount) {
         const std::string text = Nonce(w.address);
         auto agent = std::make_shared<FakeAgent>();
         HandleLogin(WalletLogin(w, text), agent);
-        if (agent->Last().head().error_code() == 0) {
-          uuids[i] = agent->Last().body().msc_login_rsp().login_server_uuid();
+        const auto written = agent->Written();
+        if (!written.empty() && written.front().head().error_code() == 0) {
+          uuids[i] = written.front().body().msc_login_rsp().login_server_uuid();
           UserLogout(*agent);
         }
       }
@@ -421,6 +424,146 @@ TEST_F(SignInTest, InviteBookkeepingCountsEachKind) {
   auto list = storage_mgr::Client().Command({"LRANGE", storage_mgr::KeyOfInviterUser(129, 77), "0", "-1"});
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list.reply.elements.size(), 3u);
+}
+
+
+TEST_F(SignInTest, SelectionErrors) {
+  const int32_t open = kArea * 65536 + 1;
+  const int32_t maint = kArea * 65536 + 2;
+  const int32_t full = kArea * 65536 + 3;
+  const int32_t closedReg = kArea * 65536 + 4;
+  auto make = [](int32_t id, int32_t status, int32_t online) {
+    auto s = std::make_shared<mgr_server::CollectionGameServer>();
+    s->ServerGameId = id;
+    s->Idx = id & 0xFFFF;
+    s->Status = status;
+    s->ChannelList = {"*"};
+    s->ServerGameWSAddr = "ws://127.0.0.1:1/";
+    s->OnlineUsersCount = online;
+    return s;
+  };
+  mgr_server::SetGameServerListForTest(
+      {make(open, 1, 0), make(maint, 8, 0), make(full, 1, 100), make(closedReg, 1, 0)});
+  ASSERT_EQ(storage_mgr::SetGameRegistrationEnabled(closedReg, true), "");
+
+  auto select = [](int32_t server, uint64_t gameUuid = 0) {
+    net_proto::CSMsg m;
+    m.mutable_head()->set_sequence(4);
+    m.mutable_body()->mutable_mcs_select_server_req()->set_server_id(server);
+    m.mutable_body()->mutable_mcs_select_server_req()->set_game_uuid(gameUuid);
+    return m;
+  };
+  auto signedIn = [&](const std::string& name) {
+    auto agent = std::make_shared<FakeAgent>();
+    HandleLogin(AccountLogin(name, kMd5), agent);
+    EXPECT_EQ(agent->Last().head().error_code(), 0) << name;
+    return agent;
+  };
+
+  auto stranger = std::make_shared<FakeAgent>();
+  mgr_server::HandleSelectServer(select(open), stranger);
+  EXPECT_EQ(stranger->Last().head().error_code(), Wire(9001004));
+
+  const uint64_t uuid = RegisterAccount("sel");
+  auto agent = signedIn("sel");
+  struct Case {
+    std::string name;
+    int32_t server;
+    uint64_t gameUuid;
+    int32_t wire;
+  } before[] = {
+      {"unknown server", kArea * 65536 + 77, 0, Wire(9001061)},
+      {"maintenance, not white", maint, 0, Wire(9001062)},
+      {"full", full, 0, Wire(9001013)},
+      {"registration closed", closedReg, 0, Wire(9001017)},
+      {"a uuid that is not the player's", open, account::GameUuidOf(uuid, open) + (1u << 22), Wire(9000550, true)},
+  };
+  for (const auto& c : before) {
+    mgr_server::HandleSelectServer(select(c.server, c.gameUuid), agent);
+    EXPECT_EQ(agent->Last().head().error_code(), c.wire) << c.name;
+  }
+  auto rec = account::GetLoginUserDataFromDBByLoginUUID(uuid);
+  ASSERT_TRUE(rec.ok() && rec.value);
+  EXPECT_TRUE(rec.value->GameDataList.empty()) << "refusals write nothing";
+
+  mgr_server::HandleSelectServer(select(open), agent);
+  ASSERT_EQ(agent->Last().head().error_code(), 0);
+  const uint64_t gameUuid = agent->Last().body().msc_select_server_rsp().game_user_uuid();
+  EXPECT_EQ(gameUuid, account::GameUuidOf(uuid, open));
+
+  mgr_server::HandleSelectServer(select(maint), agent);
+  EXPECT_EQ(agent->Last().head().error_code(), Wire(9001019)) << "first account is on another server";
+
+  // A white login uuid passes maintenance and the online limit.
+  mgr_global::ChangeGlobalInfo([&](auto& g) { g.LoginWhiteUUIDList.push_back(uuid); }, false);
+  mgr_server::HandleSelectServer(select(open, gameUuid), agent);
+  EXPECT_EQ(agent->Last().head().error_code(), 0);
+
+  // Banned game accounts.
+  for (auto [end, wire] : {std::pair{int64_t{-1}, Wire(9001018)},
+                           std::pair{time_util::Now() + 3'600'000, Wire(9001014)}}) {
+    rec = account::GetLoginUserDataFromDBByLoginUUID(uuid);
+    rec.value->GameDataList[0].ProhibitEndTime = end;
+    ASSERT_TRUE(account::SaveUserWholeWithVersion(*rec.value).ok());
+    mgr_server::HandleSelectServer(select(open), agent);
+    EXPECT_EQ(agent->Last().head().error_code(), wire) << end;
+  }
+  UserLogout(*agent);
+}
+
+
+TEST_F(SignInTest, ConcurrentFirstLineSignInsMakeOneAccount) {
+  EnsureIndexes();
+  const auto key = line_util::test_keys::MakeEcKey("kid-1");
+  line_util::LineSettings settings;
+  settings.ChannelID = "chan";
+  settings.KeySetJwks = line_util::test_keys::Jwks({&key});
+  line_util::SetLineSettings(settings);
+  const int64_t now = time_util::GetRealMilliSecond() / 1000;
+  const std::string token = line_util::test_keys::MakeToken(
+      key, {{"iss", "https://access.line.me"}, {"sub", "U-line-1"}, {"aud", "chan"}, {"iat", now}, {"exp", now + 600}});
+
+  auto bad = Login(account::kLoginLine);
+  bad.mutable_body()->mutable_mcs_login_req()->mutable_login_by_line()->set_id_token(token + "x");
+  auto refused = std::make_shared<FakeAgent>();
+  HandleLogin(bad, refused);
+  EXPECT_EQ(refused->Last().head().error_code(), Wire(9001012));
+
+  constexpr int kClients = 6;
+  std::vector<uint64_t> uuids(kClients);
+  std::vector<int32_t> codes(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      auto m = Login(account::kLoginLine);
+      m.mutable_body()->mutable_mcs_login_req()->mutable_login_by_line()->set_id_token(token);
+      auto agent = std::make_shared<FakeAgent>();
+      HandleLogin(m, agent);
+      // The reply, not a later push from a sign-in that kicked this one.
+      for (const auto& w : agent->Written()) {
+        if (w.head().sequence() != 0) {
+          codes[i] = w.head().error_code();
+          uuids[i] = w.body().msc_login_rsp().login_server_uuid();
+        }
+      }
+      UserLogout(*agent);
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Every sign-in ends on the one stored account; one that keeps losing
+  // version races is told so (E_500 warning), never signed in on a lost write.
+  std::set<uint64_t> signedIn;
+  for (int i = 0; i < kClients; ++i) {
+    if (codes[i] == 0) {
+      signedIn.insert(uuids[i]);
+    } else {
+      EXPECT_EQ(codes[i], Wire(9000500, true));
+    }
+  }
+  EXPECT_EQ(signedIn.size(), 1u);
+  auto n = login_db::Count("login_users", login_db::Filter("LineAccount", "U-line-1"));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value, 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A connection double for handler tests: records what is written to it.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@ namespace login_data::testing {
 class FakeAgent : public Agent {
  public:
   explicit FakeAgent(std::string ip = "10.0.0.1") : ip_(std::move(ip)) {}
+  std::uint64_t Id() const override { return id_; }
+  bool IsClosed() const override { return closed_; }
   void Close() override { closed_ = true; }
   void Destroy() override { closed_ = true; }
   ostrel::gate::AgentContext& GetAgentContext() override { return ctx_; }
@@ -55,11 +58,13 @@ class FakeAgent : public Agent {
     std::lock_guard lk(mu_);
     written_.push_back(m);
   }
+  static inline std::atomic<std::uint64_t> next_id_{1};
+  const std::uint64_t id_ = next_id_++;
   std::string ip_;
   ostrel::gate::AgentContext ctx_;
   mutable std::mutex mu_;
   std::vector<net_proto::CSMsg> written_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace login_data::testing

@@ -26,7 +26,8 @@ struct AgentInfo {
   std::shared_ptr<std::atomic<int64_t>> LastPingSecond;
 };
 
-using AgentMapT = server_kit::Map<const Agent*, AgentInfo>;
+// Keyed by the agent's process-unique id.
+using AgentMapT = server_kit::Map<std::uint64_t, AgentInfo>;
 AgentMapT& AgentMap();
 
 // The signed-in state of one connection; identity fixed at sign-in.
