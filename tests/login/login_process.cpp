@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 size_t CollectBody(char* p, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, size * n);
   return size * n;
@@ -44,18 +37,16 @@ LoginProcess::LoginProcess(LoginOptions opt) : opt_(std::move(opt)) {
   const auto& redis = testsvc::Redis();
   const auto& nats = testsvc::Nats();
   const auto& mongo = testsvc::Mongo();
-  dir_ = (fs::temp_directory_path() / ("login_test_" + std::to_string(::getpid()) + "_" + opt_.db_name)).string();
-  fs::remove_all(dir_);
+  dir_ = testsvc::MakeTempDir("login-test").string();
+  testsvc::LinkResources(fs::path(XK_SOURCE_DIR) / "resources", dir_);
   const fs::path res = fs::path(dir_) / "resources";
-  fs::create_directories(res / "conf");
-  const fs::path src = fs::path(XK_SOURCE_DIR) / "resources";
-  for (const char* d : {"csv_cfg_a", "data", "game_data"}) fs::create_directory_symlink(src / d, res / d);
-  for (const char* f : {"channel_cfg.yaml", "logic_config.yaml", "db_index_def.yaml"}) {
-    fs::copy_file(src / "conf" / f, res / "conf" / f);
-  }
+  fs::remove(res / "conf" / "server_login.yaml");  // replaced below
   http_port_ = testsvc::FreeLoopbackPort();
   tcp_port_ = testsvc::FreeLoopbackPort();
   ws_port_ = testsvc::FreeLoopbackPort();
+  const int gamePort = testsvc::FreeLoopbackPort();
+  game_ws_addr_ = "ws://127.0.0.1:" + std::to_string(gamePort) + "/";
+  game_ws_bind_ = "127.0.0.1:" + std::to_string(gamePort);
   std::map<std::string, std::string> y = {
       {"MaxConnNum", "1000"},
       {"DBMaxConnNum", "20"},
@@ -81,8 +72,8 @@ LoginProcess::LoginProcess(LoginOptions opt) : opt_(std::move(opt)) {
       {"OpsRedisAddress", redis.Address()},
       {"OpsRedisPassword", redis.password},
       {"IsCreateDefaultServer", "true"},
-      {"TempDefaultServerGameWSAddr", "ws://127.0.0.1:9101/"},
-      {"TempDefaultServerGameWSAddrBind", "0.0.0.0:9101"},
+      {"TempDefaultServerGameWSAddr", game_ws_addr_},
+      {"TempDefaultServerGameWSAddrBind", game_ws_bind_},
       {"TempDefaultServerGameIndex", "0"},
       {"TempDefaultServerConfigToken", "test-config-token"},
       {"PasswordHashIterations", "1000"},
@@ -93,32 +84,37 @@ LoginProcess::LoginProcess(LoginOptions opt) : opt_(std::move(opt)) {
 }
 
 LoginProcess::~LoginProcess() {
-  child_.Stop();
+  proc_.reset();
   std::error_code ec;
-  fs::remove_all(dir_, ec);
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir_, ec);
 }
 
 std::string LoginProcess::Start(std::chrono::milliseconds wait) {
-  child_ = testsvc::ChildProcess(
-      {"/bin/sh", "-c", "cd '" + dir_ + "' && exec " + opt_.wrapper + " '" XK_LOGIN_PROGRAM "'"}, dir_ + "/stdout.log");
-  const fs::path status = fs::path(dir_) / "launch_status" / "login";
-  const auto end = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < end) {
-    const std::string s = ReadFile(status);
-    if (s == "fail") return s;
-    // "success" is written before the modules listen.
-    if (s == "success" && PortOpen(tcp_port_) && PortOpen(http_port_)) return s;
-    if (!child_.Running()) return ReadFile(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testsvc::ProgramOptions o;
+  o.binary = XK_LOGIN_PROGRAM;
+  if (!opt_.wrapper.empty()) {
+    o.binary = opt_.wrapper.front();
+    o.args.assign(opt_.wrapper.begin() + 1, opt_.wrapper.end());
+    o.args.push_back(XK_LOGIN_PROGRAM);
   }
-  return {};
+  o.work_dir = dir_;
+  o.process_name = "login";
+  proc_ = std::make_unique<testsvc::ProgramProcess>(o);
+  std::string status;
+  testsvc::PollUntil(
+      [&] {
+        status = proc_->LaunchStatus();
+        if (status == "fail" || !proc_->Running()) return true;
+        // "success" is written before the modules listen.
+        return status == "success" && PortOpen(tcp_port_) && PortOpen(http_port_);
+      },
+      wait);
+  return status == "success" || status == "fail" ? status : std::string();
 }
 
-int LoginProcess::Stop() { return child_.Stop(10000); }
+int LoginProcess::Stop() { return proc_ ? proc_->Stop(std::chrono::seconds(10)) : -1; }
 
-std::string LoginProcess::Log() const {
-  return ReadFile(fs::path(dir_) / "log_info" / "login.log") + ReadFile(fs::path(dir_) / "stdout.log");
-}
+std::string LoginProcess::Log() const { return proc_ ? proc_->Log() + proc_->Output() : std::string(); }
 
 HttpReply PostJson(int port, const std::string& path, const std::string& body,
                    const std::optional<std::string>& token) {

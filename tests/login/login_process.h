@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <vector>
 #include <optional>
 #include <string>
 
 #include "cs_proto.pb.h"
 #include "ostrel/network/net_test_util.h"
+#include "tests/support/program_process.h"
 #include "tests/support/test_services.h"
 
 namespace login_test {
@@ -21,8 +24,8 @@ struct LoginOptions {
   bool dev = true;
   std::string db_name;
   std::string auth_token = "test-inner-token-0123456789abcdef0123";
-  // A command the program runs under ("taskset -c 0"); empty: none.
-  std::string wrapper;
+  // A command the program runs under ({"taskset", "-c", "0"}); empty: none.
+  std::vector<std::string> wrapper;
   // Extra or replaced keys of server_login.yaml.
   std::map<std::string, std::string> login_yaml;
 };
@@ -37,9 +40,12 @@ class LoginProcess {
   std::string Start(std::chrono::milliseconds wait = std::chrono::seconds(60));
   // SIGTERM; the exit status.
   int Stop();
+  // The bound addresses of the default game server (a free port).
+  const std::string& game_ws_addr() const { return game_ws_addr_; }
+  const std::string& game_ws_bind() const { return game_ws_bind_; }
   std::string Log() const;
   const std::string& dir() const { return dir_; }
-  int pid() const { return child_.pid(); }
+  int pid() const { return proc_ ? proc_->pid() : -1; }
   int http_port() const { return http_port_; }
   int tcp_port() const { return tcp_port_; }
   const LoginOptions& options() const { return opt_; }
@@ -48,7 +54,8 @@ class LoginProcess {
   LoginOptions opt_;
   std::string dir_;
   int http_port_ = 0, tcp_port_ = 0, ws_port_ = 0;
-  testsvc::ChildProcess child_;
+  std::string game_ws_addr_, game_ws_bind_;
+  std::unique_ptr<testsvc::ProgramProcess> proc_;
 };
 
 struct HttpReply {

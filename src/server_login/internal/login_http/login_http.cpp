@@ -56,7 +56,7 @@ HttpModule::~HttpModule() = default;
 void HttpModule::OnInit() {
   xhttp::ServerOptions opt;
   opt.port = static_cast<uint16_t>(server_config::LoginServer.ServerLoginHttpPort);
-  opt.trusted_proxies = server_config::LogicConfig.TrustedProxies;
+  opt.trusted_proxies = ostrel::network::TrustedProxies(server_config::LogicConfig.TrustedProxies);
   server_ = std::make_unique<xhttp::HttpServer>(opt);
   server_->Use(xhttp::Recovery());
   auto inner = server_->Group("/inner", {auth_required::AuthRequired(server_config::LoginServer.AuthToken)});
