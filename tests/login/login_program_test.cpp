@@ -85,7 +85,7 @@ TEST_F(LoginProgramTest, EnvironmentRouteAndOrderlyStop) {
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = nlohmann::json::parse(r.body);
   EXPECT_EQ(j["ServerLoginId"], kArea);
-  EXPECT_EQ(j["GameServerEnv"]["WSBindAddr"], "0.0.0.0:9101");
+  EXPECT_EQ(j["GameServerEnv"]["WSBindAddr"], p.game_ws_bind());
   EXPECT_EQ(j["GameServerEnv"]["ServerStatus"], 1);
   EXPECT_EQ(j["GameServerEnv"]["DisplayName"]["Value"], "Quillmark_0");
   ASSERT_EQ(j["WalletList"].size(), 1u);
@@ -156,7 +156,7 @@ TEST_F(LoginProgramTest, RegisterSignInSelectWritesSession) {
   EXPECT_EQ(lr.login_server_uuid(), loginUuid);
   ASSERT_EQ(lr.servers_size(), 1);
   EXPECT_EQ(lr.servers(0).id(), kDefaultServer);
-  EXPECT_EQ(OpensslDecrypt(lr.servers(0).wsaddress(), "dev-secret-passphrase"), "ws://127.0.0.1:9101/");
+  EXPECT_EQ(OpensslDecrypt(lr.servers(0).wsaddress(), "dev-secret-passphrase"), p.game_ws_addr());
 
   net_proto::CSMsg sel;
   sel.mutable_body()->mutable_mcs_select_server_req()->set_server_id(kDefaultServer);

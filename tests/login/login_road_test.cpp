@@ -14,7 +14,8 @@
 namespace login_test {
 namespace {
 
-constexpr int32_t kArea = 6;
+// The area store is opened once per test process, with the program tests' area.
+constexpr int32_t kArea = 5;
 using Case = net_proto::CSMsgBody::BodyOneofCase;
 
 TEST(LoginRoad, SignInSelectThenPlayOnTheGameServer) {

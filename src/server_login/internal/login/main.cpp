@@ -59,9 +59,8 @@ int main() {
   ostrel::BlockStopSignals();
   env::SetProcessName("login");
   xkit::DoInitLog("./log_info/login.log");
-  xlog::SetOptions({xlog::AddHook([](const xlog::Entry& e) {
-    if (e.level > xlog::Level::Warn) wechat_sender::OnErrorRecord(std::string(e.message), std::string(e.caller));
-  })});
+  // Every entry of level error and above also goes out as an operator alert.
+  wechat_sender::InstallAlertHook();
   xkit::SetLaunchStatus(xkit::kLaunchStatusWait);
   ostrel::RegisterXlogFuncs();
 
