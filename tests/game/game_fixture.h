@@ -42,6 +42,7 @@ class GameServer {
     int reqCountLimit = 1000;
     int64_t userMaxCountLimit = 100000;
     int32_t serverStatus = 0;
+    int32_t appVersion = 0;  // the area's client version record
     std::vector<std::string> whiteList;
     std::vector<std::string> args;
   };
@@ -54,6 +55,7 @@ class GameServer {
     dbName_ = testsvc::UniqueDbName();
     env_ = std::make_unique<EnvDouble>(kEnvToken, EnvReply());
     WriteConf();
+    WriteVersion(s_.appVersion);
   }
   ~GameServer() {
     proc_.reset();

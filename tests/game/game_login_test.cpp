@@ -261,3 +261,59 @@ TEST(GameLogin, MaintenanceAdmitsOnlyTheWhiteList) {
 
 }  // namespace
 }  // namespace gametest
+
+namespace gametest {
+namespace {
+
+constexpr int32_t kE1060 = 9001060;
+
+TEST(GameLogin, OutsideDevelopmentAnOlderClientIsWarned) {
+  GameServer::Settings st;
+  st.isDev = false;
+  st.appVersion = 100;
+  GameServer game(st);
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  const auto s = GameServer::SessionFor(41, "s-version");
+  GameServer::WriteSession(s);
+  auto c = Open(game);
+  auto old = LoginReq(1, s);
+  old.mutable_body()->mutable_mcs_login_game_server_req()->set_temp_client_app_version(99);
+  c->Send(old);
+  ExpectRefused(*c, 1, kE1060 * 2, "a client below the area's version");
+  c->Send(LoginReq(2, s));  // version 100
+  ExpectSignedIn(*c, 2, s, true);
+  EXPECT_EQ(game.Stop(), 0);
+}
+
+TEST(GameLogin, ARestartKeepsThePlayer) {
+  GameServer game({});
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  const auto s = GameServer::SessionFor(51, "s-restart");
+  GameServer::WriteSession(s);
+  std::string name;
+  {
+    auto c = Open(game);
+    c->Send(LoginReq(1, s));
+    ASSERT_TRUE(c->ReadUntil(Case::kMscLoginGameServerRsp));
+    auto base = c->ReadUntil(Case::kMscInitBaseInfo);
+    ASSERT_TRUE(base);
+    name = base->body().msc_init_base_info().name();
+    ASSERT_TRUE(c->ReadUntil(Case::kMscInitPakEnd));
+  }
+  ASSERT_EQ(game.Stop(), 0) << "the stop saves every cached player";
+
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  auto c = Open(game);
+  c->Send(LoginReq(1, s));
+  ASSERT_TRUE(c->ReadUntil(Case::kMscLoginGameServerRsp));
+  auto base = c->ReadUntil(Case::kMscInitBaseInfo);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->body().msc_init_base_info().name(), name);
+  auto end = c->ReadUntil(Case::kMscInitPakEnd);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->body().msc_init_pak_end().is_first_login()) << "the player was stored";
+  EXPECT_EQ(game.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace gametest

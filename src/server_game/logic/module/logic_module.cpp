@@ -8,6 +8,7 @@
 #include "server_common_data/flag_data.h"
 #include "server_common_data/server_type.h"
 #include "server_config/server_config.h"
+#include "server_game/logic/mgrs/global/global_mgr.h"
 #include "server_game/logic/mgrs/mgr_bridge/mgr_bridge.h"
 #include "server_game/logic/module/dispatch.h"
 #include "server_game/logic/module/user_life.h"
@@ -142,6 +143,9 @@ void LogicModule::InitMgrsAndBridge() {
     return struct_data::WorkerMgr().AddSimpleJob(key, std::move(name), printFailure, std::move(fn));
   };
   mgrs::bridge::SyncGameOnlineUsersCount = [] { SyncGameOnlineUsersCount(); };
+  auto& ctx = Ctx();
+  ctx.appVersion = [] { return mgrs::global_mgr::Ins.GetVersionInfo().AppVersion; };
+  ctx.serverOpenMilliTime = [] { return mgrs::global_mgr::Ins.GetServerOpenMilliTime(); };
   wechat_sender::SetAddSimpleJob(mgrs::bridge::AddSimpleJob);
   xlog::Debug("m_mgrs.len", lists.BaseMgrList.size());
   for (const auto& m : lists.BaseMgrList) m.mgr->OnInit();

@@ -141,7 +141,7 @@ bool HandleAuth(const net_proto::CSMsg& msg, const AgentPtr& agent) {
   }
 
   const int64_t now = ctx.nowMs();
-  if (rec->Basic && rec->Basic->UnBannedTime >= now) {
+  if (rec->IsBanned(now)) {
     xlog::Warn("user is banned", uuid, "unbanned time:", time_util::GetYMD_HMS(rec->Basic->UnBannedTime));
     SendErrorMsg(seq, agent, cfg::E_1014);
     return false;

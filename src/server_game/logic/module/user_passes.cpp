@@ -5,7 +5,10 @@
 
 #include "server_game/logic/mgrs/mgr_bridge/mgr_list.h"
 #include "server_game/logic/struct_data/user_cache.h"
+#include "server_config/server_config.h"
 #include "server_kit/xlog.h"
+#include "xkit_util/db_mgr/db_mgr.h"
+#include "xkit_util/db_mgr/record_store.h"
 
 namespace game {
 namespace {
@@ -40,8 +43,46 @@ void RunOnUserLoadedFromDBWhenGameStart(const std::vector<uint64_t>& uuids) {
           [](mgrs::IUserMgr& m, struct_data::UserData& r) { m.OnUserLoadedFromDBWhenGameStart(r); });
 }
 
+void ForceRepairAllUserData() {
+  xlog::Info("ForceRepairAllUserData Begin");
+  const int64_t start = SteadyMs();
+  const auto coll = db_mgr::GameDB.GetCollectionUsers();
+  const auto filter = db_mgr::MakeDoc([](db_mgr::BsonWriter& w) {
+    w.Put("ServerGameID", server_config::GameServer.ServerGameID).Bool("Removed", false);
+  });
+  const auto count = db_mgr::Count(coll, filter);
+  if (!count.ok()) xlog::Fatal("ForceRepairAllUserData count error", count.error);
+  const auto& list = mgrs::Lists().UserMgrList;
+  int64_t walked = 0;
+  const auto res = db_mgr::ForEachDoc(coll, filter, {}, [&](const db_mgr::BsonReader& doc) {
+    ++walked;
+    struct_data::UserData rec;
+    struct_data::FromBson(doc, rec);
+    if (!rec.Basic) return true;
+    for (const auto& m : list) m.mgr->ForceRepairUserData(rec);
+    if (auto err = rec.SaveToDatabase(); !err.empty()) xlog::Error("ForceRepairAllUserData save error", err);
+    return true;
+  });
+  if (!res.ok()) xlog::Error("ForceRepairAllUserData cursor error", res.error);
+  const int64_t ms = SteadyMs() - start;
+  if (walked == count.value) {
+    xlog::InfoF("ForceRepairAllUserData End, time cost: {} ms, total count: {}", ms, walked);
+  } else {
+    xlog::ErrorF("ForceRepairAllUserData End, time cost: {} ms, total count: {}, countInDB: {}", ms, walked,
+                 count.value);
+  }
+}
+
 void TryForceRepair() {
   xlog::Info("[ForceRepairGameData] start");
+  struct_data::IsInForceRepairGameData = true;
+  const int64_t start = SteadyMs();
+  ForceRepairAllUserData();
+  xlog::InfoF("function for {} execute time {}", "ForceRepairAllUserData", SteadyMs() - start);
+  if (!struct_data::UserCacheDataMgr().GetAllCacheDataUuidList().empty()) {
+    xlog::Fatal("user data should not be loaded into cache");
+  }
+  struct_data::IsInForceRepairGameData = false;
   xlog::Info("[ForceRepairGameData] end");
 }
 

@@ -1,0 +1,194 @@
+// What the game server keeps in MongoDB across starts: the first-start
+// server records, a ban written into a stored player, and the forced repair
+// pass over the stored players.
+#include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/game/game_fixture.h"
+
+namespace gametest {
+namespace {
+
+using Case = net_proto::CSMsgBody::BodyOneofCase;
+constexpr int32_t kE1014 = 9001014;
+
+// A direct line to the test's database.
+class Db {
+ public:
+  explicit Db(const std::string& name) : name_(name) {
+    static const bool inited = [] {
+      mongoc_init();
+      return true;
+    }();
+    (void)inited;
+    client_ = mongoc_client_new(testsvc::Mongo().Uri().c_str());
+  }
+  ~Db() { mongoc_client_destroy(client_); }
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  bool Run(const char* coll, const std::function<bool(mongoc_collection_t*)>& f) {
+    mongoc_collection_t* c = mongoc_client_get_collection(client_, name_.c_str(), coll);
+    const bool ok = f(c);
+    mongoc_collection_destroy(c);
+    return ok;
+  }
+  int64_t Count(const char* coll, bson_t* filter) {
+    int64_t n = -1;
+    Run(coll, [&](mongoc_collection_t* c) {
+      n = mongoc_collection_count_documents(c, filter, nullptr, nullptr, nullptr, nullptr);
+      return n >= 0;
+    });
+    bson_destroy(filter);
+    return n;
+  }
+  bool Insert(const char* coll, bson_t* doc) {
+    const bool ok = Run(coll, [&](mongoc_collection_t* c) {
+      return mongoc_collection_insert_one(c, doc, nullptr, nullptr, nullptr);
+    });
+    bson_destroy(doc);
+    return ok;
+  }
+  bool Update(const char* coll, bson_t* filter, bson_t* update) {
+    const bool ok = Run(coll, [&](mongoc_collection_t* c) {
+      return mongoc_collection_update_one(c, filter, update, nullptr, nullptr, nullptr);
+    });
+    bson_destroy(filter);
+    bson_destroy(update);
+    return ok;
+  }
+  // An int64 field of the first matching document (dotted path), -1 without one.
+  int64_t Int64(const char* coll, bson_t* filter, const char* path) {
+    int64_t out = -1;
+    Run(coll, [&](mongoc_collection_t* c) {
+      mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, filter, nullptr, nullptr);
+      const bson_t* doc = nullptr;
+      if (mongoc_cursor_next(cur, &doc)) {
+        bson_iter_t it, found;
+        if (bson_iter_init(&it, doc) && bson_iter_find_descendant(&it, path, &found)) {
+          out = BSON_ITER_HOLDS_INT32(&found) ? bson_iter_int32(&found) : bson_iter_as_int64(&found);
+        }
+      }
+      mongoc_cursor_destroy(cur);
+      return true;
+    });
+    bson_destroy(filter);
+    return out;
+  }
+
+ private:
+  std::string name_;
+  mongoc_client_t* client_ = nullptr;
+};
+
+net_proto::CSMsg Login(uint32_t seq, const common_struct_data::SessionData& s) {
+  net_proto::CSMsg m;
+  m.mutable_head()->set_sequence(seq);
+  m.mutable_head()->set_timestamp(GameClient::NowMs());
+  auto* r = m.mutable_body()->mutable_mcs_login_game_server_req();
+  r->set_login_server_uuid(s.LoginUuid);
+  r->set_game_user_uuid(s.GameUuid);
+  r->set_session(s.Session);
+  r->set_temp_client_app_version(100);
+  return m;
+}
+
+// The first message after the sign-in request: the reply or a refusal.
+std::optional<net_proto::CSMsg> SignIn(GameServer& game, const common_struct_data::SessionData& s) {
+  auto c = game.Connect();
+  if (!c->connected() || !c->Read()) return std::nullopt;
+  c->Send(Login(1, s));
+  return c->Read();
+}
+
+TEST(GameRecords, FirstStartWritesTheServerRecordsOnce) {
+  GameServer game({});
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  ASSERT_EQ(game.Stop(), 0);
+  EXPECT_TRUE(game.proc().LogContains("start Create BasicDBInfo"));
+  EXPECT_TRUE(game.proc().LogContains("finished Create BasicDBInfo"));
+  Db db(game.dbName());
+  EXPECT_EQ(db.Count("game_global_info", BCON_NEW("ServerGameID", BCON_INT32(kServerGameId))), 1);
+  EXPECT_EQ(db.Count("game_counters", BCON_NEW("ServerGameID", BCON_INT32(kServerGameId))), 1);
+
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  ASSERT_EQ(game.Stop(), 0);
+  EXPECT_TRUE(game.proc().LogContains("skip Create Create BasicDBInfo"));
+}
+
+TEST(GameRecords, ABanRefusesUntilItsEnd) {
+  GameServer game({});
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  const auto s = GameServer::SessionFor(61, "s-ban");
+  GameServer::WriteSession(s);
+  auto first = SignIn(game, s);
+  ASSERT_TRUE(first && first->body().has_msc_login_game_server_rsp());
+  ASSERT_EQ(game.Stop(), 0);
+
+  Db db(game.dbName());
+  struct Row {
+    const char* what;
+    int64_t bannedUntil;
+    bool admitted;
+  };
+  const int64_t now = GameClient::NowMs();
+  const Row rows[] = {
+      {"banned for a day", now + 86'400'000, false},
+      {"the ban ended a minute ago", now - 60'000, true},
+  };
+  for (const auto& r : rows) {
+    ASSERT_TRUE(db.Update("game_users", BCON_NEW("GameUUID", BCON_INT64(static_cast<int64_t>(s.GameUuid))),
+                          BCON_NEW("$set", "{", "Basic.BannedTime", BCON_INT64(r.bannedUntil), "}")));
+    ASSERT_TRUE(game.Start()) << game.proc().Output();
+    auto m = SignIn(game, s);
+    ASSERT_TRUE(m) << r.what;
+    if (r.admitted) {
+      EXPECT_TRUE(m->body().has_msc_login_game_server_rsp()) << r.what;
+    } else {
+      EXPECT_EQ(m->head().error_code(), kE1014 * 2 + 1) << r.what;
+    }
+    ASSERT_EQ(game.Stop(), 0);
+  }
+}
+
+TEST(GameRecords, ForcedRepairWalksTheStoredPlayersOfThisServer) {
+  GameServer::Settings st;
+  st.args = {"-forceRepair"};
+  GameServer game(st);
+  Db db(game.dbName());
+  auto player = [](uint64_t counter, bool withBasic, bool removed) {
+    bson_t* d = BCON_NEW("GameUUID", BCON_INT64(static_cast<int64_t>(GameUuidOf(counter))), "ServerGameID",
+                         BCON_INT32(kServerGameId), "Removed", BCON_BOOL(removed), "UpdateAt", BCON_INT64(0));
+    if (withBasic) {
+      bson_t basic;
+      BSON_APPEND_DOCUMENT_BEGIN(d, "Basic", &basic);
+      BSON_APPEND_UTF8(&basic, "Name", ("player" + std::to_string(counter)).c_str());
+      BSON_APPEND_INT32(&basic, "Level", 1);
+      bson_append_document_end(d, &basic);
+    }
+    return d;
+  };
+  ASSERT_TRUE(db.Insert("game_users", player(71, true, false)));
+  ASSERT_TRUE(db.Insert("game_users", player(72, false, false)));
+  ASSERT_TRUE(db.Insert("game_users", player(73, true, true)));
+
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  ASSERT_EQ(game.Stop(), 0);
+  const std::string out = game.proc().Output() + game.proc().Log();
+  EXPECT_NE(out.find("[ForceRepairGameData] start"), std::string::npos);
+  EXPECT_NE(out.find("total count: 2"), std::string::npos) << "the removed player is not read";
+  EXPECT_EQ(out.find("countInDB"), std::string::npos);
+  EXPECT_NE(out.find("[ForceRepairGameData] end"), std::string::npos);
+  EXPECT_GT(db.Int64("game_users", BCON_NEW("GameUUID", BCON_INT64(static_cast<int64_t>(GameUuidOf(71)))), "UpdateAt"),
+            0)
+      << "the complete player is saved by the repair";
+  EXPECT_EQ(db.Int64("game_users", BCON_NEW("GameUUID", BCON_INT64(static_cast<int64_t>(GameUuidOf(73)))), "UpdateAt"),
+            0)
+      << "the removed player is left alone";
+}
+
+}  // namespace
+}  // namespace gametest
