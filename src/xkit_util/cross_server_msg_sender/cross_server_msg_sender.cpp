@@ -1,5 +1,7 @@
 #include "xkit_util/cross_server_msg_sender/cross_server_msg_sender.h"
 
+#include <algorithm>
+
 #include <vector>
 
 #include "server_kit/time_util.h"
@@ -50,8 +52,14 @@ CrossServerMsgSender::CrossServerMsgSender(int32_t server_type, int32_t server_i
 }
 
 std::string CrossServerMsgSender::RegisterServerMsgHandle(std::string name, Handler h) {
+  return RegisterServerMsgHandle(std::move(name), {}, std::move(h));
+}
+
+std::string CrossServerMsgSender::RegisterServerMsgHandle(std::string name,
+                                                          std::vector<int32_t> allowed_sender_types,
+                                                          Handler h) {
   if (handlers_.contains(name)) xlog::Panic("RegisterServerMsgHandle Repeat", name);
-  handlers_[name] = std::move(h);
+  handlers_[name] = Registered{std::move(h), std::move(allowed_sender_types)};
   return name;
 }
 
@@ -287,8 +295,15 @@ void CrossServerMsgSender::HandlerServerMsg(const InnerMsg& msg) {
     auto hit = handlers_.find(pn.name);
     if (hit != handlers_.end()) {
       ran = true;
+      const auto& allowed = hit->second.allowed_types;
+      const int32_t sender_type = h.sender_id() % 100;
+      if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), sender_type) == allowed.end()) {
+        xlog::WarnF("HandlerServerMsg sender type not allowed {} sender_id:{}", pn.name, h.sender_id());
+        if (IsRequest(msg, pn.name)) SendRspErrorCode(kE551, msg);
+        return;
+      }
       try {
-        hit->second(msg);
+        hit->second.handler(msg);
       } catch (...) {
         // The requester gets an answer now instead of its time-out; the
         // fault goes on to the framework, which logs it with its stack.

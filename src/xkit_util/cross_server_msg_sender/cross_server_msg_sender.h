@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "xkit_util/message_queue3/message_queue3.h"
 
@@ -85,6 +86,12 @@ class CrossServerMsgSender {
 
   // Start-up only (before any message is dispatched or sent).
   std::string RegisterServerMsgHandle(std::string name, Handler h);
+  // The same, taking the message only from the listed sender types (the
+  // head's sender_id % 100). Anything else is logged at warning and has no
+  // effect; a request from it is answered E_551. Sender ids are declared by
+  // the sender, so this keeps stray traffic out; it is not authentication.
+  std::string RegisterServerMsgHandle(std::string name, std::vector<int32_t> allowed_sender_types,
+                                      Handler h);
   void AddIgnoreMsg(std::string name, int64_t print_per_count = 30);
 
   // Any thread.
@@ -151,7 +158,11 @@ class CrossServerMsgSender {
   std::atomic<uint32_t> sequence_{0};
   bool is_inited_ = false;
   std::unordered_map<uint32_t, CallbackInfo> temp_callback_map_;
-  std::map<std::string, Handler, std::less<>> handlers_;
+  struct Registered {
+    Handler handler;
+    std::vector<int32_t> allowed_types;  // empty: any sender
+  };
+  std::map<std::string, Registered, std::less<>> handlers_;
   // Filled at start; the counts are bumped by sends from any thread.
   struct Thin {
     IgnoreMsgItem item;

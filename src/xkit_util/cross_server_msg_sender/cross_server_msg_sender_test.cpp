@@ -417,4 +417,37 @@ TEST_F(Pair, UnhandledRequestsAreAnsweredNoticesAreNot) {
   EXPECT_EQ(timeouts, 0);
 }
 
+// A handler registered for some sender types ignores the others; a request
+// from a refused type is still answered, so its sender does not wait.
+TEST_F(Pair, SenderTypeOutsideTheAllowListHasNoEffect) {
+  int handled = 0;
+  login.sender->RegisterServerMsgHandle("ReqTestProto", {inner_proto::ControllerServer},
+                                        [&](const InnerMsg& req) {
+                                          ++handled;
+                                          login.sender->SendRspErrorCode(0, req);
+                                          return true;
+                                        });
+  login.sender->RegisterServerMsgHandle("TestProto1", {inner_proto::HttpInitialServer},
+                                        [&](const InnerMsg&) { return ++handled, true; });
+  int32_t code = 0;
+  auto req = TestReq(*game.sender, 1);
+  game.sender->SendToLoginServer(1, *req, [&](const InnerMsg& m) { code = m.head().error_code(); },
+                                 [] {});
+  ASSERT_TRUE(login.DispatchOne());
+  ASSERT_TRUE(game.DispatchOne());
+  EXPECT_EQ(code, cross_server_msg_sender::kE551);
+
+  auto notice = game.sender->CreateSyncMsg();
+  notice->mutable_body()->mutable_m_test_1()->set_a(1);
+  game.sender->SendToLoginServerCallback(1, *notice);
+  ASSERT_TRUE(login.DispatchOne());
+  EXPECT_EQ(handled, 0);
+
+  // The same request from an allowed type runs.
+  InnerMsg from_controller = *req;
+  from_controller.mutable_head()->set_sender_id(inner_proto::ControllerServer);
+  login.sender->HandlerServerMsg(from_controller);
+  EXPECT_EQ(handled, 1);
+}
+
 }  // namespace
