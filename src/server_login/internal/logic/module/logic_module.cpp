@@ -18,6 +18,8 @@
 #include "server_login/internal/logic/area/area.h"
 #include "server_login/internal/logic/dispatch/client_basics.h"
 #include "server_login/internal/logic/dispatch/dispatch.h"
+#include "server_login/internal/logic/inner_handlers/inner_handlers.h"
+#include "server_login/internal/logic/inner_msg/inner_msg.h"
 #include "server_login/internal/logic/login_db/login_db.h"
 #include "server_login/internal/logic/server_list/server_list.h"
 #include "server_login/internal/logic/signin/signin.h"
@@ -114,6 +116,15 @@ void LogicModule::OnInit() {
       common_struct_data::E_ServerType::Login, server_config::LoginServer.LoginIdx, "",
       message_queue3::MsgQueueIns(),
       logic.DefaultCrossMsgTimeoutMillisecondShort > 0 ? logic.DefaultCrossMsgTimeoutMillisecondShort : 5000);
+  {
+    // Bus handlers, each under its row of the sender table; the registrar
+    // lives only for the start.
+    inner_msg::Hooks innerHooks;
+    innerHooks.destroyAgent = [this](const AgentPtr& a) { s_->DestroyAgent(a); };
+    inner_msg::Registrar reg(*s.sender, std::move(innerHooks));
+    inner_handlers::RegisterHandlers(reg);
+    if (!reg.Error().empty()) xlog::Fatal("register bus handlers: ", reg.Error());
+  }
 
   auto& sk = *s.skeleton;
   ostrel::gate::RegisterNewAgent(*sk.ChanRPCServer, [](AgentPtr agent) {
