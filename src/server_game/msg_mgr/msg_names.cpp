@@ -1,11 +1,11 @@
 #include "server_game/msg_mgr/msg_names.h"
 
-#include <google/protobuf/util/json_util.h>
-
 #include <cctype>
 #include <memory>
 #include <unordered_map>
 #include <vector>
+
+#include "xkit_util/log_redact/log_redact.h"
 
 namespace game {
 namespace {
@@ -21,37 +21,6 @@ const std::unordered_map<int, std::string>& NamesByNumber() {
     return m;
   }();
   return names;
-}
-
-bool IsSecretField(std::string_view name) {
-  auto has = [&](std::string_view part) { return name.find(part) != std::string_view::npos; };
-  return name == "session" || name == "se" || has("sign") || has("token") || has("password") ||
-         has("secret") || has("nonce") || has("private") || name == "pwd";
-}
-
-void Redact(google::protobuf::Message& m) {
-  using google::protobuf::FieldDescriptor;
-  const auto* refl = m.GetReflection();
-  std::vector<const FieldDescriptor*> fields;
-  refl->ListFields(m, &fields);
-  for (const auto* f : fields) {
-    if (f->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
-      std::string lower = f->name();
-      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (!IsSecretField(lower)) continue;
-      if (f->is_repeated()) {
-        for (int i = 0; i < refl->FieldSize(m, f); ++i) refl->SetRepeatedString(&m, f, i, "***");
-      } else {
-        refl->SetString(&m, f, "***");
-      }
-    } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && !f->is_map()) {
-      if (f->is_repeated()) {
-        for (int i = 0; i < refl->FieldSize(m, f); ++i) Redact(*refl->MutableRepeatedMessage(&m, f, i));
-      } else {
-        Redact(*refl->MutableMessage(&m, f));
-      }
-    }
-  }
 }
 
 }  // namespace
@@ -89,15 +58,7 @@ std::string MsgTypeName(const net_proto::CSMsg& msg) {
 }
 
 std::string MsgLogText(const google::protobuf::Message& msg) {
-  std::unique_ptr<google::protobuf::Message> copy(msg.New());
-  copy->CopyFrom(msg);
-  Redact(*copy);
-  std::string out;
-  google::protobuf::util::JsonPrintOptions opts;
-  opts.preserve_proto_field_names = true;
-  auto st = google::protobuf::util::MessageToJsonString(*copy, &out, opts);
-  if (!st.ok()) return std::string(st.message());
-  return out;
+  return log_redact::RedactedJson(msg, true);
 }
 
 }  // namespace game

@@ -1,12 +1,11 @@
 #include "xkit_util/message_queue3/inner_msg_util.h"
 
-#include <google/protobuf/util/json_util.h>
-
 #include <atomic>
 #include <chrono>
 
 #include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
+#include "xkit_util/log_redact/log_redact.h"
 
 namespace message_queue3 {
 namespace {
@@ -16,51 +15,6 @@ std::atomic<NowMsFunc> g_now{&GameMs};
 
 void CheckArea(int32_t area) {
   if (area == 0) xlog::Panic("loginServerId is 0");
-}
-
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-bool IsSecretField(std::string_view name) {
-  return Contains(name, "password") || Contains(name, "token") || Contains(name, "secret") ||
-         Contains(name, "private_key") || Contains(name, "privatekey") || name == "pwd" ||
-         name.ends_with("db_url") || name.ends_with("dburl");
-}
-
-// "scheme://user:pass@host" -> "scheme://***@host".
-std::string CutUrlCredentials(const std::string& v) {
-  auto scheme = v.find("://");
-  if (scheme == std::string::npos) return v;
-  auto at = v.find('@', scheme + 3);
-  auto slash = v.find('/', scheme + 3);
-  if (at == std::string::npos || (slash != std::string::npos && slash < at)) return v;
-  return v.substr(0, scheme + 3) + "***" + v.substr(at);
-}
-
-void Redact(google::protobuf::Message& m) {
-  using google::protobuf::FieldDescriptor;
-  const auto* refl = m.GetReflection();
-  std::vector<const FieldDescriptor*> fields;
-  refl->ListFields(m, &fields);
-  for (const auto* f : fields) {
-    if (f->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
-      bool secret = IsSecretField(f->name());
-      bool url = f->name().ends_with("url") || f->name().ends_with("address");
-      if (!secret && !url) continue;
-      if (f->is_repeated()) {
-        for (int i = 0; i < refl->FieldSize(m, f); ++i)
-          refl->SetRepeatedString(&m, f, i,
-                                  secret ? "***" : CutUrlCredentials(refl->GetRepeatedString(m, f, i)));
-      } else {
-        refl->SetString(&m, f, secret ? "***" : CutUrlCredentials(refl->GetString(m, f)));
-      }
-    } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-      if (f->is_repeated()) {
-        for (int i = 0; i < refl->FieldSize(m, f); ++i) Redact(*refl->MutableRepeatedMessage(&m, f, i));
-      } else {
-        Redact(*refl->MutableMessage(&m, f));
-      }
-    }
-  }
 }
 
 }  // namespace
@@ -151,17 +105,7 @@ ProtoName GetInnerProtoName(const InnerMsg* msg) {
   return {field->message_type()->name(), {}};
 }
 
-std::string Stringify(const google::protobuf::Message& msg) {
-  std::unique_ptr<google::protobuf::Message> copy(msg.New());
-  copy->CopyFrom(msg);
-  Redact(*copy);
-  std::string out;
-  google::protobuf::util::JsonPrintOptions opts;
-  opts.preserve_proto_field_names = false;
-  auto st = google::protobuf::util::MessageToJsonString(*copy, &out, opts);
-  if (!st.ok()) return std::string(st.message());
-  return out;
-}
+std::string Stringify(const google::protobuf::Message& msg) { return log_redact::RedactedJson(msg, false); }
 
 std::string Stringify(const google::protobuf::Message* msg) {
   return msg == nullptr ? std::string("nil") : Stringify(*msg);

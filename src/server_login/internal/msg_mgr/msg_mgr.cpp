@@ -14,6 +14,7 @@
 #include "server_kit/stacktrace.h"
 #include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
+#include "xkit_util/log_redact/log_redact.h"
 
 namespace msg_mgr {
 
@@ -26,34 +27,6 @@ std::string KeyOfCaseName(std::string_view caseName) {
     if (c != '_') key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
   return key;
-}
-
-bool IsSecretField(std::string_view name) {
-  static constexpr std::string_view kParts[] = {"password", "token", "signature", "session",
-                                                "secret", "private"};
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::any_of(std::begin(kParts), std::end(kParts),
-                     [&](std::string_view p) { return lower.find(p) != std::string::npos; });
-}
-
-void Redact(google::protobuf::Message& m) {
-  const auto* d = m.GetDescriptor();
-  const auto* r = m.GetReflection();
-  for (int i = 0; i < d->field_count(); ++i) {
-    const auto* f = d->field(i);
-    if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
-      if (f->is_repeated()) {
-        for (int j = 0; j < r->FieldSize(m, f); ++j) Redact(*r->MutableRepeatedMessage(&m, f, j));
-      } else if (r->HasField(m, f)) {
-        Redact(*r->MutableMessage(&m, f));
-      }
-    } else if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_STRING &&
-               !f->is_repeated() && IsSecretField(f->name()) && !r->GetString(m, f).empty()) {
-      r->SetString(&m, f, "***");
-    }
-  }
 }
 
 void SendCoded(std::string_view kind, std::string_view logName, uint32_t sequence, Agent* agent,
@@ -149,10 +122,7 @@ std::string GetAgentDesc(const Agent* agent, bool withAddr) {
 }
 
 std::string RedactedText(const google::protobuf::Message& msg) {
-  std::unique_ptr<google::protobuf::Message> copy(msg.New());
-  copy->CopyFrom(msg);
-  Redact(*copy);
-  return copy->ShortDebugString();
+  return log_redact::RedactedCopy(msg)->ShortDebugString();
 }
 
 }  // namespace msg_mgr

@@ -1,0 +1,25 @@
+// Log texts of protobuf messages with their secrets hidden. Every program
+// logs request bodies and bus messages; one rule decides what never reaches
+// a log: string fields named like a password, token, secret, private key,
+// signature, session or nonce read "***", and URLs and addresses lose the
+// credentials before their host ("scheme://***@host").
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace log_redact {
+
+// Field names are compared lower-cased.
+bool IsSecretField(std::string_view field_name);
+
+// A copy of `msg` with the rule applied, nested and repeated messages included.
+std::unique_ptr<google::protobuf::Message> RedactedCopy(const google::protobuf::Message& msg);
+
+// The redacted copy as JSON (original field names or lowerCamelCase).
+std::string RedactedJson(const google::protobuf::Message& msg, bool preserve_proto_field_names);
+
+}  // namespace log_redact

@@ -1,0 +1,60 @@
+#include "xkit_util/log_redact/log_redact.h"
+
+#include <gtest/gtest.h>
+
+#include "cs_proto.pb.h"
+#include "inner_proto.pb.h"
+
+namespace {
+
+TEST(LogRedact, SecretFieldNames) {
+  const struct {
+    const char* name;
+    bool secret;
+  } cases[] = {
+      {"session", true},       {"se", true},         {"password_md5", true}, {"redis_password", true},
+      {"token", true},         {"nats_token", true}, {"id_token", true},     {"config_token", true},
+      {"signature", true},     {"sign", true},       {"nonce", true},        {"PrivateKey", true},
+      {"client_secret", true}, {"db_url", true},     {"pwd", true},
+      // Ordinary fields that merely contain a short secret word.
+      {"design_id", false},    {"assign_count", false}, {"sequence", false}, {"account", false},
+      {"walletAddress", false}, {"nats_url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_redact::IsSecretField(c.name), c.secret) << c.name;
+}
+
+TEST(LogRedact, ClientRequestsKeepTheirShapeAndLoseTheirSecrets) {
+  net_proto::CSMsg m;
+  m.mutable_head()->set_sequence(7);
+  auto* login = m.mutable_body()->mutable_mcs_login_req();
+  login->mutable_login_by_account()->set_account("alice");
+  login->mutable_login_by_account()->set_password_md5("md5-secret");
+  login->mutable_login_by_wallet()->set_walletaddress("0xabc");
+  login->mutable_login_by_wallet()->set_signature("sig-secret");
+  login->mutable_login_by_wallet()->set_nonce("nonce-secret");
+  login->mutable_login_by_line()->set_id_token("line-secret");
+  const std::string text = log_redact::RedactedJson(m, true);
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"account\":\"alice\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"walletAddress\":\"0xabc\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"password_md5\":\"***\""), std::string::npos) << text;
+  // The original is untouched.
+  EXPECT_EQ(login->login_by_account().password_md5(), "md5-secret");
+}
+
+TEST(LogRedact, BusRepliesLoseConfigurationSecretsAndUrlCredentials) {
+  inner_proto::InnerMsg m;
+  m.mutable_head()->set_token("head-secret");
+  auto* cfg = m.mutable_body()->mutable_rsp_login_get_server_controller_config()->mutable_server_config();
+  cfg->set_db_url("mongodb://root:pw-secret@db:27017");
+  cfg->set_redis_password("redis-secret");
+  cfg->set_nats_token("nats-secret");
+  cfg->set_nats_url("nats://user:url-secret@bus:4222");
+  cfg->set_db_name("area3");
+  const std::string text = log_redact::RedactedJson(m, false);
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("area3"), std::string::npos) << text;
+  EXPECT_NE(text.find("nats://***@bus:4222"), std::string::npos) << text;
+}
+
+}  // namespace
