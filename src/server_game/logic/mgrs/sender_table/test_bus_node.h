@@ -22,10 +22,11 @@ inline constexpr int32_t kArea = 1;
 inline constexpr int32_t kGameId = kArea * 65536 + 7;
 
 struct Node {
-  std::unique_ptr<message_queue3::MessageQueue3> q;
-  std::unique_ptr<cross_server_msg_sender::CrossServerMsgSender> sender;
+  // The inbox outlives the queue, whose close drains into it.
   std::mutex mu;
   std::deque<message_queue3::InnerMsg> inbox;
+  std::unique_ptr<message_queue3::MessageQueue3> q;
+  std::unique_ptr<cross_server_msg_sender::CrossServerMsgSender> sender;
 
   Node(int32_t type, int32_t id, std::vector<std::string> subjects) {
     const auto& nats = testsvc::Nats();
