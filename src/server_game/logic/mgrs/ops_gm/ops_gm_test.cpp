@@ -360,6 +360,19 @@ TEST_F(OpsGmTest, ClientRequest) {
   }
 }
 
+TEST_F(OpsGmTest, ClientRequestCrashIsAnsweredE550) {
+  auto agent = Online(rec);
+  Gm().Add("boom", [](const std::vector<std::string>&) -> GmResult { throw std::runtime_error("boom"); });
+  net_proto::CSMsg msg;
+  msg.mutable_head()->set_sequence(5);
+  msg.mutable_body()->mutable_mcs_gm_req()->set_cmd("add_item 2000005 1 & boom");
+  EXPECT_FALSE(HandleGM(msg, agent));
+  EXPECT_EQ(Count(), 1);  // the piece before stays applied
+  ASSERT_FALSE(agent->sent.empty());
+  EXPECT_EQ(agent->sent.back().head().error_code(), cfg::E_550 * 2 + 1);
+  EXPECT_EQ(agent->sent.back().head().sequence(), 5u);
+}
+
 // ---- the bus
 
 struct Bus {

@@ -255,6 +255,10 @@ bool HandleGM(const net_proto::CSMsg& msg, const AgentPtr& agent) {
     xlog::ErrorF("error {} {}", e.what(), cmd);
     SendErrorMsg(seq, agent, cfg::E_550);
     return false;
+  } catch (...) {
+    xlog::ErrorF("error {} {}", "unknown", cmd);
+    SendErrorMsg(seq, agent, cfg::E_550);
+    return false;
   }
   auto rsp = CreateMsg(0, seq);
   rsp->mutable_body()->mutable_msc_gm_rsp()->set_result("ok");
