@@ -5,12 +5,43 @@
 // and the wallet bindings of LINE players.
 //
 // All run on the logic thread with RWMutexForAllLogic held exclusively.
+// A storage failure is answered E_500 (bad input or no such record E_550),
+// sends no notice and leaves the registry in memory as it was.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+#include "inner_proto.pb.h"
 #include "server_login/internal/logic/inner_msg/inner_msg.h"
+#include "server_login/internal/logic/server_list/server_list.h"
 
 namespace inner_handlers {
 
 void RegisterHandlers(inner_msg::Registrar& reg);
+
+// Registrations per file.
+void RegisterRegistryHandlers(inner_msg::Registrar& reg);
+void RegisterServerHandlers(inner_msg::Registrar& reg);
+
+// Game servers per area: the counter "GameServerID" may not pass this.
+inline constexpr int64_t kMaxGameServersPerArea = 9000;
+
+// A registry record as operations see and edit it.
+inner_proto::GameServerConfigForOpsServer ToOpsProtoBuf(
+    const mgr_server::CollectionGameServer& rec);
+// A new record from an operations config: addresses trimmed, the display
+// name rebuilt from the index; config token, removal mark and server
+// channel left empty.
+mgr_server::CollectionGameServer NewCollectionGameServerByOpsGameServerConfig(
+    int32_t id, const inner_proto::GameServerConfigForOpsServer& config);
+
+// Binds a wallet to a login account that has none, in up to
+// kBindWalletTries loads and versioned saves (a version conflict or a
+// database error loads again). A missing account, an account with a wallet
+// or an address bound to another account (a duplicate key) end the tries.
+// The failure text; empty when bound.
+inline constexpr int kBindWalletTries = 3;
+std::string TryBindWallet(uint64_t loginUuid, const std::string& wallet);
 
 }  // namespace inner_handlers

@@ -38,7 +38,8 @@ struct BusNode {
       return true;
     }));
     EXPECT_EQ(q->SubscribeBaseSubjs(), "");
-    sender = std::make_unique<cross_server_msg_sender::CrossServerMsgSender>(type, idInType, "", q.get(), 2000);
+    sender = std::make_unique<cross_server_msg_sender::CrossServerMsgSender>(type, idInType, "",
+                                                                             q.get(), 2000);
     sender->Update(0);
   }
 

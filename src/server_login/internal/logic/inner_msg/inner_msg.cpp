@@ -77,7 +77,8 @@ const SenderRow* FindRow(std::string_view name) {
   return it == t.end() ? nullptr : &*it;
 }
 
-Registrar::Registrar(CrossServerMsgSender& sender, Hooks hooks) : sender_(sender), hooks_(std::move(hooks)) {}
+Registrar::Registrar(CrossServerMsgSender& sender, Hooks hooks)
+    : sender_(sender), hooks_(std::move(hooks)) {}
 
 void Registrar::Handle(std::string_view name, Handler h) {
   const SenderRow* row = FindRow(name);
@@ -85,10 +86,11 @@ void Registrar::Handle(std::string_view name, Handler h) {
     error_ += fmt::format("bus handler {} has no row in the sender table\n", name);
     return;
   }
-  sender_.RegisterServerMsgHandle(std::string(name), row->allowed, [h = std::move(h)](const InnerMsg& m) {
-    h(m);
-    return true;
-  });
+  sender_.RegisterServerMsgHandle(std::string(name), row->allowed,
+                                  [h = std::move(h)](const InnerMsg& m) {
+                                    h(m);
+                                    return true;
+                                  });
 }
 
 void ReplyToController(CrossServerMsgSender& sender, const InnerMsg& req, const BodyFill& fill) {

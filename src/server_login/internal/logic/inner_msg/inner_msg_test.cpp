@@ -53,7 +53,8 @@ TEST(SenderTable, OnlyTheListedSenderTypesReachAHandler) {
   Registrar reg(*login.sender, {});
   std::map<std::string, int, std::less<>> calls;
   for (const auto& row : SenderTable()) {
-    reg.Handle(row.name, [&calls, name = std::string(row.name)](const InnerMsg&) { ++calls[name]; });
+    reg.Handle(row.name,
+               [&calls, name = std::string(row.name)](const InnerMsg&) { ++calls[name]; });
   }
   ASSERT_EQ(reg.Error(), "");
 

@@ -231,13 +231,18 @@ void SendSerialized(login_data::Agent* agent, const std::string& bytes, std::str
 
 }  // namespace
 
-std::string UpdateGameServerAndSyncToClient(std::shared_ptr<const CollectionGameServer> rec) {
+std::string ReplaceGameServer(GameServerPtr rec) {
   auto list = GameServerList();
   auto it = std::find_if(list.begin(), list.end(),
                          [&](const GameServerPtr& s) { return s->ServerGameId == rec->ServerGameId; });
   if (it == list.end()) return fmt::format("not found: {}", rec->ServerGameId);
-  *it = rec;
+  *it = std::move(rec);
   SetList(std::move(list));
+  return {};
+}
+
+std::string UpdateGameServerAndSyncToClient(std::shared_ptr<const CollectionGameServer> rec) {
+  if (auto err = ReplaceGameServer(rec); !err.empty()) return err;
   struct Key {
     std::string channel;
     bool white;

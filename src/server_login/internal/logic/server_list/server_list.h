@@ -70,6 +70,10 @@ int32_t RecommendServerId();
 // 32 letters, unique among the registry's tokens (CSPRNG).
 std::string GenerateConfigToken();
 
+// Puts the record in place of the list entry with its id and tells no
+// client (online counts, opening times, marks); "not found: <id>" when the
+// id is not listed. Logic thread, exclusive lock.
+std::string ReplaceGameServer(GameServerPtr rec);
 // Puts the record in place of the list entry with its id and pushes it to
 // the signed-in connections that see it; "not found: <id>" when the id is
 // not listed. Logic thread, exclusive lock.
