@@ -11,6 +11,8 @@
 # The game and the echo program run on SERVER_CPUS (default 0,1), the load
 # client on CLIENT_CPUS (default 2-7).
 #
+# PARTS (default "ping roll hold") picks the parts to run.
+#
 #   bench/game_load/run.sh [build dir]      (default build/bench; cmake --preset bench first)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -19,6 +21,7 @@ seconds=${SECONDS_PER_RUN:-5}
 server_cpus=${SERVER_CPUS:-0,1}
 client_cpus=${CLIENT_CPUS:-2-7}
 hold_players=${HOLD_PLAYERS:-10000}
+parts=" ${PARTS:-ping roll hold} "
 roll_players=${ROLL_PLAYERS:-4000}
 ulimit -n 65536 2>/dev/null || true
 source bench/load/area.sh
@@ -45,6 +48,7 @@ echo "game and echo on CPUs $server_cpus, load client on CPUs $client_cpus; $(np
 
 first=1000000
 for players in 100 1000; do
+  [[ $parts == *" ping "* ]] || break
   run_load echo --game "127.0.0.1:$echo_port" --players "$players" --seconds "$seconds"
   e=$(field echo_per_sec "$LAST"); ecpu=$(field client_cpu "$LAST")
   run_load ping "${game[@]}" --first "$first" --players "$players" --seconds "$seconds" --pid "$GAME_PID"
@@ -53,11 +57,14 @@ for players in 100 1000; do
   echo "FIGURE players=$players gate_echo=$e (client_cpu=$ecpu) game_ping=$p (client_cpu=$pcpu) ratio=$(ratio "$p" "$e") goal>=0.5 load=\"$(cut -d' ' -f1-3 /proc/loadavg)\""
 done
 
+if [[ $parts == *" roll "* ]]; then
 run_load roll "${game[@]}" --first "$first" --players "$roll_players" --seconds 3 --warmup 0.5 --pid "$GAME_PID"
 r=$(field roll_per_sec "$LAST")
 run_load ping "${game[@]}" --first "$first" --players "$roll_players" --seconds 3 --warmup 0.5 --pid "$GAME_PID"
 p=$(field ping_per_sec "$LAST")
 echo "FIGURE players=$roll_players game_roll=$r game_ping=$p ratio=$(ratio "$r" "$p") goal>=0.8 load=\"$(cut -d' ' -f1-3 /proc/loadavg)\""
+fi
+[[ $parts == *" hold "* ]] || exit 0
 
 # A fresh area, so that the players above do not count.
 kill "$echo_pid" 2>/dev/null || true
@@ -77,8 +84,21 @@ done
 grep -E '^(cached|connected|modified) ' "$out"
 stop_s=$(area_stop_game)
 wait "$hold_pid" || true
-grep -q "Server Closed" "$AREA_DIR/game/log_info/game.log" && closed=yes || closed=no
-echo "FIGURE shutdown_players=$hold_players sigterm_to_exit_s=$stop_s server_closed_logged=$closed goal<=10s load=\"$(cut -d' ' -f1-3 /proc/loadavg)\""
+# The stop's stages from the game's log: the forced save of every cached
+# player starting, and "Server Closed".
+stages=$(python3 - "$AREA_DIR/game/log_info/game.log" <<'PY'
+import sys, datetime
+def at(line):
+    return datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S.%f")
+start = save = closed = None
+for line in open(sys.argv[1], errors="replace"):
+    if "ForceSaveAllCacheData" in line and save is None: save = at(line)
+    if "Server Closed" in line: closed = at(line)
+print(f"force_save_to_closed_s={(closed - save).total_seconds():.2f}" if save and closed else "server_closed_logged=no")
+PY
+)
+cp "$AREA_DIR/game/log_info/game.log" "${TMPDIR:-/tmp}/game_load_shutdown_game.log" 2>/dev/null || true
+echo "FIGURE shutdown_players=$hold_players sigterm_to_exit_s=$stop_s $stages goal<=10s load=\"$(cut -d' ' -f1-3 /proc/loadavg)\""
 area_start_game
 verify=$(load verify "${game[@]}" --state "$state" --concurrency 200 2>&1) || true
 echo "$verify" | grep -E '^(player|verified)'

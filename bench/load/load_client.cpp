@@ -907,7 +907,7 @@ class Runner {
   std::vector<std::unique_ptr<asio::io_context>> ioc_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
-  std::size_t next_ = 0;
+  std::atomic<std::size_t> next_{0};
   std::atomic<int> live_{0};
   std::mutex mu_;
   int uncaught_ = 0;
@@ -984,51 +984,70 @@ int RunDrive(const Options& o, Runner& run) {
   const bool roll = o.mode == "roll";
   if (!echo && !WriteSessions(o.first, o.players)) return 1;
   std::atomic<int> ready{0}, failedStart{0}, outOfDice{0};
+  std::atomic<bool> go{false};
   g_fig.measuring = true;
-  for (int i = 0; i < o.players; ++i) {
-    run.Spawn([&, i]() -> awaitable<void> {
-      PlayerState p = SessionPlayer(o.first + static_cast<uint64_t>(i));
-      std::unique_ptr<Conn> c;
+  // One player's requests, one in flight, from the start signal on.
+  auto drive = [&](std::unique_ptr<Conn> c, PlayerState p) -> awaitable<void> {
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    while (!go && !g_stop) {
+      wait.expires_after(std::chrono::milliseconds(10));
+      co_await wait.async_wait(use_awaitable);
+    }
+    while (!g_stop) {
       try {
-        if (echo) {
-          c = std::make_unique<Conn>(co_await asio::this_coro::executor, true);
-          co_await c->Open(o.game);
+        if (roll) {
+          co_await Roll(*c, p);
+        } else if (echo) {
+          // The echo program returns the request itself.
+          co_await Timed("echo", [&]() -> awaitable<int> {
+            co_await Call(*c, [](net_proto::CSMsgBody& b) { b.mutable_mcs_ping(); }, Case::kMcsPing);
+            co_return 0;
+          });
         } else {
-          c = co_await SessionSignIn(p);
+          co_await Ping(*c, "ping");
         }
-      } catch (const std::exception&) {
-        ++failedStart;
-        co_return;
-      }
-      ++ready;
-      while (!g_stop) {
-        try {
-          if (roll) {
-            co_await Roll(*c, p);
-          } else if (echo) {
-            // The echo program returns the request itself.
-            co_await Timed("echo", [&]() -> awaitable<int> {
-              co_await Call(*c, [](net_proto::CSMsgBody& b) { b.mutable_mcs_ping(); }, Case::kMcsPing);
-              co_return 0;
-            });
-          } else {
-            co_await Ping(*c, "ping");
-          }
-        } catch (const Refused& r) {
-          if (r.code / 2 == kCodeBase + 1300 || r.code / 2 == kCodeBase + 1301) {  // no dice / board finished
-            ++outOfDice;
-            break;
-          }
-        } catch (const std::exception&) {
+      } catch (const Refused& r) {
+        if (r.code / 2 == kCodeBase + 1300 || r.code / 2 == kCodeBase + 1301) {  // no dice / board finished
+          ++outOfDice;
           break;
         }
+      } catch (const std::exception&) {
+        break;
       }
-      c->Close();
+    }
+    c->Close();
+  };
+  // Sign-in by at most `concurrency` players at a time.
+  auto nextIndex = std::make_shared<std::atomic<int>>(0);
+  for (int w = 0; w < std::min(o.concurrency, o.players); ++w) {
+    run.Spawn([&, nextIndex]() -> awaitable<void> {
+      for (int i; (i = (*nextIndex)++) < o.players;) {
+        PlayerState p = SessionPlayer(o.first + static_cast<uint64_t>(i));
+        std::unique_ptr<Conn> c;
+        try {
+          if (echo) {
+            c = std::make_unique<Conn>(co_await asio::this_coro::executor, true);
+            co_await c->Open(o.game);
+          } else {
+            c = co_await SessionSignIn(p);
+          }
+        } catch (const std::exception&) {
+          ++failedStart;
+          continue;
+        }
+        ++ready;
+        run.Spawn([&drive, c = std::move(c), p]() mutable { return drive(std::move(c), std::move(p)); });
+      }
     });
   }
   ProgressUntil([&] { return ready + failedStart >= o.players; }, 600, "signing in");
   std::printf("players ready=%d failed=%d\n", ready.load(), failedStart.load());
-  if (ready == 0) return 1;
+  go = true;
+  if (ready == 0) {
+    g_stop = true;
+    WaitIdle(run);
+    return 1;
+  }
   const std::string step = echo ? "echo" : roll ? "roll" : "ping";
   const Window w = Measure(o, step);
   g_stop = true;
@@ -1096,7 +1115,7 @@ int RunHold(const Options& o, Runner& run) {
 
   // Every holder pings every 5 s (and rolls once with --modify) until the
   // connection closes (the game stopping) or the time is up.
-  std::atomic<int> holding{0}, modified{0};
+  std::atomic<int> holding{0}, modified{0}, rolled{0};
   std::mutex stateMu;
   for (int i = 0; i < o.players; ++i) {
     if (!held[static_cast<std::size_t>(i)]) continue;
@@ -1105,9 +1124,16 @@ int RunHold(const Options& o, Runner& run) {
       auto c = std::move(held[static_cast<std::size_t>(i)]);
       auto& p = states[static_cast<std::size_t>(i)];
       asio::steady_timer t(co_await asio::this_coro::executor);
+      bool attempted = false;
       try {
         if (o.modify) {
-          co_await Roll(*c, p);
+          try {
+            co_await Roll(*c, p);
+            ++rolled;
+          } catch (const Refused&) {
+            // Counted under the step; the player is still held.
+          }
+          attempted = true;
           ++modified;
         }
         while (!g_stop) {
@@ -1117,6 +1143,7 @@ int RunHold(const Options& o, Runner& run) {
         }
       } catch (const std::exception&) {
       }
+      if (o.modify && !attempted) ++modified;
       --holding;
     });
   }
@@ -1127,7 +1154,7 @@ int RunHold(const Options& o, Runner& run) {
       std::lock_guard lk(stateMu);
       for (const auto& p : states) f << p.counter << ' ' << p.mapIndex << ' ' << p.dice << '\n';
     }
-    std::printf("modified players=%d\nREADY\n", modified.load());
+    std::printf("modified players=%d (rolled %d)\nREADY\n", modified.load(), rolled.load());
     std::fflush(stdout);
   }
   ProgressUntil([&] { return holding == 0; }, o.seconds, "holding");
@@ -1309,13 +1336,21 @@ int RunLogin(const Options& o, Runner& run) {
             co_await Ping(c, "login_ping");
             continue;
           }
+          // A connection signs in once: each round is a fresh connection,
+          // as a client that comes back.
+          Conn round(ex, o.loginWs);
+          co_await Timed("login_conn", [&]() -> awaitable<int> {
+            co_await round.Open(o.login);
+            co_return 0;
+          });
           LoginResult r;
           if (wallet) {
-            r = co_await SignInWallet(c, *wallet, id);
+            r = co_await SignInWallet(round, *wallet, id);
           } else {
-            r = co_await SignInAccount(c, id);
+            r = co_await SignInAccount(round, id);
           }
-          if (o.select) (void)co_await Select(c, r, id);
+          if (o.select) (void)co_await Select(round, r, id);
+          round.Close();
         } catch (const Refused&) {
         } catch (const std::exception&) {
           break;
@@ -1328,7 +1363,7 @@ int RunLogin(const Options& o, Runner& run) {
   const Window w = Measure(o, ping ? "login-ping" : "signin");
   g_stop = true;
   WaitIdle(run);
-  const std::vector<std::string> windowed{"login_ping", "nonce", "signin", "select"};
+  const std::vector<std::string> windowed{"login_ping", "login_conn", "nonce", "signin", "select"};
   g_fig.Summary(w.seconds, windowed);
   const double signins = static_cast<double>(g_fig.Get("signin").ok.load());
   if (!ping && o.pid > 0 && signins > 0) {
