@@ -26,8 +26,8 @@ roll_players=${ROLL_PLAYERS:-4000}
 ulimit -n 65536 2>/dev/null || true
 source bench/load/area.sh
 
-field() { grep -oE "(^| )$1=[0-9.]+" <<<"$2" | tail -n 1 | sed 's/.*=//'; }
-ratio() { python3 -c "a,b=$1,$2; print(f'{a/b:.2f}' if b else 'n/a')"; }
+field() { { grep -oE "(^| )$1=[0-9.]+" <<<"$2" || true; } | tail -n 1 | sed 's/.*=//'; }
+ratio() { python3 -c "a,b=${1:-0},${2:-0}; print(f'{a/b:.2f}' if b else 'n/a')"; }
 load() { taskset -c "$client_cpus" "$BIN_LOAD" "$@"; }
 run_load() {  # label args... : prints the client's output, keeps its last line
   local out

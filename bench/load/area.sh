@@ -6,7 +6,8 @@
 #   game: FrequentReqTotalCountLimit raised (the default 30 requests a second
 #         per connection would refuse a client that keeps one request in
 #         flight), MaxConnNum 12000 (room for 10,000 players and the bench);
-#   login: PasswordHashIterations from LOGIN_PASSWORD_ITERATIONS when set;
+#   login: PasswordHashIterations from LOGIN_PASSWORD_ITERATIONS when set
+#          (added to a copy of the base file, which lacks the key);
 #          LOGIN_WRAPPER (for example "taskset -c 0") runs login under a command.
 #
 #   source bench/load/area.sh; area_start build/bench; ...; area_stop
@@ -135,8 +136,14 @@ TempDefaultServerGameWSAddr: ws://127.0.0.1:$GAME_WS_PORT/
 TempDefaultServerGameWSAddrBind: 127.0.0.1:$GAME_WS_PORT
 TempDefaultServerGameIndex: 0
 TempDefaultServerConfigToken: bench-game-config-token
-${LOGIN_PASSWORD_ITERATIONS:+PasswordHashIterations: $LOGIN_PASSWORD_ITERATIONS}
 EOF
+  # The overlay only replaces keys the base file has, and the sample has no
+  # PasswordHashIterations: a copy of the base with the key added.
+  if [[ -n ${LOGIN_PASSWORD_ITERATIONS:-} ]]; then
+    local base=$AREA_DIR/login/resources/conf/server_login.yaml
+    cp --remove-destination "$AREA_ROOT/resources/conf/server_login.yaml" "$base"
+    echo "PasswordHashIterations: $LOGIN_PASSWORD_ITERATIONS" >>"$base"
+  fi
   area_run login login "${LOGIN_WRAPPER:-}" "$LOGIN_HTTP_PORT" "$LOGIN_TCP_PORT" "$LOGIN_WS_PORT" || return 1
   LOGIN_PID=$AREA_PID_login
   AREA_PIDS+=("$LOGIN_PID")

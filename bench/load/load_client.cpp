@@ -124,7 +124,8 @@ void Usage(const char* argv0) {
                "  --game host:port (WebSocket) --login host:port [--login-ws] --initial host:port\n"
                "  --redis host:port --redis-password P --area A --game-index I --first K\n"
                "  --pid PID (server to watch) --road account|wallet --no-select\n"
-               "  --actions K --think-ms M --modify --no-cached-first --state FILE --tag T\n",
+               "  --actions K --think-ms M --modify --no-cached-first --state FILE\n"
+               "  --tag T (account names are \"b\" + T + number, at most 8 bytes)\n",
                argv0);
 }
 
@@ -770,20 +771,25 @@ void FillCommon(net_proto::CSLoginReq& r, const std::string& imei) {
   r.mutable_client_info()->set_imei(imei);
 }
 
-std::string AccountName(uint64_t i) {
-  return "bench" + g_opt->tag + "-" + std::to_string(i);
-}
+// Account names may hold at most 8 bytes: "b", the run's tag, the number.
+std::string AccountName(uint64_t i) { return "b" + g_opt->tag + std::to_string(i); }
 constexpr const char* kPasswordMd5 = "5f4dcc3b5aa765d61d8327deb882cf99";
 
+// An account that exists already (an earlier run with the same tag) is
+// signed in as it is.
 awaitable<void> Register(Conn& c, uint64_t i) {
-  co_await Timed("register", [&]() -> awaitable<int> {
-    co_await Call(c, [&](net_proto::CSMsgBody& b) {
-      auto* r = b.mutable_mcs_regist_by_account_req();
-      r->set_account(AccountName(i));
-      r->set_password_md5(kPasswordMd5);
+  try {
+    co_await Timed("register", [&]() -> awaitable<int> {
+      co_await Call(c, [&](net_proto::CSMsgBody& b) {
+        auto* r = b.mutable_mcs_regist_by_account_req();
+        r->set_account(AccountName(i));
+        r->set_password_md5(kPasswordMd5);
+      });
+      co_return 0;
     });
-    co_return 0;
-  });
+  } catch (const Refused& r) {
+    if (r.code / 2 != kCodeBase + 1005) throw;
+  }
 }
 
 LoginResult FromLoginRsp(const net_proto::CSMsg& m) {

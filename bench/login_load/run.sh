@@ -20,15 +20,15 @@ client_cpus=${CLIENT_CPUS:-2-7}
 ulimit -n 65536 2>/dev/null || true
 source bench/load/area.sh
 
-field() { grep -oE "(^| )$1=[0-9.]+" <<<"$2" | tail -n 1 | sed 's/.*=//'; }
-ratio() { python3 -c "a,b=$1,$2; print(f'{a/b:.2f}' if b else 'n/a')"; }
+field() { { grep -oE "(^| )$1=[0-9.]+" <<<"$2" || true; } | tail -n 1 | sed 's/.*=//'; }
+ratio() { python3 -c "a,b=${1:-0},${2:-0}; print(f'{a/b:.2f}' if b else 'n/a')"; }
 load() { taskset -c "$client_cpus" "$BIN_LOAD" "$@"; }
 run_load() {
   local out
   out=$(load "$@" 2>&1) || { echo "$out"; return 1; }
   echo "$out" | sed -n '/^step/,$p'
   LAST=$(echo "$out" | tail -n 1)
-  CPU_MS=$(grep -oE 'server_cpu_ms_per_signin=[0-9.]+' <<<"$out" | sed 's/.*=//')
+  CPU_MS=$(field server_cpu_ms_per_signin "$out")
 }
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
