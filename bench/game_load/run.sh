@@ -82,7 +82,8 @@ while ! grep -q '^READY' "$out"; do
   sleep 1
 done
 grep -E '^(cached|connected|modified) ' "$out"
-stop_s=$(area_stop_game)
+area_stop_game
+stop_s=$AREA_STOP_SECONDS
 wait "$hold_pid" || true
 # The stop's stages from the game's log: the forced save of every cached
 # player starting, and "Server Closed".

@@ -169,14 +169,17 @@ area_start_game() {
   GAME_PID=$AREA_PID_game
 }
 
-# SIGTERM to the game; prints the seconds until it ended.
+# SIGTERM to the game; AREA_STOP_SECONDS is the time until it ended. Call
+# it in the shell that started the game (not inside "$(...)"), which alone
+# can wait for it.
 area_stop_game() {
   local t0 t1
   t0=$(date +%s.%N)
   kill -TERM "$GAME_PID" 2>/dev/null || return 0
   wait "$GAME_PID" 2>/dev/null || true
   t1=$(date +%s.%N)
-  python3 -c "print(f'{$t1 - $t0:.2f}')"
+  AREA_STOP_SECONDS=$(python3 -c "print(f'{$t1 - $t0:.2f}')")
+  GAME_PID=
 }
 
 area_stop() {

@@ -995,9 +995,18 @@ int RunDrive(const Options& o, Runner& run) {
   // One player's requests, one in flight, from the start signal on.
   auto drive = [&](std::unique_ptr<Conn> c, PlayerState p) -> awaitable<void> {
     asio::steady_timer wait(co_await asio::this_coro::executor);
-    while (!go && !g_stop) {
-      wait.expires_after(std::chrono::milliseconds(10));
+    // Until every player is in: a ping every 5 s, or the game drops the
+    // early ones as silent.
+    for (int tick = 1; !go && !g_stop; ++tick) {
+      wait.expires_after(std::chrono::milliseconds(100));
       co_await wait.async_wait(use_awaitable);
+      if (!echo && tick % 50 == 0) {
+        try {
+          co_await Ping(*c, "wait_ping");
+        } catch (const std::exception&) {
+          co_return;
+        }
+      }
     }
     while (!g_stop) {
       try {
@@ -1071,18 +1080,55 @@ int RunHold(const Options& o, Runner& run) {
   const ProcStat base = ReadProc(o.pid);
   std::printf("game rss before=%ld KiB load=\"%s\"\n", base.rssKiB, LoadAverage().c_str());
 
-  // Sign-in by at most `concurrency` players at a time; `keep` holds the connection.
-  auto signInAll = [&](bool keep, std::vector<PlayerState>& states, std::atomic<int>& done,
-                       std::atomic<int>& failed, std::vector<std::unique_ptr<Conn>>& held) {
+  std::vector<PlayerState> states;
+  for (int i = 0; i < o.players; ++i) states.push_back(SessionPlayer(o.first + static_cast<uint64_t>(i)));
+  std::atomic<int> holding{0}, modified{0}, rolled{0};
+  std::atomic<bool> modifyNow{false};
+
+  // A held player, from its sign-in on: a ping every 5 s (the game drops a
+  // player silent for three heartbeats), and one roll once told to modify,
+  // until the connection closes (the game stopping) or the time is up.
+  auto hold = [&](std::unique_ptr<Conn> c, std::size_t idx) -> awaitable<void> {
+    auto& p = states[idx];
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    bool attempted = false;
+    try {
+      for (int tick = 1; !g_stop; ++tick) {
+        t.expires_after(std::chrono::seconds(1));
+        co_await t.async_wait(use_awaitable);
+        if (o.modify && modifyNow && !attempted) {
+          attempted = true;
+          try {
+            co_await Roll(*c, p);
+            ++rolled;
+          } catch (const Refused&) {
+            // Counted under the step; the player is still held.
+          }
+          ++modified;
+        } else if (tick % 5 == 0) {
+          co_await Ping(*c, "hold_ping", &p);
+        }
+      }
+    } catch (const std::exception&) {
+    }
+    if (o.modify && !attempted) ++modified;
+    --holding;
+  };
+
+  // Sign-in by at most `concurrency` players at a time; `keep` holds them.
+  auto signInAll = [&](bool keep, std::atomic<int>& done, std::atomic<int>& failed) {
     auto nextIndex = std::make_shared<std::atomic<int>>(0);
     const int workers = std::min(o.concurrency, o.players);
+    auto signingIn = std::make_shared<std::atomic<int>>(workers);
     for (int w = 0; w < workers; ++w) {
-      run.Spawn([&, nextIndex]() -> awaitable<void> {
+      run.Spawn([&, keep, nextIndex, signingIn]() -> awaitable<void> {
         for (int i; (i = (*nextIndex)++) < o.players;) {
+          const auto idx = static_cast<std::size_t>(i);
           try {
-            auto c = co_await SessionSignIn(states[static_cast<std::size_t>(i)]);
+            auto c = co_await SessionSignIn(states[idx]);
             if (keep) {
-              held[static_cast<std::size_t>(i)] = std::move(c);
+              ++holding;
+              run.Spawn([&hold, c = std::move(c), idx]() mutable { return hold(std::move(c), idx); });
             } else {
               c->Close();
             }
@@ -1091,19 +1137,17 @@ int RunHold(const Options& o, Runner& run) {
             ++failed;
           }
         }
+        --*signingIn;
       });
     }
-    ProgressUntil([&] { return done + failed >= o.players; }, 1200, keep ? "connecting" : "caching");
-    WaitIdle(run);
+    ProgressUntil([&] { return done + failed >= o.players; }, 1800, keep ? "connecting" : "caching");
+    while (*signingIn > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
 
-  std::vector<PlayerState> states;
-  for (int i = 0; i < o.players; ++i) states.push_back(SessionPlayer(o.first + static_cast<uint64_t>(i)));
-  std::vector<std::unique_ptr<Conn>> held(static_cast<std::size_t>(o.players));
   ProcStat cached = base;
   if (o.cachedFirst) {
     std::atomic<int> done{0}, failed{0};
-    signInAll(false, states, done, failed, held);
+    signInAll(false, done, failed);
     std::this_thread::sleep_for(std::chrono::seconds(3));  // logouts handled
     cached = ReadProc(o.pid);
     std::printf("cached players=%d failed=%d game rss=%ld KiB per_cached_player_kib=%.2f\n", done.load(),
@@ -1111,56 +1155,22 @@ int RunHold(const Options& o, Runner& run) {
                 static_cast<double>(cached.rssKiB - base.rssKiB) / std::max(1, done.load()));
   }
   std::atomic<int> done{0}, failed{0};
-  signInAll(true, states, done, failed, held);
+  signInAll(true, done, failed);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const ProcStat connected = ReadProc(o.pid);
-  std::printf("connected players=%d failed=%d game rss=%ld KiB per_connected_player_kib=%.2f%s\n", done.load(),
-              failed.load(), connected.rssKiB,
+  std::printf("connected players=%d failed=%d still held=%d game rss=%ld KiB per_connected_player_kib=%.2f%s\n",
+              done.load(), failed.load(), holding.load(), connected.rssKiB,
               static_cast<double>(connected.rssKiB - cached.rssKiB) / std::max(1, done.load()),
               o.cachedFirst ? " (over the cached figure)" : "");
-
-  // Every holder pings every 5 s (and rolls once with --modify) until the
-  // connection closes (the game stopping) or the time is up.
-  std::atomic<int> holding{0}, modified{0}, rolled{0};
-  std::mutex stateMu;
-  for (int i = 0; i < o.players; ++i) {
-    if (!held[static_cast<std::size_t>(i)]) continue;
-    ++holding;
-    run.Spawn([&, i]() -> awaitable<void> {
-      auto c = std::move(held[static_cast<std::size_t>(i)]);
-      auto& p = states[static_cast<std::size_t>(i)];
-      asio::steady_timer t(co_await asio::this_coro::executor);
-      bool attempted = false;
-      try {
-        if (o.modify) {
-          try {
-            co_await Roll(*c, p);
-            ++rolled;
-          } catch (const Refused&) {
-            // Counted under the step; the player is still held.
-          }
-          attempted = true;
-          ++modified;
-        }
-        while (!g_stop) {
-          t.expires_after(std::chrono::seconds(5));
-          co_await t.async_wait(use_awaitable);
-          co_await Ping(*c, "hold_ping", &p);
-        }
-      } catch (const std::exception&) {
-      }
-      if (o.modify && !attempted) ++modified;
-      --holding;
-    });
-  }
   if (o.modify) {
+    modifyNow = true;
     ProgressUntil([&] { return modified >= done; }, 600, "modifying");
     if (!o.state.empty()) {
       std::ofstream f(o.state);
-      std::lock_guard lk(stateMu);
       for (const auto& p : states) f << p.counter << ' ' << p.mapIndex << ' ' << p.dice << '\n';
     }
-    std::printf("modified players=%d (rolled %d)\nREADY\n", modified.load(), rolled.load());
+    std::printf("modified players=%d (rolled %d, still held %d)\nREADY\n", modified.load(), rolled.load(),
+                holding.load());
     std::fflush(stdout);
   }
   ProgressUntil([&] { return holding == 0; }, o.seconds, "holding");
