@@ -1,6 +1,6 @@
 // What the game server keeps in MongoDB across starts: the first-start
-// server records, a ban written into a stored player, and the forced repair
-// pass over the stored players.
+// server records, a ban written into a stored player, the forced repair
+// pass over the stored players, and the request-limit count.
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
@@ -13,7 +13,7 @@ namespace gametest {
 namespace {
 
 using Case = net_proto::CSMsgBody::BodyOneofCase;
-constexpr int32_t kE1014 = 9001014;
+constexpr int32_t kE1014 = 9001014, kE510 = 9000510;
 
 // A direct line to the test's database.
 class Db {
@@ -188,6 +188,39 @@ TEST(GameRecords, ForcedRepairWalksTheStoredPlayersOfThisServer) {
   EXPECT_EQ(db.Int64("game_users", BCON_NEW("GameUUID", BCON_INT64(static_cast<int64_t>(GameUuidOf(73)))), "UpdateAt"),
             0)
       << "the removed player is left alone";
+}
+
+// Each request refused by the request limit counts on the player's record,
+// and the count is stored with the player.
+TEST(GameRecords, RequestLimitRefusalsAreCountedOnTheStoredPlayer) {
+  GameServer::Settings st;
+  st.reqPerSecond = 60;  // one window for the whole exchange
+  st.reqCountLimit = 3;
+  GameServer game(st);
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  const auto s = GameServer::SessionFor(81, "s-frequent");
+  GameServer::WriteSession(s);
+  {
+    auto c = game.Connect();
+    ASSERT_TRUE(c->connected() && c->Read());
+    c->Send(Login(1, s));
+    ASSERT_TRUE(c->ReadUntil(Case::kMscInitPakEnd));
+    int refused = 0;
+    for (uint32_t seq = 2; seq <= 5; ++seq) {  // the sign-in was the first of three
+      c->SendReq(seq, [](net_proto::CSMsgBody& b) { b.mutable_mcs_ping(); });
+      auto m = c->Read();
+      while (m && !m->body().has_msc_pong() && m->head().error_code() == 0) m = c->Read();  // pushes
+      ASSERT_TRUE(m) << seq;
+      if (m->head().error_code() == kE510 * 2 + 1) ++refused;
+    }
+    ASSERT_EQ(refused, 2);
+  }
+  ASSERT_EQ(game.Stop(), 0);
+
+  Db db(game.dbName());
+  EXPECT_EQ(db.Int64("game_users", BCON_NEW("GameUUID", BCON_INT64(static_cast<int64_t>(s.GameUuid))),
+                     "Record.FrequentErrorCount"),
+            2);
 }
 
 }  // namespace

@@ -19,8 +19,7 @@ namespace user_basic_mgr {
 
 void UserBasicMgr::OnDestroy() { xlog::Info("UserBasicMgr OnDestroy", struct_data::OnlineUsersMap.size()); }
 
-std::string UserBasicMgr::NewUniqueName() {
-  auto& rnd = random_util::Default();
+std::string UserBasicMgr::NewUniqueName(random_util::RandUtil& rnd) {
   auto taken = [](const std::string& n) { return struct_data::userNameToUuidMap.contains(n); };
   std::string prefixed;
   for (int i = 0; i < 21; ++i) {

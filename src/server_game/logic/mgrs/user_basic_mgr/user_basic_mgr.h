@@ -6,6 +6,7 @@
 #include "cs_struct.pb.h"
 #include "server_game/logic/mgrs/mgr_bridge/mgr.h"
 #include "server_game/msg_mgr/user.h"
+#include "xkit_util/random_util/random_util.h"
 
 namespace game::mgrs::user_basic_mgr {
 
@@ -23,7 +24,7 @@ class UserBasicMgr : public IMgr, public IUserMgr {
   void OnUserLogin(const AgentPtr& agent, const std::shared_ptr<User>& user);
   // A random name that no cached player has ("COMMANDER_" + 5 letters or
   // digits, then longer random names); empty only if every draw was taken.
-  std::string NewUniqueName();
+  std::string NewUniqueName(random_util::RandUtil& rnd = random_util::Default());
 };
 
 inline UserBasicMgr Ins;

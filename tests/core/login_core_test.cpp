@@ -1,0 +1,171 @@
+// Login server: the wallet and LINE pause is spent outside the shared lock
+// (a bus message must not wait behind a sleeping sign-in), and a read error
+// of a game server's registration flag refuses the selection instead of
+// reading as "registration open".
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "cfg/error_code.h"
+#include "server_common_data/common_struct_data.h"
+#include "server_login/internal/logic/dispatch/dispatch.h"
+#include "server_login/internal/logic/signin/signin.h"
+#include "server_login/internal/logic/struct_data/fake_agent.h"
+#include "tests/login/login_process.h"
+#include "tests/support/program_process.h"
+#include "xkit_util/storage_mgr/storage_mgr.h"
+
+namespace {
+
+using server_login_mutex::RWMutexForAllLogic;
+
+net_proto::CSMsg SignInOfType(net_proto::E_LoginType type) {
+  net_proto::CSMsg m;
+  m.mutable_head()->set_sequence(1);
+  m.mutable_body()->mutable_mcs_login_req()->set_login_type(type);
+  return m;
+}
+
+// While a paused sign-in waits, the logic thread takes the lock exclusively
+// at once: the handler has not run when it gets it. Had the pause been taken
+// under the shared lock, the exclusive lock would come only after the handler.
+TEST(LoginPause, WalletAndLineSignInsPauseBeforeTakingTheSharedLock) {
+  struct Row {
+    const char* what;
+    net_proto::E_LoginType type;
+    bool pauses;
+  };
+  const Row rows[] = {
+      {"wallet", net_proto::Wallet, true},
+      {"LINE", net_proto::Line, true},
+      {"account", net_proto::Account, false},
+      {"editor token", net_proto::Token, false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(signin::PausesBeforeLock(SignInOfType(r.type)), r.pauses) << r.what;
+  }
+  net_proto::CSMsg ping;
+  ping.mutable_body()->mutable_mcs_ping();
+  EXPECT_FALSE(signin::PausesBeforeLock(ping));
+
+  constexpr auto kPause = std::chrono::milliseconds(400);
+  std::atomic<bool> handled{false};
+  std::atomic<int> readersInHandler{-1};
+  dispatch::HandlerTable table;
+  table.Register("CSLoginReq", [&](const net_proto::CSMsg&, const dispatch::AgentPtr&) {
+    readersInHandler = RWMutexForAllLogic().Readers();
+    handled = true;
+  });
+  server_login_mutex::WorkerPool pool("pause-test", 2);
+  dispatch::Dispatcher d(std::move(table), pool,
+                         dispatch::Hooks{.destroyAgent = {},
+                                         .pausesBeforeLock = signin::PausesBeforeLock,
+                                         .pause = kPause});
+  auto agent = std::make_shared<login_data::testing::FakeAgent>();
+  const auto begin = std::chrono::steady_clock::now();
+  d.HandleMsg(10, std::make_shared<net_proto::CSMsg>(SignInOfType(net_proto::Wallet)), agent);
+  ASSERT_TRUE(testsvc::PollUntil([&] { return pool.Running() == 1; }, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker is in its pause now
+  {
+    std::unique_lock exclusive(RWMutexForAllLogic());
+    const bool stillPausing = std::chrono::steady_clock::now() - begin < kPause;
+    if (stillPausing) {
+      EXPECT_FALSE(handled) << "the pause held the shared lock";
+      EXPECT_EQ(RWMutexForAllLogic().Readers(), 0);
+    }
+  }
+  ASSERT_TRUE(testsvc::PollUntil([&] { return handled.load(); }, std::chrono::seconds(5)));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, kPause) << "the pause was taken";
+  EXPECT_EQ(readersInHandler, 1) << "the handler itself runs under the shared lock";
+  EXPECT_TRUE(pool.Release(std::chrono::seconds(5)));
+}
+
+// The area store is opened once per test process with the program's area.
+constexpr int32_t kArea = 6;
+
+// A player who signed up and signed in on a running login server; selects
+// the server the sign-in listed.
+class Player {
+ public:
+  Player(const login_test::LoginProcess& login, const std::string& account) : c_(login.tcp_port()) {
+    net_proto::CSMsg reg;
+    reg.mutable_body()->mutable_mcs_regist_by_account_req()->set_account(account);
+    reg.mutable_body()->mutable_mcs_regist_by_account_req()->set_password_md5(kDigest);
+    auto r = c_.Call(reg);
+    EXPECT_TRUE(r && r->head().error_code() == 0) << account;
+    net_proto::CSMsg in;
+    auto* l = in.mutable_body()->mutable_mcs_login_req();
+    l->mutable_login_common_data()->set_channel_id("flags");
+    l->mutable_login_common_data()->set_temp_client_app_version(3);
+    l->mutable_client_info()->set_imei("imei-" + account);
+    l->set_login_type(net_proto::Account);
+    l->mutable_login_by_account()->set_account(account);
+    l->mutable_login_by_account()->set_password_md5(kDigest);
+    r = c_.Call(in);
+    EXPECT_TRUE(r && r->head().error_code() == 0 && r->body().msc_login_rsp().servers_size() == 1) << account;
+    if (r && r->body().msc_login_rsp().servers_size() > 0) server_ = r->body().msc_login_rsp().servers(0).id();
+  }
+  int32_t server() const { return server_; }
+  // The selection's code as the client reads it (0: selected).
+  int32_t Select() {
+    net_proto::CSMsg sel;
+    sel.mutable_body()->mutable_mcs_select_server_req()->set_server_id(server_);
+    auto r = c_.Call(sel);
+    if (!r) return -1;
+    return r->head().error_code() == 0 ? 0 : r->head().error_code() / 2;
+  }
+
+ private:
+  static constexpr const char* kDigest = "0cc175b9c0f1b6a831c399e269772661";
+  login_test::LoginClient c_;
+  int32_t server_ = 0;
+};
+
+TEST(LoginRegistrationFlag, AReadErrorRefusesANewAccountInsteadOfReadingAsOpen) {
+  storage_mgr::DoInit(testsvc::Redis().Address(), testsvc::Redis().password, kArea);
+  common_struct_data::VersionData v;
+  v.AppVersion = 3;
+  ASSERT_EQ(storage_mgr::SetVersionInfo(v), "");
+  login_test::LoginOptions o;
+  o.area = kArea;
+  o.db_name = testsvc::UniqueDbName();
+  login_test::LoginProcess login(o);
+  ASSERT_EQ(login.Start(), "success") << login.Log();
+
+  enum class Flag { Unset, True, False, Unreadable };
+  struct Row {
+    const char* what;
+    Flag flag;
+    int32_t code;
+  };
+  const Row rows[] = {
+      {"no flag stored", Flag::Unset, 0},
+      {"the flag stored as true", Flag::True, cfg::E_1017},
+      {"the flag stored as false", Flag::False, 0},
+      {"the flag cannot be read", Flag::Unreadable, cfg::E_500},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    Player p(login, "flag-" + std::to_string(n++));
+    ASSERT_NE(p.server(), 0) << r.what;
+    const std::string key = storage_mgr::KeyOfGameRegistrationEnabled(p.server());
+    auto& redis = storage_mgr::Client();
+    ASSERT_TRUE(redis.Command({"DEL", key}).ok());
+    switch (r.flag) {
+      case Flag::Unset: break;
+      case Flag::True: ASSERT_EQ(storage_mgr::SetGameRegistrationEnabled(p.server(), true), ""); break;
+      case Flag::False: ASSERT_EQ(storage_mgr::SetGameRegistrationEnabled(p.server(), false), ""); break;
+      case Flag::Unreadable:  // a list where a text is read: every GET of it fails
+        ASSERT_TRUE(redis.Command({"RPUSH", key, "x"}).ok());
+        break;
+    }
+    EXPECT_EQ(p.Select(), r.code) << r.what;
+  }
+  EXPECT_EQ(login.Stop(), 0);
+}
+
+}  // namespace
