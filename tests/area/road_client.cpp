@@ -2,7 +2,7 @@
 // client would: "/version" on initial, which names the login server; sign-up
 // and sign-in on login over WebSocket, server selection; the game server at
 // the address the login server's list carries (decrypted with the area's
-// passphrase); game sign-in and the initial cat.
+// passphrase); game sign-in, the initial cat and one dice roll.
 //
 //   road_client --initial 127.0.0.1:9000 --passphrase dev-secret-passphrase
 //
@@ -221,6 +221,13 @@ void Walk(const Options& o) {
   Step("initial cat " + std::to_string(o.initCat) + ": uuid " +
        std::to_string(cat.body().msc_select_init_cat_rsp().selected_cat_uuid()));
 
+  const auto roll = Call(gc, gseq, "dice roll", Case::kMscMapRollRsp,
+                         [](net_proto::CSMsgBody& b) { b.mutable_mcs_map_roll_req(); });
+  const auto& r = roll.body().msc_map_roll_rsp();
+  if (r.num_list_size() == 0) Fail("dice roll: no dice in the reply");
+  std::string nums;
+  for (int n : r.num_list()) nums += (nums.empty() ? "" : "+") + std::to_string(n);
+  Step("dice roll: " + nums + " to grid " + std::to_string(r.dest_index()));
 }
 
 }  // namespace
