@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "inner_proto.pb.h"
 #include "server_login/internal/logic/inner_msg/inner_msg.h"
@@ -35,6 +36,10 @@ inner_proto::GameServerConfigForOpsServer ToOpsProtoBuf(
 // channel left empty.
 mgr_server::CollectionGameServer NewCollectionGameServerByOpsGameServerConfig(
     int32_t id, const inner_proto::GameServerConfigForOpsServer& config);
+
+// The text without surrounding white space, as settings and operations
+// addresses are stored.
+std::string TrimSpace(std::string_view s);
 
 // Binds a wallet to a login account that has none, in up to
 // kBindWalletTries loads and versioned saves (a version conflict or a

@@ -28,13 +28,6 @@ using mgr_server::GameServerPtr;
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 const std::string& ServerColl() { return db_mgr::LoginDB.CollectionName.GameServer; }
 
 // The list entry with the id, a record marked removed in memory included.
@@ -248,6 +241,13 @@ void HandleDeleteGameServer(CrossServerMsgSender& sender, const InnerMsg& req) {
 
 }  // namespace
 
+std::string TrimSpace(std::string_view s) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
 inner_proto::GameServerConfigForOpsServer ToOpsProtoBuf(const CollectionGameServer& rec) {
   inner_proto::GameServerConfigForOpsServer c;
   c.set_server_id(rec.ServerGameId);
@@ -271,8 +271,8 @@ CollectionGameServer NewCollectionGameServerByOpsGameServerConfig(
     int32_t id, const inner_proto::GameServerConfigForOpsServer& config) {
   CollectionGameServer r;
   r.ServerGameId = id;
-  r.ServerGameWSAddr = Trim(config.server_ws_addr());
-  r.ServerGameWSAddrBind = Trim(config.server_ws_addr_bind());
+  r.ServerGameWSAddr = TrimSpace(config.server_ws_addr());
+  r.ServerGameWSAddrBind = TrimSpace(config.server_ws_addr_bind());
   r.Status = config.status();
   r.ServerGameDisplayName.Type = common_struct_data::MLString::kTypeString;
   r.ServerGameDisplayName.Value = fmt::format("Quillmark_{}", config.server_index());

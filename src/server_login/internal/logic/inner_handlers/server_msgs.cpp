@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 #include <mongoc/mongoc.h>
 
-#include <cctype>
-
 #include "cfg/error_code.h"
 #include "server_config/server_config.h"
 #include "server_kit/env.h"
@@ -27,13 +25,6 @@ using inner_msg::InnerMsg;
 using mgr_server::CollectionGameServer;
 
 namespace {
-
-std::string Trim(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 void HandleSyncGameOnlineUsersCount(const InnerMsg& m) {
   const auto& b = m.body().sync_game_online_users_count();
@@ -70,8 +61,8 @@ void HandleGetLoginServerConfig(CrossServerMsgSender& sender, const InnerMsg& re
   const auto& c = server_config::LoginServer;
   inner_msg::ReplyToController(sender, req, [&](inner_proto::InnerMsgBody& b) {
     auto* cfg = b.mutable_rsp_login_get_login_server_config()->mutable_config();
-    cfg->set_db_url(Trim(c.DBUrl));
-    cfg->set_db_name(Trim(c.DBName));
+    cfg->set_db_url(TrimSpace(c.DBUrl));
+    cfg->set_db_name(TrimSpace(c.DBName));
   });
 }
 
