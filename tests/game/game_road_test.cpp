@@ -1,5 +1,5 @@
 // A new player's first steps against the real game process: the initial
-// cat, a roll, a building level-up, a priced cat level-up, a purchase and a
+// cat, an early idle-gold collection, a roll, a building level-up, a priced cat level-up, a purchase and a
 // draw, each with its pushes in the order the client relies on.
 #include <gtest/gtest.h>
 
@@ -97,6 +97,12 @@ TEST(GameRoad, NewPlayerRollsLevelsUpAndDraws) {
             (std::vector{Case::kMscSyncCatData, Case::kMscSyncCatIdleInfo, Case::kMscSelectInitCatRsp}));
   EXPECT_EQ(chosen.back().body().msc_select_init_cat_rsp().selected_cat_uuid(), 1001u);
   EXPECT_EQ(chosen[chosen.size() - 3].body().msc_sync_cat_data().cat_list(0).config_id(), kInitCat);
+
+  // No idle gold has come in yet.
+  c->SendReq(++seq, [](net_proto::CSMsgBody& b) { b.mutable_mcs_cat_get_idle_reward_req(); });
+  auto idle = UntilReply(*c, seq);
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_EQ(idle.back().head().error_code(), 9001356 * 2 + 1);
 
   // A roll: the die first, then the step reward, then the reply.
   c->SendReq(++seq, [](net_proto::CSMsgBody& b) { b.mutable_mcs_map_roll_req(); });

@@ -165,6 +165,10 @@ void UserCatMgr::UpgradeUserData(UserData& rec) {
   if (!rec.Cat->ManualInfo) rec.Cat->ManualInfo.emplace();
 }
 
+void UserCatMgr::OnUserLoadedFromDBWhenGameStart(UserData& rec) {
+  if (OnUserLoadedAtStart) OnUserLoadedAtStart(rec);
+}
+
 void UserCatMgr::OnUserOnlineDataLoadedAwake(User& user) {
   RefreshCatManual(*user.MyUserData, false);
 }

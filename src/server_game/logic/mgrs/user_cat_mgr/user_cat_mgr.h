@@ -52,6 +52,7 @@ class UserCatMgr : public IMgr, public IUserMgr {
  public:
   void InitUser(UserData& rec) override;
   void UpgradeUserData(UserData& rec) override;
+  void OnUserLoadedFromDBWhenGameStart(UserData& rec) override;
   void OnUserOnlineDataLoadedAwake(User& user) override;
   void SendInitPak(User& user) override;
 
@@ -96,6 +97,9 @@ inline UserCatMgr Ins;
 // Runs after a chosen initial cat is stored and the idle state reset (the
 // idle-gold schedule starts there).
 inline std::function<void(UserData&)> OnInitCatSelected;
+// Runs for every stored player at server start (the idle-gold chains restart
+// there).
+inline std::function<void(UserData&)> OnUserLoadedAtStart;
 
 // The wire form of a cat.
 net_proto::CatData ToProto(const UserCatData& cat);
