@@ -174,6 +174,28 @@ TEST(GameRoad, NewPlayerRollsLevelsUpAndDraws) {
     EXPECT_GE(SyncedCount(grant, prize.configid()), prize.count());
   }
 
+  c.reset();
+  ASSERT_EQ(game.Stop(), 0);
+
+  // A restart finds a player with a cat (the idle-gold chain restarts at
+  // start) and signs them in with what they earned.
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  c = game.Connect();
+  ASSERT_TRUE(c->connected());
+  c->SendReq(1, [&](net_proto::CSMsgBody& b) {
+    auto* r = b.mutable_mcs_login_game_server_req();
+    r->set_login_server_uuid(s.LoginUuid);
+    r->set_game_user_uuid(s.GameUuid);
+    r->set_session(s.Session);
+    r->set_temp_client_app_version(100);
+  });
+  auto cats = c->ReadUntil(Case::kMscInitCatInfo);
+  ASSERT_TRUE(cats) << game.proc().Output();
+  const auto& data = cats->body().msc_init_cat_info().user_cat_data();
+  EXPECT_EQ(data.selected_cat_uuid(), 1001u);
+  ASSERT_GE(data.cat_list_size(), 1);
+  EXPECT_EQ(data.cat_list(0).level(), 2);
+  EXPECT_GT(data.cat_idle_info().last_got_time(), 0);
   EXPECT_EQ(game.Stop(), 0);
 }
 
