@@ -37,6 +37,7 @@ run_load() {  # label args... : prints the client's output, keeps its last line
 }
 
 GAME_WRAPPER="taskset -c $server_cpus"
+if [[ $parts == *" ping "* || $parts == *" roll "* ]]; then
 trap 'area_stop; [[ -n ${echo_pid:-} ]] && kill $echo_pid 2>/dev/null; true' EXIT
 area_start "$build"
 echo_port=$(area_free_port)
@@ -64,11 +65,12 @@ run_load ping "${game[@]}" --first "$first" --players "$roll_players" --seconds 
 p=$(field ping_per_sec "$LAST")
 echo "FIGURE players=$roll_players game_roll=$r game_ping=$p ratio=$(ratio "$r" "$p") goal>=0.8 load=\"$(cut -d' ' -f1-3 /proc/loadavg)\""
 fi
-[[ $parts == *" hold "* ]] || exit 0
 
 # A fresh area, so that the players above do not count.
 kill "$echo_pid" 2>/dev/null || true
 area_stop
+fi
+[[ $parts == *" hold "* ]] || exit 0
 trap 'area_stop' EXIT
 area_start "$build"
 game=(--game "127.0.0.1:$GAME_WS_PORT" --redis "127.0.0.1:$REDIS_PORT" --redis-password "$REDIS_PASSWORD")
