@@ -1,6 +1,7 @@
 // The login program: signs players in over TCP and WebSocket, keeps accounts
 // and the area's game-server registry, and serves the area environment.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -89,7 +90,13 @@ int main() {
         *message_queue3::MsgQueueIns(), logic->Skeleton(),
         [l = logic.get()](const message_queue3::InnerMsg& m) { l->HandleInnerMsg(m); });
     auto gate = std::make_shared<login_gate::GateModule>(logic->ChanRPC());
-    auto http = std::make_shared<login_http::HttpModule>();
+    // The payment route hands its forward to the logic thread, which owns
+    // the bus sender.
+    auto http = std::make_shared<login_http::HttpModule>([l = logic.get()](login_http::PaymentChange change) {
+      l->ChanRPC()->Go("RunOnLogic", std::function<void()>([l, change = std::move(change)] {
+        login_http::SendPaymentChanged(l->Sender(), change);
+      }));
+    });
     ostrel::Run({
         ostrel::NewModuleStruct("InnerMsgModule", inner, std::chrono::milliseconds(100)),
         ostrel::NewModuleStruct("LogicModule", logic),

@@ -1,17 +1,147 @@
 #include "server_login/internal/login_http/login_http.h"
 
+#include <fmt/format.h>
+
+#include <charconv>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "inner_proto.pb.h"
 #include "server_common_data/middleware.h"
+#include "server_common_data/token_compare.h"
 #include "server_config/server_config.h"
 #include "server_kit/xlog.h"
 #include "server_login/internal/logic/area/area.h"
 #include "server_login/internal/logic/server_list/server_list.h"
 #include "server_login/internal/server_login_mutex/server_login_mutex.h"
+#include "xkit_util/chain_util/chain_util.h"
+#include "xkit_util/cross_server_msg_sender/cross_server_msg_sender.h"
 #include "xkit_util/http_server/http_server.h"
+#include "xkit_util/log_setup/log_setup.h"
+#include "xkit_util/tool/tool.h"
 
 namespace login_http {
+
+namespace {
+
+// Answers of the game server to ReqPaymentChanged.
+constexpr int32_t kPaymentDone = 0;
+constexpr int32_t kPaymentAlreadyFinished = 2;
+
+std::optional<int64_t> ParseDigits(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  // from_chars takes a leading '-'; only plain digits are ids.
+  if (ec != std::errc{} || p != text.data() + text.size() || text.front() == '-') return std::nullopt;
+  return v;
+}
+
+// {"paymentId": text, "status": text}; absent or null fields stay empty.
+bool DecodePaymentBody(const std::string& body, PaymentChange& out, std::string& err) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) {
+    err = "invalid JSON";
+    return false;
+  }
+  if (j.is_null()) return true;
+  if (!j.is_object()) {
+    err = "the body is not an object";
+    return false;
+  }
+  for (auto [key, field] : {std::pair{"paymentId", &out.paymentId}, std::pair{"status", &out.status}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) {
+      err = fmt::format("field {} is not a text", key);
+      return false;
+    }
+    *field = it->get<std::string>();
+  }
+  return true;
+}
+
+void HandleInfo(xhttp::Context& c) {
+  c.String(200, fmt::format("Running Time: [{}]\nVersion: [{}]\n", tool::TimeSincePro(tool::StartTime()),
+                            xkit::ServerUpdateMDInfo()));
+}
+
+void GetEnvConfig(xhttp::Context& ctx) {
+  // Bus handlers replace the registry and the area record under the
+  // exclusive lock; read them as one consistent view.
+  std::shared_lock lk(server_login_mutex::RWMutexForAllLogic());
+  server_config::ReqEnvConfig req;
+  std::string err;
+  if (!ctx.BindJSON(req, &err)) {
+    xlog::Info("getEnvConfig bind", err);
+    ctx.JSON(200, nlohmann::json{{"msg", "param error"}});
+    return;
+  }
+  // The reply carries passwords and tokens: never logged.
+  ctx.Data(200, "application/json; charset=utf-8", server_config::ToOrderedJson(BuildEnvConfig(req)).dump());
+}
+
+void HandlePaymentStatusChanged(xhttp::Context& c, const ForwardPayment& forward) {
+  const std::string loginId = c.Param("server_login_id");
+  const std::string gameId = c.Param("server_game_id");
+  if (loginId.empty() || gameId.empty()) {
+    c.JSON(400, nlohmann::json{{"error", "serverLoginID or serverGameID is empty"}});
+    return;
+  }
+  const std::string& body = c.Body();
+  if (body.size() > kMaxPaymentBody) {
+    xlog::Warn("HandlePaymentStatusChanged body too large", body.size());
+    c.JSON(413, nlohmann::json{{"error", "body too large"}});
+    return;
+  }
+  xlog::InfoF("HandlePaymentStatusChanged serverLoginID: {}, serverGameID: {}, bodyStr: {}", EscapeForLog(loginId),
+              EscapeForLog(gameId), EscapeForLog(body));
+  const int32_t area = server_config::LoginServer.ServerLoginId;
+  const auto gameServerId = ParseGameServerId(gameId, area);
+  if (!IsOwnArea(loginId, area) || !gameServerId) {
+    xlog::WarnF("HandlePaymentStatusChanged, ids not of this area {}: serverLoginID: {}, serverGameID: {}", area,
+                EscapeForLog(loginId), EscapeForLog(gameId));
+    c.JSON(400, nlohmann::json{{"error", "serverLoginID or serverGameID is invalid"}});
+    return;
+  }
+  PaymentChange change;
+  change.gameServerId = *gameServerId;
+  std::string err;
+  if (!DecodePaymentBody(body, change, err)) {
+    xlog::ErrorF("HandlePaymentStatusChanged, json.Unmarshal error, err: {}", err);
+    c.JSON(400, nlohmann::json{{"error", "json.Unmarshal error"}});
+    return;
+  }
+  xlog::InfoF("payment:{} status change:: {{PaymentID:{} Status:{}}}", EscapeForLog(change.paymentId),
+              EscapeForLog(change.paymentId), EscapeForLog(change.status));
+  // The payment service is answered before the game server is reached; the
+  // forward's outcome is for the log.
+  c.JSON(200, nlohmann::json{{"message", "Payment status changed successfully"}});
+  if (forward) forward(std::move(change));
+}
+
+void HandlePoint(xhttp::Context& c, const std::string& requiredToken) {
+  const std::string address = c.Param("walletAddress");
+  const std::string auth = c.Header("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!auth.starts_with(kBearer)) {
+    c.JSON(401, nlohmann::json{{"error", "Authorization header format must be Bearer <token>"}});
+    return;
+  }
+  // An empty configured token matches nothing, so every call is refused.
+  if (!token_compare::Equal(std::string_view(auth).substr(kBearer.size()), requiredToken)) {
+    c.JSON(401, nlohmann::json{{"error", "Invalid or expired token"}});
+    return;
+  }
+  if (!chain_util::IsValidAddress(address)) {
+    c.JSON(404, nlohmann::json{{"error", "walletAddress error"}});
+    return;
+  }
+  c.JSON(200, nlohmann::json{{"balance", "0"}});
+}
+
+}  // namespace
 
 server_config::RspEnvConfig BuildEnvConfig(const server_config::ReqEnvConfig& req) {
   const auto& c = server_config::LoginServer;
@@ -50,32 +180,93 @@ server_config::RspEnvConfig BuildEnvConfig(const server_config::ReqEnvConfig& re
   return r;
 }
 
-HttpModule::HttpModule() = default;
+std::optional<int32_t> ParseGameServerId(std::string_view text, int32_t area) {
+  const auto v = ParseDigits(text);
+  if (!v || *v > INT32_MAX) return std::nullopt;
+  const auto id = static_cast<int32_t>(*v);
+  if ((id >> 16) != area || (id & 0xFFFF) > kMaxGameServerIndex) return std::nullopt;
+  return id;
+}
+
+bool IsOwnArea(std::string_view text, int32_t area) {
+  const auto v = ParseDigits(text);
+  return v && *v == area;
+}
+
+std::string EscapeForLog(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char ch : text) {
+    if (ch < 0x20 || ch > 0x7e || ch == '\\') {
+      out += fmt::format("\\x{:02x}", ch);
+    } else {
+      out.push_back(static_cast<char>(ch));
+    }
+  }
+  return out;
+}
+
+void BuildRouter(xhttp::RouterGroup& root, ForwardPayment forwardPayment) {
+  root.Use(self_logger::Logger());
+  root.Use(xhttp::Recovery());
+  root.GET("/info", HandleInfo);
+  auto inner = root.Group("/inner", {auth_required::AuthRequired(server_config::LoginServer.AuthToken)});
+  inner.POST("/getEnvConfig", GetEnvConfig);
+  auto line = root.Group("/line");
+  line.POST("/payment/statusChanged/:server_login_id/:server_game_id",
+            [forward = std::move(forwardPayment)](xhttp::Context& c) { HandlePaymentStatusChanged(c, forward); });
+  line.GET("/point/address/:walletAddress",
+           [token = server_config::LoginServer.PointQueryToken](xhttp::Context& c) { HandlePoint(c, token); });
+}
+
+void SendPaymentChanged(cross_server_msg_sender::CrossServerMsgSender& sender, const PaymentChange& change) {
+  auto req = sender.CreateReqMsg();
+  auto* b = req->mutable_body()->mutable_req_payment_changed();
+  b->set_payment_id(change.paymentId);
+  b->set_payment_status(change.status);
+  const std::string id = EscapeForLog(change.paymentId);
+  const std::string status = EscapeForLog(change.status);
+  const int32_t gameServerId = change.gameServerId;
+  auto sent = sender.SendToGameServer(
+      gameServerId, *req,
+      [id, status, gameServerId](const message_queue3::InnerMsg& rsp) {
+        if (rsp.head().error_code() != 0) {
+          xlog::ErrorF("HandlePaymentStatusChanged, paymentId:{} [{}] game server {} failed, error code: {}", id,
+                       status, gameServerId, rsp.head().error_code());
+          return;
+        }
+        const int32_t code = rsp.body().rsp_payment_changed().error_code();
+        // An already finished payment is a repeated callback, not a loss.
+        if (code == kPaymentDone || code == kPaymentAlreadyFinished) {
+          xlog::InfoF("HandlePaymentStatusChanged, paymentId:{} [{}] rspBody errorCode: {}", id, status, code);
+        } else {
+          xlog::ErrorF("HandlePaymentStatusChanged, paymentId:{} [{}] rspBody errorCode: {}", id, status, code);
+        }
+      },
+      [id, status, gameServerId] {
+        xlog::ErrorF("HandlePaymentStatusChanged, timeout, paymentId:{} [{}] game server {}", id, status,
+                     gameServerId);
+      });
+  if (!sent.error.empty()) {
+    xlog::ErrorF("HandlePaymentStatusChanged, send failed, paymentId:{} [{}] game server {}: {}", id, status,
+                 gameServerId, sent.error);
+  }
+}
+
+HttpModule::HttpModule(ForwardPayment forwardPayment) : forwardPayment_(std::move(forwardPayment)) {}
 HttpModule::~HttpModule() = default;
 
 void HttpModule::OnInit() {
   xhttp::ServerOptions opt;
   opt.port = static_cast<uint16_t>(server_config::LoginServer.ServerLoginHttpPort);
   opt.trusted_proxies = ostrel::network::TrustedProxies(server_config::LogicConfig.TrustedProxies);
+  // Every route takes a small body; larger ones are cut off while reading.
+  opt.body_limit = 64 * 1024;
   server_ = std::make_unique<xhttp::HttpServer>(opt);
-  server_->Use(xhttp::Recovery());
-  auto inner = server_->Group("/inner", {auth_required::AuthRequired(server_config::LoginServer.AuthToken)});
-  inner.POST("/getEnvConfig", [](xhttp::Context& ctx) {
-    // Bus handlers replace the registry and the area record under the
-    // exclusive lock; read them as one consistent view.
-    std::shared_lock lk(server_login_mutex::RWMutexForAllLogic());
-    server_config::ReqEnvConfig req;
-    std::string err;
-    if (!ctx.BindJSON(req, &err)) {
-      xlog::Info("getEnvConfig bind", err);
-      ctx.JSON(200, nlohmann::json{{"msg", "param error"}});
-      return;
-    }
-    // The reply carries passwords and tokens: never logged.
-    ctx.Data(200, "application/json; charset=utf-8", server_config::ToOrderedJson(BuildEnvConfig(req)).dump());
-  });
+  BuildRouter(*server_, forwardPayment_);
   std::string error;
   if (!server_->Start(&error)) xlog::Fatal("listen: ", error);
+  xlog::Info("http server ", fmt::format("0.0.0.0:{}", server_->Port()));
 }
 
 void HttpModule::Run(ostrel::CloseSig& closeSig) {

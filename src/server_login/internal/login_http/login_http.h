@@ -1,16 +1,27 @@
-// HttpModule: the login server's HTTP routes. POST "/inner/getEnvConfig"
-// (behind the "token" guard) hands game servers and the controller the area
-// environment at their start.
+// HttpModule: the login server's HTTP routes. GET "/info" reports uptime and
+// build note; POST "/inner/getEnvConfig" (behind the "token" guard) hands
+// game servers and the controller the area environment at their start; the
+// group "/line" takes the payment service's status callback, forwarded to
+// the game server that owns the payment, and the point-balance query.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "ostrel/module.h"
 #include "server_config/env_config_record.h"
 
 namespace xhttp {
 class HttpServer;
+class RouterGroup;
+}  // namespace xhttp
+
+namespace cross_server_msg_sender {
+class CrossServerMsgSender;
 }
 
 namespace login_http {
@@ -19,9 +30,41 @@ namespace login_http {
 // (no reader needs them, and the reply crosses the network).
 server_config::RspEnvConfig BuildEnvConfig(const server_config::ReqEnvConfig& req);
 
+// A payment status to pass on to the game server that owns the payment.
+struct PaymentChange {
+  int32_t gameServerId = 0;
+  std::string paymentId;
+  std::string status;
+};
+// Hands a change to the logic thread, which owns the bus sender.
+using ForwardPayment = std::function<void(PaymentChange)>;
+
+// Bodies of the payment callback are small JSON objects.
+inline constexpr std::size_t kMaxPaymentBody = 4096;
+// Registration indexes run from 1 to 9000; 0 is the default server's.
+inline constexpr int32_t kMaxGameServerIndex = 9000;
+
+// The callback's game server id: decimal digits only, its area part (high
+// 16 bits) this area and its index (low 16 bits) 0 to 9000. Removed servers
+// may still have payments pending, so the registry is not consulted.
+std::optional<int32_t> ParseGameServerId(std::string_view text, int32_t area);
+// True when text is exactly the decimal form of area.
+bool IsOwnArea(std::string_view text, int32_t area);
+// Outside text made safe for one log line: control characters, backslashes
+// and bytes above 0x7e as \xNN.
+std::string EscapeForLog(std::string_view text);
+
+// The four routes on root (the program's server, or a test's).
+void BuildRouter(xhttp::RouterGroup& root, ForwardPayment forwardPayment);
+
+// Logic thread: sends ReqPaymentChanged to the game server and logs its
+// answer; a time-out, a refused send or a failure code is logged at error
+// level with the payment id, for the operator to reconcile.
+void SendPaymentChanged(cross_server_msg_sender::CrossServerMsgSender& sender, const PaymentChange& change);
+
 class HttpModule : public ostrel::Module {
  public:
-  HttpModule();
+  explicit HttpModule(ForwardPayment forwardPayment);
   ~HttpModule() override;
   void OnInit() override;
   void Run(ostrel::CloseSig& closeSig) override;
@@ -29,6 +72,7 @@ class HttpModule : public ostrel::Module {
   uint16_t Port() const;
 
  private:
+  ForwardPayment forwardPayment_;
   std::unique_ptr<xhttp::HttpServer> server_;
 };
 

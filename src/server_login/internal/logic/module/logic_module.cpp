@@ -80,6 +80,7 @@ LogicModule::~LogicModule() = default;
 
 ostrel::chanrpc::Server* LogicModule::ChanRPC() { return s_->skeleton->ChanRPCServer.get(); }
 ostrel::Skeleton& LogicModule::Skeleton() { return *s_->skeleton; }
+cross_server_msg_sender::CrossServerMsgSender& LogicModule::Sender() { return *s_->sender; }
 
 void LogicModule::HandleInnerMsg(const message_queue3::InnerMsg& msg) {
   // Bus handlers replace shared state: no client handler may run meanwhile.

@@ -9,6 +9,10 @@
 #include "ostrel/skeleton.h"
 #include "xkit_util/message_queue3/inner_msg_util.h"
 
+namespace cross_server_msg_sender {
+class CrossServerMsgSender;
+}
+
 namespace login_logic {
 
 class LogicModule : public ostrel::Module {
@@ -22,6 +26,8 @@ class LogicModule : public ostrel::Module {
   // The call server the gate posts to.
   ostrel::chanrpc::Server* ChanRPC();
   ostrel::Skeleton& Skeleton();
+  // The program's bus sender; logic thread only, after OnInit.
+  cross_server_msg_sender::CrossServerMsgSender& Sender();
   // A bus message, on the logic thread: reply callbacks and bus handlers
   // run with RWMutexForAllLogic held exclusively.
   void HandleInnerMsg(const message_queue3::InnerMsg& msg);
