@@ -86,6 +86,10 @@ struct BusNode {
     sender = std::make_unique<CrossServerMsgSender>(type, id, "", q.get(), 1000, nullptr, env);
     sender->Update(0);
   }
+  // The bus stops delivering before the inbox goes.
+  ~BusNode() {
+    if (q) q->Close();
+  }
   bool DispatchOne(std::chrono::milliseconds max = 5s) {
     const auto until = std::chrono::steady_clock::now() + max;
     while (std::chrono::steady_clock::now() < until) {

@@ -146,19 +146,27 @@ xkit::Result<bool> LoadGlobalInfo() {
   return out;
 }
 
+namespace {
+
+std::string SaveRecord(CollectionServerConfigGlobalInfo& rec) {
+  rec.UpdateAt = time_util::Now();
+  auto r = login_db::ReplaceOne(db_mgr::LoginDB.CollectionName.Config, KeyFilter(), ToDoc(rec), true);
+  if (!r.ok()) {
+    xlog::Error("SaveGlobalInfo", r.error);
+    return r.error;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string SaveGlobalInfo() {
   auto cur = Current();
   if (!cur) {
     xlog::Error("GlobalInfo is nil ");
     return "GlobalInfo is nil ";
   }
-  cur->UpdateAt = time_util::Now();
-  auto r = login_db::ReplaceOne(db_mgr::LoginDB.CollectionName.Config, KeyFilter(), ToDoc(*cur), true);
-  if (!r.ok()) {
-    xlog::Error("SaveGlobalInfo", r.error);
-    return r.error;
-  }
-  return {};
+  return SaveRecord(*cur);
 }
 
 void CreateGlobalInfo() {
@@ -174,11 +182,16 @@ std::string ChangeGlobalInfo(const std::function<void(CollectionServerConfigGlob
                              bool needSave) {
   auto cur = Current();
   if (!cur) return "GlobalInfo is nil ";
-  change(*cur);
-  if (!needSave) return {};
-  auto err = SaveGlobalInfo();
-  if (!err.empty()) xlog::Error("ChangeGlobalInfo save", err);
-  return err;
+  // The change is made on a copy that becomes current only once stored, so
+  // a failed save leaves memory as the database has it and no later save
+  // stores the refused change.
+  auto next = std::make_shared<CollectionServerConfigGlobalInfo>(*cur);
+  change(*next);
+  if (needSave) {
+    if (auto err = SaveRecord(*next); !err.empty()) return err;  // logged by the save
+  }
+  SetCurrent(std::move(next));
+  return {};
 }
 
 std::string DoCheck() {
@@ -209,20 +222,23 @@ bool IsWhiteLoginUuid(uint64_t loginUuid) {
   return false;
 }
 
-bool AddLoginWhiteList(const std::string& ip, const std::string& desc) {
-  if (IsWhiteListIp(ip)) return false;
-  (void)ChangeGlobalInfo(
+xkit::Result<bool> AddLoginWhiteList(const std::string& ip, const std::string& desc) {
+  xkit::Result<bool> out;
+  if (IsWhiteListIp(ip)) return out;
+  out.error = ChangeGlobalInfo(
       [&](CollectionServerConfigGlobalInfo& g) {
         if (!g.LoginWhiteListInfo) g.LoginWhiteListInfo.emplace();
         g.LoginWhiteListInfo->ItemList.push_back({ip, desc});
       },
       true);
-  return true;
+  out.value = out.ok();
+  return out;
 }
 
-bool RemoveLoginWhiteList(std::string_view ip) {
-  if (!IsWhiteListIp(ip)) return false;
-  (void)ChangeGlobalInfo(
+xkit::Result<bool> RemoveLoginWhiteList(std::string_view ip) {
+  xkit::Result<bool> out;
+  if (!IsWhiteListIp(ip)) return out;
+  out.error = ChangeGlobalInfo(
       [&](CollectionServerConfigGlobalInfo& g) {
         auto& items = g.LoginWhiteListInfo->ItemList;
         for (auto it = items.begin(); it != items.end(); ++it) {
@@ -233,7 +249,8 @@ bool RemoveLoginWhiteList(std::string_view ip) {
         }
       },
       true);
-  return true;
+  out.value = out.ok();
+  return out;
 }
 
 }  // namespace mgr_global

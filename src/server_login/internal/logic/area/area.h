@@ -1,8 +1,8 @@
 // The area record ("login_server_config", key "global_info"): address white
 // and black lists, login uuids let through closed gates, and the login-screen
-// announcements. Each login server keeps a copy in memory; it is replaced and
-// changed only on the logic thread while RWMutexForAllLogic is held
-// exclusively, and read by client handlers under the shared lock.
+// announcements. Each login server keeps a copy in memory; it is replaced
+// (never changed in place) only on the logic thread while RWMutexForAllLogic
+// is held exclusively, and read by client handlers under the shared lock.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +67,9 @@ void SetGlobalInfoForTest(std::shared_ptr<CollectionServerConfigGlobalInfo> rec)
 xkit::Result<bool> LoadGlobalInfo();
 std::string SaveGlobalInfo();
 void CreateGlobalInfo();
+// Applies change and, when needSave, stores the result; the record in
+// memory takes the change only when it was stored (a failed save returns its
+// text and leaves memory as it was).
 std::string ChangeGlobalInfo(const std::function<void(CollectionServerConfigGlobalInfo&)>& change,
                              bool needSave);
 // Start check: load, or create and save in an empty database; the fatal text.
@@ -75,7 +78,9 @@ std::string DoCheck();
 bool IsWhiteListIp(std::string_view ip);
 bool IsBlackListIp(std::string_view ip);
 bool IsWhiteLoginUuid(uint64_t loginUuid);
-bool AddLoginWhiteList(const std::string& ip, const std::string& desc);
-bool RemoveLoginWhiteList(std::string_view ip);
+// true: added (or removed) and stored; false: already listed (or not
+// listed), nothing changed; a failed save is the error, and nothing changed.
+xkit::Result<bool> AddLoginWhiteList(const std::string& ip, const std::string& desc);
+xkit::Result<bool> RemoveLoginWhiteList(std::string_view ip);
 
 }  // namespace mgr_global

@@ -42,6 +42,10 @@ struct BusNode {
                                                                              q.get(), 2000);
     sender->Update(0);
   }
+  // The bus stops delivering before the inbox goes.
+  ~BusNode() {
+    if (q) q->Close();
+  }
 
   // The next message received, or none within max.
   std::optional<message_queue3::InnerMsg> Receive(std::chrono::milliseconds max = 5s) {

@@ -16,6 +16,7 @@
 #include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
 #include "server_login/internal/logic/area/area.h"
+#include "server_login/internal/logic/area_ops/area_ops.h"
 #include "server_login/internal/logic/dispatch/client_basics.h"
 #include "server_login/internal/logic/dispatch/dispatch.h"
 #include "server_login/internal/logic/inner_handlers/inner_handlers.h"
@@ -124,6 +125,7 @@ void LogicModule::OnInit() {
     innerHooks.destroyAgent = [this](const AgentPtr& a) { s_->DestroyAgent(a); };
     inner_msg::Registrar reg(*s.sender, std::move(innerHooks));
     inner_handlers::RegisterHandlers(reg);
+    area_ops::RegisterHandlers(reg);
     if (!reg.Error().empty()) xlog::Fatal("register bus handlers: ", reg.Error());
   }
 
