@@ -22,6 +22,22 @@ constexpr const char* kSnapshotFile = "snapshot.bson";
 constexpr const char* kJournalFile = "journal.bson";
 constexpr const char* kLockFile = "mongo_standin.lock";
 
+// Values whose equality match is exactly a lookup of their index key (no
+// arrays, documents, nulls, regular expressions or NaN).
+bool IsIndexableScalar(const bson_value_t& v) {
+  switch (v.value_type) {
+    case BSON_TYPE_INT32:
+    case BSON_TYPE_INT64:
+    case BSON_TYPE_UTF8:
+    case BSON_TYPE_OID:
+    case BSON_TYPE_BOOL:
+    case BSON_TYPE_DATE_TIME:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Index keys of a document; none when a sparse or partial index leaves it out.
 std::vector<std::string> IndexKeys(const IndexSpec& ix, const bson_value_t& doc) {
   if (!ix.partial.empty() && !Matches(doc, DocValue(ix.partial))) return {};
@@ -371,6 +387,28 @@ std::vector<uint64_t> Store::Match(const Collection& c, const bson_value_t& filt
     if (id && !IsDocLike(*id) && !IsNullish(*id) && !bson_iter_next(&it)) {
       if (auto f = c.by_id.find(IdKey(*id)); f != c.by_id.end()) out.push_back(f->second);
       return out;
+    }
+  }
+  // An equality on the single field of a plain unique index names at most one
+  // record: look it up and test the whole filter on it alone.
+  if (IterInit(it, filter)) {
+    while (bson_iter_next(&it)) {
+      const std::string_view field = IterKey(it);
+      if (field.starts_with('$') || field.find('.') != std::string_view::npos) continue;
+      std::optional<bson_value_t> v = IterValue(it);
+      if (IsOperatorDoc(*v)) v = Elements(*v).size() == 1 ? Get(*v, "$eq") : std::nullopt;
+      if (!v || !IsIndexableScalar(*v)) continue;
+      for (const auto& ix : c.indexes) {
+        if (!ix.unique || ix.sparse || !ix.partial.empty() || ix.fields.size() != 1 || ix.fields[0] != field)
+          continue;
+        std::string key;
+        AppendKey(key, *v);
+        if (auto f = ix.entries.find(key); f != ix.entries.end()) {
+          if (auto d = c.docs.find(f->second); d != c.docs.end() && Matches(DocValue(d->second), filter))
+            out.push_back(f->second);
+        }
+        return out;
+      }
     }
   }
   for (const auto& [rid, doc] : c.docs) {
