@@ -1,10 +1,12 @@
 #include "xkit_util/log_redact/log_redact.h"
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/util/json_util.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <iterator>
 #include <vector>
 
 namespace log_redact {
@@ -56,6 +58,122 @@ void Redact(google::protobuf::Message& m) {
   }
 }
 
+// Request logs run for every client message on the logic thread: the text is
+// written straight from the message (no copy, no reflection round trip
+// through the binary form), with the same rule as RedactedCopy.
+struct JsonWriter {
+  std::string& out;
+  bool proto_names;
+
+  void Text(std::string_view s) {
+    out.push_back('"');
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\') {
+        out.push_back('\\');
+        out.push_back(ch);
+      } else if (c < 0x20) {
+        out += fmt::format("\\u{:04x}", c);
+      } else {
+        out.push_back(ch);
+      }
+    }
+    out.push_back('"');
+  }
+
+  void Scalar(const google::protobuf::Message& m, const google::protobuf::FieldDescriptor* f, int index,
+              bool secret, bool url) {
+    using FD = google::protobuf::FieldDescriptor;
+    const auto* r = m.GetReflection();
+    const bool rep = index >= 0;
+    switch (f->cpp_type()) {
+      case FD::CPPTYPE_INT32: fmt::format_to(std::back_inserter(out), "{}", rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f)); break;
+      case FD::CPPTYPE_INT64: fmt::format_to(std::back_inserter(out), "{}", rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f)); break;
+      case FD::CPPTYPE_UINT32: fmt::format_to(std::back_inserter(out), "{}", rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f)); break;
+      case FD::CPPTYPE_UINT64: fmt::format_to(std::back_inserter(out), "{}", rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f)); break;
+      case FD::CPPTYPE_DOUBLE: Number(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f)); break;
+      case FD::CPPTYPE_FLOAT: Number(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f)); break;
+      case FD::CPPTYPE_BOOL: out += (rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false"; break;
+      case FD::CPPTYPE_ENUM: {
+        const auto* e = rep ? r->GetRepeatedEnum(m, f, index) : r->GetEnum(m, f);
+        Text(e->name());
+        break;
+      }
+      case FD::CPPTYPE_STRING: {
+        std::string scratch;
+        const std::string& v = rep ? r->GetRepeatedStringReference(m, f, index, &scratch)
+                                   : r->GetStringReference(m, f, &scratch);
+        if (secret) {
+          Text("***");
+        } else if (f->type() == FD::TYPE_BYTES) {
+          Text(fmt::format("({} bytes)", v.size()));
+        } else {
+          Text(url ? CutUrlCredentials(v) : v);
+        }
+        break;
+      }
+      case FD::CPPTYPE_MESSAGE:
+        Message(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
+        break;
+    }
+  }
+
+  void Number(double d) {
+    if (std::isfinite(d)) {
+      fmt::format_to(std::back_inserter(out), "{}", d);
+    } else {
+      Text(std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity"));
+    }
+  }
+
+  void Message(const google::protobuf::Message& m) {
+    using FD = google::protobuf::FieldDescriptor;
+    const auto* r = m.GetReflection();
+    std::vector<const FD*> fields;
+    r->ListFields(m, &fields);
+    out.push_back('{');
+    bool first = true;
+    for (const auto* f : fields) {
+      if (!first) out.push_back(',');
+      first = false;
+      Text(proto_names ? f->name() : f->json_name());
+      out.push_back(':');
+      const std::string lower = f->cpp_type() == FD::CPPTYPE_STRING ? Lower(f->name()) : std::string();
+      const bool secret = !lower.empty() && IsSecretField(lower);
+      const bool url = !lower.empty() && IsUrlField(lower);
+      if (f->is_map()) {
+        // Entries as an object keyed by their key's text.
+        const auto* kf = f->message_type()->map_key();
+        const auto* vf = f->message_type()->map_value();
+        out.push_back('{');
+        for (int i = 0; i < r->FieldSize(m, f); ++i) {
+          if (i) out.push_back(',');
+          const auto& entry = r->GetRepeatedMessage(m, f, i);
+          std::string key;
+          std::swap(out, key);
+          Scalar(entry, kf, -1, false, false);
+          std::swap(out, key);
+          if (key.empty() || key.front() != '"') key = '"' + key + '"';
+          out += key;
+          out.push_back(':');
+          Scalar(entry, vf, -1, false, false);
+        }
+        out.push_back('}');
+      } else if (f->is_repeated()) {
+        out.push_back('[');
+        for (int i = 0; i < r->FieldSize(m, f); ++i) {
+          if (i) out.push_back(',');
+          Scalar(m, f, i, secret, url);
+        }
+        out.push_back(']');
+      } else {
+        Scalar(m, f, -1, secret, url);
+      }
+    }
+    out.push_back('}');
+  }
+};
+
 }  // namespace
 
 bool IsSecretField(std::string_view field_name) {
@@ -77,12 +195,9 @@ std::unique_ptr<google::protobuf::Message> RedactedCopy(const google::protobuf::
 }
 
 std::string RedactedJson(const google::protobuf::Message& msg, bool preserve_proto_field_names) {
-  auto copy = RedactedCopy(msg);
   std::string out;
-  google::protobuf::util::JsonPrintOptions opts;
-  opts.preserve_proto_field_names = preserve_proto_field_names;
-  auto st = google::protobuf::util::MessageToJsonString(*copy, &out, opts);
-  if (!st.ok()) return std::string(st.message());
+  out.reserve(256);
+  JsonWriter{out, preserve_proto_field_names}.Message(msg);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "xkit_util/log_redact/log_redact.h"
 
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "cs_proto.pb.h"
@@ -55,6 +57,32 @@ TEST(LogRedact, BusRepliesLoseConfigurationSecretsAndUrlCredentials) {
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_NE(text.find("area3"), std::string::npos) << text;
   EXPECT_NE(text.find("nats://***@bus:4222"), std::string::npos) << text;
+}
+
+// The text is real JSON: a message without secrets reads back as itself, in
+// either naming.
+TEST(LogRedact, TextReadsBackAsTheSameMessage) {
+  net_proto::CSMsg login_msg;
+  login_msg.mutable_head()->set_sequence(4000000000u);
+  login_msg.mutable_head()->set_timestamp(-1700000000123);
+  login_msg.mutable_head()->set_msg("quote \" backslash \\ newline \n tab \t bell \a \xc3\xbc");
+  auto* login = login_msg.mutable_body()->mutable_mcs_login_req();
+  login->set_login_type(static_cast<net_proto::E_LoginType>(1));
+  login->mutable_login_by_account()->set_account("alice");
+  net_proto::CSMsg shop_msg;
+  auto& counts = *shop_msg.mutable_body()->mutable_msc_init_shop_pay_info()->mutable_user_pay_data()
+                      ->mutable_shop_package_id_to_count();
+  counts[7] = 3;
+  counts[9] = -9000000000;
+  for (const auto* m : {&login_msg, &shop_msg}) {
+    for (bool proto_names : {true, false}) {
+      const std::string text = log_redact::RedactedJson(*m, proto_names);
+      net_proto::CSMsg back;
+      auto st = google::protobuf::util::JsonStringToMessage(text, &back);
+      ASSERT_TRUE(st.ok()) << st.message() << "\n" << text;
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*m, back)) << text;
+    }
+  }
 }
 
 }  // namespace
