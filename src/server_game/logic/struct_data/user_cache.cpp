@@ -106,6 +106,12 @@ Result<std::shared_ptr<UserData>> GetUserDataByAddress(const std::string& addres
   return GetUserDataByUuid(it->second);
 }
 
+std::optional<uint64_t> FindUuidByAddress(const std::string& address) {
+  auto it = S().addressToUuidMap.find(address);
+  if (it == S().addressToUuidMap.end()) return std::nullopt;
+  return it->second;
+}
+
 void AddAddressToUuidMap(const std::string& address, uint64_t uuid) {
   if (address.empty()) return;
   if (!S().addressToUuidMap.emplace(address, uuid).second) {

@@ -96,6 +96,8 @@ std::shared_ptr<UserData> GetUserDataFromCache(uint64_t uuid, bool includeRemove
 Result<std::shared_ptr<UserData>> GetUserDataByAddress(const std::string& address);
 // An empty address is ignored; a known one keeps its first uuid (error log).
 void AddAddressToUuidMap(const std::string& address, uint64_t uuid);
+// The player of this server holding the address in the address index.
+std::optional<uint64_t> FindUuidByAddress(const std::string& address);
 
 // ---- name index
 bool IsNameTaken(const std::string& name);
