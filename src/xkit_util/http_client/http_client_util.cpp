@@ -68,8 +68,12 @@ PostResult PostJson(const std::string& url, const nlohmann::json* body, const He
   return PostJsonText(url, std::move(payload), headers, time_out);
 }
 
-PostResult PostJsonText(const std::string& url, std::string payload, const Headers* headers,
-                        std::chrono::milliseconds time_out) {
+namespace {
+
+// One exchange under one deadline: a POST of payload, or a GET without one.
+PostResult Perform(const std::string& url, const std::string* payload, const Headers* headers,
+                   std::chrono::milliseconds time_out) {
+  const char* method = payload != nullptr ? "PostJson" : "Get";
   auto start = std::chrono::steady_clock::now();
   PostResult result;
   GlobalInit();
@@ -90,9 +94,13 @@ PostResult PostJsonText(const std::string& url, std::string payload, const Heade
   HttpReply reply;
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  if (payload != nullptr) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(time_out.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -103,12 +111,12 @@ PostResult PostJsonText(const std::string& url, std::string payload, const Heade
 
   // Addresses may carry credentials: logs get the redacted form.
   const std::string shown = xkit::RedactUrl(url);
-  xlog::DebugF("http_client Start PostJson {}", shown);
+  xlog::DebugF("http_client Start {} {}", method, shown);
   CURLcode rc = curl_easy_perform(c);
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                 std::chrono::steady_clock::now() - start)
                 .count();
-  xlog::DebugF("http_client End PostJson {} cost: {} ms, {} us", shown, us / 1000, us);
+  xlog::DebugF("http_client End {} {} cost: {} ms, {} us", method, shown, us / 1000, us);
   if (rc != CURLE_OK) {
     result.error = curl_easy_strerror(rc);
     return result;
@@ -118,6 +126,18 @@ PostResult PostJsonText(const std::string& url, std::string payload, const Heade
   reply.status_code = static_cast<int>(code);
   result.reply = std::move(reply);
   return result;
+}
+
+}  // namespace
+
+PostResult PostJsonText(const std::string& url, std::string payload, const Headers* headers,
+                        std::chrono::milliseconds time_out) {
+  return Perform(url, &payload, headers, time_out);
+}
+
+PostResult GetJson(const std::string& url, const Headers* headers,
+                   std::chrono::milliseconds time_out) {
+  return Perform(url, nullptr, headers, time_out);
 }
 
 std::string EnvConfigUrl(const std::string& address) {

@@ -1,4 +1,4 @@
-// One outbound operation, a JSON POST under a single deadline, and the
+// One outbound operation, a JSON POST or GET under a single deadline, and the
 // environment fetch that game and controller programs make at start.
 #pragma once
 
@@ -37,6 +37,11 @@ PostResult PostJson(const std::string& url, const nlohmann::json* body, const He
 // The same with a body already encoded as JSON text (kept byte for byte).
 PostResult PostJsonText(const std::string& url, std::string payload, const Headers* headers,
                         std::chrono::milliseconds time_out);
+
+// A GET with the JSON content type and the given headers, under the same
+// single deadline; the status code is not judged here.
+PostResult GetJson(const std::string& url, const Headers* headers,
+                   std::chrono::milliseconds time_out);
 
 // "token" -> "Token", "x-real-ip" -> "X-Real-Ip".
 std::string CanonicalHeaderKey(std::string_view name);

@@ -80,6 +80,33 @@ TEST(PostJson, OneDeadlineCoversTheWholeExchange) {
   EXPECT_FALSE(refused.ok());
 }
 
+TEST(GetJson, SendsNoBodyWithTheQueryAndHeadersAndReturnsAnyStatus) {
+  LocalServer ls;
+  Seen seen;
+  ls.s().GET("/status", [&](xhttp::Context& c) {
+    std::lock_guard lk(seen.mu);
+    seen.content_type = c.Header("Content-Type");
+    seen.token_header = c.Header("X-Client-Id");
+    seen.body = c.Body();
+    seen.path = std::string(c.Path()) + "?" + std::string(c.RawQuery());
+    ++seen.count;
+    c.String(404, "none");
+  });
+  ls.Start();
+  http_client_util::Headers headers{{"x-client-id", "cid"}};
+  auto r = http_client_util::GetJson(ls.Base() + "/status?id=a%2Fb", &headers, 5s);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.reply->status_code, 404);
+  EXPECT_EQ(r.reply->body, "none");
+  EXPECT_EQ(seen.count, 1);
+  EXPECT_EQ(seen.path, "/status?id=a%2Fb");
+  EXPECT_EQ(seen.content_type, "application/json");
+  EXPECT_EQ(seen.token_header, "cid");
+  EXPECT_EQ(seen.body, "");
+
+  EXPECT_FALSE(http_client_util::GetJson("http://127.0.0.1:1/none", nullptr, 2s).ok());
+}
+
 TEST(PostJson, CanonicalHeaderKeys) {
   EXPECT_EQ(http_client_util::CanonicalHeaderKey("token"), "Token");
   EXPECT_EQ(http_client_util::CanonicalHeaderKey("x-real-ip"), "X-Real-Ip");
