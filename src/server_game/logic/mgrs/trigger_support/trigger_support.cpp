@@ -53,7 +53,8 @@ void TriggerOnTaskSpecialFinishCalledByClient(UserData& rec, uint32_t specialTas
 }
 
 void TriggerOnPaySuccess(UserData& rec, const std::string& paymentId, uint32_t shopPackageId) {
-  xlog::InfoF("Trigger OnPaySuccess, userData:{}, paymentId:{}, shopPackageId:{}", rec.GameUUID,
+  // The payment id comes from outside: quoted and escaped, it stays on one line.
+  xlog::InfoF("Trigger OnPaySuccess, userData:{}, paymentId:{:?}, shopPackageId:{}", rec.GameUUID,
               paymentId, shopPackageId);
   for (auto& f : L().paySuccess) f(rec, paymentId, shopPackageId);
 }

@@ -1,0 +1,423 @@
+#include "server_game/logic/mgrs/shop_pay_mgr/shop_pay_mgr.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "cfg/cfg_data.h"
+#include "cfg/cfg_enum.h"
+#include "cfg/error_code.h"
+#include "ostrel/skeleton.h"
+#include "server_common_data/reward_util.h"
+#include "server_common_data/server_type.h"
+#include "server_game/logic/mgrs/mgr_bridge/mgr_bridge.h"
+#include "server_game/logic/mgrs/mgr_bridge/mgr_list.h"
+#include "server_game/logic/mgrs/trigger_support/trigger_support.h"
+#include "server_game/logic/mgrs/user_item_mgr/user_item_mgr.h"
+#include "server_game/logic/struct_data/user_cache.h"
+#include "server_game/logic/struct_data/user_data.h"
+#include "server_game/msg_mgr/game_context.h"
+#include "server_game/msg_mgr/handler_table.h"
+#include "server_game/msg_mgr/msg_sender.h"
+#include "server_kit/time_util.h"
+#include "server_kit/xlog.h"
+#include "xkit_util/cross_server_msg_sender/cross_server_msg_sender.h"
+
+namespace game::mgrs {
+
+void Plug_shop_pay_mgr(Plugs& plugs) {
+  auto& m = shop_pay_mgr::Ins;
+  plugs.AddMgr(Slot::ShopPayMgr, "shop_pay_mgr.ShopPayMgr", &m, &m);
+  plugs.AddClientHandlers([&m](HandlerTable& t) {
+    t.RegisterUser<net_proto::CSCreatePaymentReq>(
+        [&m](User& u, const net_proto::CSCreatePaymentReq& r) { return m.OnCreatePayment(u, r); });
+  });
+  plugs.AddInnerHandlers([&m](cross_server_msg_sender::CrossServerMsgSender& s) {
+    m.Reply = [&s](int32_t code, const inner_proto::InnerMsg& req) {
+      auto rsp = s.CreateRspMsg(0, req.head().req_sequence());
+      rsp->mutable_body()->mutable_rsp_payment_changed()->set_error_code(code);
+      s.SendRsp(*rsp, req);
+    };
+    // The login server forwards the payment service's notices; no one else sends them.
+    s.RegisterServerMsgHandle("ReqPaymentChanged", {common_struct_data::E_ServerType::Login},
+                              [&m](const inner_proto::InnerMsg& req) { return m.OnPaymentChanged(req); });
+  });
+}
+
+namespace shop_pay_mgr {
+namespace {
+
+std::shared_ptr<const cfg::DataStc> Tables() { return cfg::CsvData(); }
+
+// Enabled rows only; a client's unknown id is not a table error.
+cfg::EntryPtr<cfg::ShopPackageEntry> FindPackage(uint32_t id) {
+  auto t = Tables();
+  if (!t) return nullptr;
+  const auto& map = t->ShopPackage.ShopPackageCfgMap;
+  auto it = map.find(id);
+  return it == map.end() ? nullptr : it->second;
+}
+
+struct_data::PayDataContainer& PayOf(UserData& rec) {
+  if (!rec.Pay) rec.Pay.emplace();
+  return *rec.Pay;
+}
+
+net_proto::UserPayData ToWire(UserData& rec) {
+  net_proto::UserPayData w;
+  for (const auto& [id, n] : PayOf(rec).ShopPackageIdToCount) (*w.mutable_shop_package_id_to_count())[id] = n;
+  return w;
+}
+
+// What the worker of a status notice found, read by its callback.
+struct Notice {
+  inner_proto::InnerMsg req;
+  std::string paymentId;
+  std::string status;
+  int32_t code = kRspHandled;
+  CollectionPay doc;
+  bool confirmed = false;  // the service confirmed it: check, then transition
+  bool granted = false;    // this notice made the transition
+};
+
+// The worker part before the grant check; fills n->code or n->confirmed.
+void LookUpAndQuery(const PayServiceConfig& conf, Notice& n) {
+  const std::string pid = LogSafe(n.paymentId);
+  const std::string st = LogSafe(n.status);
+  auto found = GetDocFromDBByPaymentIdSync(n.paymentId);
+  if (!found.ok()) {
+    xlog::ErrorF("ReqPaymentChanged PaymentId: {}, Status: {}, record lookup failed, not handled",
+                 pid, st);
+    n.code = kRspFailed;
+    return;
+  }
+  if (!found.value) {
+    xlog::ErrorF("ReqPaymentChanged PaymentId: {}, Status: {}, not found", pid, st);
+    n.code = kRspNotFound;
+    return;
+  }
+  n.doc = std::move(*found.value);
+  if (n.status == "FINALIZED") {
+    auto before = FinalizeSync(n.doc.ObjectID);
+    if (!before.ok()) {
+      xlog::ErrorF("ReqPaymentChanged PaymentId: {}, Status: {}, status write failed: {}", pid, st,
+                   LogSafe(before.error));
+      n.code = kRspFailed;
+      return;
+    }
+    if (before.value && !IsFinished(*before.value)) {
+      xlog::ErrorF("ReqPaymentChanged PaymentId: {}, GameUUID: {}, finalized before confirmed, not granted",
+                   pid, n.doc.GameUUID);
+    }
+    n.code = kRspHandled;
+    return;
+  }
+  if (IsFinished(n.doc.Status)) {
+    xlog::ErrorF("ReqPaymentChanged PaymentId: {}, Status: {}, already finished", pid, st);
+    n.code = kRspFinished;
+    return;
+  }
+  if (n.status != "CONFIRMED") {
+    n.code = kRspHandled;
+    return;
+  }
+  auto queried = GetPaymentStatusInLineServer(conf, n.paymentId);
+  if (!queried) {
+    xlog::ErrorF("ReqPaymentChanged PaymentId: {}, Status: {}, status query failed, not granted  GameUUID: {}",
+                 pid, st, n.doc.GameUUID);
+    n.code = kRspFailed;
+    return;
+  }
+  if (queried->Status != "CONFIRMED") {
+    xlog::ErrorF("ReqPaymentChanged PaymentId: {}, Status: {} is not CONFIRMED  GameUUID: {}  cheat?",
+                 pid, LogSafe(queried->Status), n.doc.GameUUID);
+    n.code = kRspHandled;
+    return;
+  }
+  n.confirmed = true;
+}
+
+// The transition 1|2 -> 10; only its winner grants.
+void Transition(Notice& n) {
+  auto r = ConfirmSync(n.doc.ObjectID);
+  if (!r.ok()) {
+    xlog::ErrorF("ReqPaymentChanged PaymentId: {}, GameUUID: {}, status write failed, not granted: {}",
+                 LogSafe(n.paymentId), n.doc.GameUUID, LogSafe(r.error));
+    n.code = kRspFailed;
+    return;
+  }
+  if (!r.value) {
+    xlog::ErrorF("ReqPaymentChanged PaymentId: {}, Status: {}, already finished", LogSafe(n.paymentId),
+                 LogSafe(n.status));
+    n.code = kRspFinished;
+    return;
+  }
+  n.granted = true;
+  n.code = kRspHandled;
+}
+
+}  // namespace
+
+void ShopPayMgr::RunGo(Job job, Job cb) {
+  if (Go) {
+    Go(std::move(job), std::move(cb));
+  } else if (bridge::Skeleton != nullptr) {
+    bridge::Skeleton->Go(std::move(job), std::move(cb));
+  } else {
+    xlog::Error("ShopPayMgr background work without a logic module");
+  }
+}
+
+PayServiceConfig ShopPayMgr::ServiceConfig() const {
+  if (Config) return Config();
+  PayServiceConfig c;
+  const auto* s = Ctx().server;
+  if (s == nullptr) return c;
+  c.ServiceUrl = s->PaymentServiceUrl;
+  c.ImageUrl = s->PayItemImageUrl;
+  c.ClientId = s->LineClientID;
+  c.ClientSecret = s->LineClientSecret;
+  if (!s->LoginServerPublicHttpUrl.empty()) {
+    c.CallbackUrl = fmt::format("{}/line/payment/statusChanged/{}/{}", s->LoginServerPublicHttpUrl,
+                                s->ServerLoginId, s->ServerGameID);
+  }
+  return c;
+}
+
+// ---- hooks
+
+void ShopPayMgr::InitUser(UserData& rec) { rec.Pay = struct_data::PayDataContainer{}; }
+
+void ShopPayMgr::UpgradeUserData(UserData& rec) { PayOf(rec); }
+
+void ShopPayMgr::SendInitPak(User& user) {
+  UserData& rec = *user.MyUserData;
+  auto msg = CreateMsg(0, 0);
+  *msg->mutable_body()->mutable_msc_init_shop_pay_info()->mutable_user_pay_data() = ToWire(rec);
+  SendMsg(user.Agent, *msg);
+  // The item store's init message, earlier in the order, has delivered them.
+  if (rec.RewardNotice) rec.RewardNotice->RewardNoticeList.clear();
+}
+
+void ShopPayMgr::TrySyncToClient(UserData& rec) {
+  auto user = struct_data::GetUserOnline(rec.GameUUID);
+  if (!user) {
+    xlog::Debug("skip TrySyncToClient, user offline", rec.GameUUID);
+    return;
+  }
+  auto msg = CreateMsg(0, 0);
+  *msg->mutable_body()->mutable_msc_sync_shop_pay_info()->mutable_user_pay_data() = ToWire(rec);
+  SendMsg(user->Agent, *msg);
+}
+
+CollectionPay ShopPayMgr::PaymentReqToDataInDB(UserData& rec, const cfg::ShopPackageEntry& package,
+                                               std::string reqJson) {
+  CollectionPay doc;
+  bson_oid_init(&doc.ObjectID, nullptr);
+  doc.ServerGameID = Ctx().server ? Ctx().server->ServerGameID : 0;
+  doc.GameUUID = rec.GameUUID;
+  doc.CreateAt = time_util::GetRealMilliSecond();
+  doc.UpdateAt = doc.CreateAt;
+  doc.ShopPackageCfgId = package.ID;
+  doc.ReqJSON = std::move(reqJson);
+  doc.Status = E_PayStatus_WaitPaymentId;
+  return doc;
+}
+
+// ---- creation
+
+bool ShopPayMgr::OnCreatePayment(User& user, const net_proto::CSCreatePaymentReq& req) {
+  UserData& rec = *user.MyUserData;
+  const uint32_t packageId = req.shop_package_id();
+  const int32_t currency = req.currency_code();
+  const uint32_t seq = user.CurrentOptSequence;  // this request's, whatever comes later
+  auto package = FindPackage(packageId);
+  if (!package) {
+    xlog::WarnF("CSCreatePaymentReq, shopPackageCfg not found, shopPackageId: {}", packageId);
+    SendErrorMsg(seq, user.Agent, cfg::E_550);
+    return false;
+  }
+  // An unpriced currency would be sent at the placeholder price: refused
+  // before anything is stored or sent.
+  if (!IsKnownCurrency(currency)) {
+    xlog::WarnF("CSCreatePaymentReq, unknown currency, currencyCode: {}, userUuid: {}", currency,
+                rec.GameUUID);
+    SendErrorMsg(seq, user.Agent, cfg::E_550);
+    return false;
+  }
+  const auto& counts = PayOf(rec).ShopPackageIdToCount;
+  if (auto it = counts.find(packageId);
+      package->BuyLimit != 0 && it != counts.end() && it->second >= package->BuyLimit) {
+    xlog::WarnF("CSCreatePaymentReq, buy limit, shopPackageId: {}", packageId);
+    SendErrorMsg(seq, user.Agent, cfg::E_1500);
+    return false;
+  }
+  if (rec.WalletAddress.empty()) {
+    xlog::WarnF("CSCreatePaymentReq, userData.WalletAddress is empty, userUuid: {}", rec.GameUUID);
+    SendErrorMsg(seq, user.Agent, cfg::E_1008);
+    return false;
+  }
+  const PayServiceConfig conf = ServiceConfig();
+  auto reqJson = CreatePaymentRequest(conf, rec.WalletAddress, *package, currency);
+  if (!reqJson) {
+    SendErrorMsg(seq, user.Agent, cfg::E_500);
+    return false;
+  }
+
+  struct Work {
+    CollectionPay doc;
+    std::string err;
+  };
+  auto w = std::make_shared<Work>();
+  w->doc = PaymentReqToDataInDB(rec, *package, *reqJson);
+  const uint64_t uuid = rec.GameUUID;
+  RunGo(
+      [w, conf, uuid] {
+        if (auto err = SaveToDBSync(w->doc); !err.empty()) {
+          xlog::ErrorF("CSCreatePaymentReq, SaveToDBSync error, userUuid: {}, err: {}", uuid, LogSafe(err));
+          w->err = std::move(err);
+          return;
+        }
+        auto rsp = SendPaymentRequest(conf, w->doc.ReqJSON);
+        if (!rsp.ok()) {
+          w->err = std::move(rsp.error);
+          return;
+        }
+        if (rsp.value.Code != 0) {
+          w->err = fmt::format("payment error code: {}, detail:{} cause:{}", rsp.value.Code,
+                               rsp.value.Detail, rsp.value.Cause);
+        } else if (rsp.value.Id.empty()) {
+          w->err = "paymentID is empty";
+        }
+        if (!w->err.empty()) {
+          xlog::ErrorF("CSCreatePaymentReq, SendPaymentRequest error, userUuid: {}, err: {}", uuid,
+                       LogSafe(w->err));
+          return;
+        }
+        w->doc.PaymentId = rsp.value.Id;
+        w->doc.Status = E_PayStats_WaitPay;
+        if (auto err = UpdatePaymentIdSync(w->doc); !err.empty()) {
+          xlog::ErrorF("CSCreatePaymentReq, UpdateToDBSync error, userUuid: {}, err: {}", uuid, LogSafe(err));
+          w->err = std::move(err);
+        }
+      },
+      [this, w, uuid, seq] {
+        auto online = struct_data::GetUserOnline(uuid);
+        if (!w->err.empty()) {
+          if (online) SendErrorMsg(seq, online->Agent, cfg::E_500);
+          return;
+        }
+        auto got = struct_data::GetUserDataByUuid(uuid);
+        if (!got.ok()) {
+          xlog::ErrorF("CSCreatePaymentReq, GetUserDataByUuid error, userUuid: {}, err: {}", uuid, got.error);
+          return;
+        }
+        PayOf(*got.value).AddItem(w->doc.ObjectID);
+        got.value->SetModifiedStatus(true);
+        if (online) {
+          auto msg = CreateMsg(0, seq);
+          msg->mutable_body()->mutable_msc_create_payment_rsp()->set_payment_id(w->doc.PaymentId);
+          SendMsg(online->Agent, *msg);
+        }
+      });
+  return false;
+}
+
+// ---- status notices
+
+bool ShopPayMgr::OnPaymentChanged(const inner_proto::InnerMsg& req) {
+  auto n = std::make_shared<Notice>();
+  n->req = req;
+  n->paymentId = req.body().req_payment_changed().payment_id();
+  n->status = req.body().req_payment_changed().payment_status();
+  xlog::InfoF("ReqPaymentChanged PaymentId: {}, Status: {}", LogSafe(n->paymentId), LogSafe(n->status));
+  const PayServiceConfig conf = ServiceConfig();
+  auto reply = [this](const Notice& done) {
+    if (Reply) Reply(done.code, done.req);
+  };
+  RunGo([n, conf] { LookUpAndQuery(conf, *n); },
+        [this, n, reply] {
+          if (!n->confirmed) {
+            reply(*n);
+            return;
+          }
+          // The player and the package are checked before the record moves,
+          // so a record in status 10 always means a granted package.
+          auto got = struct_data::GetUserDataByUuid(n->doc.GameUUID);
+          if (!got.ok()) {
+            xlog::ErrorF("ShopPayMgr SendReward, userData not found: {}, paymentId: {}", n->doc.GameUUID,
+                         LogSafe(n->paymentId));
+            n->code = kRspFailed;
+            reply(*n);
+            return;
+          }
+          if (!FindPackage(n->doc.ShopPackageCfgId)) {
+            xlog::ErrorF("ShopPayMgr SendReward, shopPackageCfg not found: {}, paymentId: {}",
+                         n->doc.ShopPackageCfgId, LogSafe(n->paymentId));
+            n->code = kRspFailed;
+            reply(*n);
+            return;
+          }
+          RunGo([n] { Transition(*n); },
+                [this, n, reply] {
+                  reply(*n);
+                  if (n->granted) SendPayReward(n->doc.GameUUID, n->paymentId, n->doc.ShopPackageCfgId);
+                });
+        });
+  return true;
+}
+
+// ---- grant
+
+void ShopPayMgr::SendPayReward(uint64_t gameUUID, const std::string& paymentId, uint32_t shopPackageId) {
+  auto got = struct_data::GetUserDataByUuid(gameUUID);
+  if (!got.ok()) {
+    xlog::ErrorF("ShopPayMgr SendReward, userData not found: {}, paymentId: {}", gameUUID, LogSafe(paymentId));
+    return;
+  }
+  auto package = FindPackage(shopPackageId);
+  if (!package) {
+    xlog::ErrorF("ShopPayMgr SendReward, shopPackageCfg not found: {}, paymentId: {}", shopPackageId,
+                 LogSafe(paymentId));
+    return;
+  }
+  UserData& rec = *got.value;
+  const int64_t now = Ctx().nowMs();
+  net_proto::Reward reward;
+  for (const auto& part : package->Items) {
+    if (!part) continue;
+    const size_t n = std::min({part->RewardItemTypeList.size(), part->RewardItemIdList.size(),
+                               part->RewardItemCountList.size()});
+    for (size_t i = 0; i < n; ++i) {
+      const int32_t type = part->RewardItemTypeList[i];
+      const uint32_t id = part->RewardItemIdList[i];
+      const int64_t count = part->RewardItemCountList[i];
+      const uint64_t uuid = user_item_mgr::Ins.AddAnyByType(rec, std::nullopt, cfg::FromType_Shop_Pay, type,
+                                                            id, count, now, true);
+      reward_util::AddAnyToRewardWithCheckRepeat(reward, type, id, count, uuid);
+    }
+  }
+  xlog::InfoF("ShopPayMgr SendReward success,GameUUID: {}, paymentId: {} shopPackageId: {}", gameUUID,
+              LogSafe(paymentId), shopPackageId);
+
+  common_struct_data::RewardNoticeData notice;
+  notice.Type = common_struct_data::RewardNoticeTypeShop;
+  notice.Title.Type = common_struct_data::MLString::kTypeString;
+  notice.Title.Value = "Reward";
+  for (const auto& p : reward.list()) {
+    notice.Reward.List.push_back({static_cast<int32_t>(p.type()), p.configid(), p.uuid(), p.count()});
+  }
+  notice.CreateTime = now;
+  user_item_mgr::Ins.TryAddAndSyncRewardNotice(rec, std::move(notice));
+
+  trigger_support::TriggerOnPaySuccess(rec, paymentId, shopPackageId);
+  ++PayOf(rec).ShopPackageIdToCount[shopPackageId];
+  rec.SetModifiedStatus(true);
+  struct_data::ForceSaveCacheData(gameUUID);
+  TrySyncToClient(rec);
+}
+
+}  // namespace shop_pay_mgr
+}  // namespace game::mgrs

@@ -1,0 +1,66 @@
+// ShopPayMgr: shop packages bought through the outside payment service.
+// The handler writes the payment record and creates the payment in
+// background work; the status notice grants a confirmed package once, by
+// an atomic status transition of its record. Player state is touched only
+// on the logic thread (handlers and completion callbacks).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "cfg/error_code.h"
+#include "cs_proto.pb.h"
+#include "inner_proto.pb.h"
+#include "server_game/logic/mgrs/mgr_bridge/mgr.h"
+#include "server_game/logic/mgrs/shop_pay_mgr/pay_record.h"
+#include "server_game/logic/mgrs/shop_pay_mgr/pay_service.h"
+#include "server_game/msg_mgr/user.h"
+
+namespace cfg {
+struct ShopPackageEntry;
+}
+
+namespace game::mgrs::shop_pay_mgr {
+
+// RspPaymentChanged codes: handled, no record, already finished; a lookup,
+// query or status write that failed answers kRspFailed (nothing granted).
+inline constexpr int32_t kRspHandled = 0;
+inline constexpr int32_t kRspNotFound = 1;
+inline constexpr int32_t kRspFinished = 2;
+inline constexpr int32_t kRspFailed = cfg::E_500;
+
+class ShopPayMgr : public IMgr, public IUserMgr {
+ public:
+  using Job = std::function<void()>;
+  // Background work: job on a worker thread, then cb on the logic thread.
+  // Unset: the logic module's (whose close drains every callback before the
+  // final save, so a grant whose status is written is never lost).
+  std::function<void(Job job, Job cb)> Go;
+  // Answers a status notice; bound to the bus when the handler is registered.
+  std::function<void(int32_t code, const inner_proto::InnerMsg& req)> Reply;
+  // Settings of the payment service; unset: taken from the game server's.
+  std::function<PayServiceConfig()> Config;
+
+  void InitUser(UserData& rec) override;
+  void UpgradeUserData(UserData& rec) override;
+  void SendInitPak(User& user) override;
+
+  CollectionPay PaymentReqToDataInDB(UserData& rec, const cfg::ShopPackageEntry& package,
+                                     std::string reqJson);
+  void SendPayReward(uint64_t gameUUID, const std::string& paymentId, uint32_t shopPackageId);
+  void TrySyncToClient(UserData& rec);
+
+  // Client request.
+  bool OnCreatePayment(User& user, const net_proto::CSCreatePaymentReq& req);
+  // Bus request from a login server.
+  bool OnPaymentChanged(const inner_proto::InnerMsg& req);
+
+ private:
+  void RunGo(Job job, Job cb);
+  PayServiceConfig ServiceConfig() const;
+};
+
+inline ShopPayMgr Ins;
+
+}  // namespace game::mgrs::shop_pay_mgr

@@ -1,0 +1,685 @@
+// Shop payments against a payment-service double on loopback and the
+// MongoDB stand-in: the create request byte for byte, refusals before any
+// I/O, create failures, and the status notices granting once.
+#include "server_game/logic/mgrs/shop_pay_mgr/shop_pay_mgr.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "cfg/cfg_data.h"
+#include "cfg/cfg_shop.h"
+#include "cfg/cfg_test_util.h"
+#include "cfg/error_code.h"
+#include "ostrel/skeleton.h"
+#include "server_game/logic/mgrs/mgr_bridge/mgr_bridge.h"
+#include "server_game/logic/mgrs/trigger_support/trigger_support.h"
+#include "server_game/logic/mgrs/user_item_mgr/user_item_mgr.h"
+#include "server_game/logic/mgrs/user_task_mgr/user_task_mgr.h"
+#include "server_game/logic/struct_data/user_cache.h"
+#include "server_game/logic/struct_data/user_data.h"
+#include "server_game/msg_mgr/game_context.h"
+#include "server_kit/time_util.h"
+#include "server_kit/xlog.h"
+#include "tests/support/test_services.h"
+#include "xkit_util/db_mgr/db_mgr.h"
+#include "xkit_util/db_mgr/record_store.h"
+#include "xkit_util/http_server/http_server.h"
+
+namespace game::mgrs::shop_pay_mgr {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SentAgent : public ostrel::gate::Agent {
+ public:
+  std::vector<net_proto::CSMsg> sent;
+  std::uint64_t Id() const override { return 1; }
+  bool IsClosed() const override { return false; }
+  void Close() override {}
+  void Destroy() override {}
+  ostrel::gate::AgentContext& GetAgentContext() override { return ctx_; }
+  std::string LocalAddr() const override { return "local"; }
+  std::string RealRemoteAddr() const override { return "1.2.3.4:5"; }
+  std::string RealRemoteIp() const override { return "1.2.3.4"; }
+  std::string RemoteAddr() const override { return "1.2.3.4:5"; }
+  std::string RemoteIp() const override { return "1.2.3.4"; }
+  void SetUserData(std::any v) override { data_ = std::move(v); }
+  std::any UserData() const override { return data_; }
+  ostrel::gate::WriteSizes WriteBytes(bool, std::uint32_t, std::span<const std::uint8_t>) override {
+    return {0, 0};
+  }
+  ostrel::gate::WriteSizes WriteMsg(const google::protobuf::Message& msg) override {
+    sent.push_back(static_cast<const net_proto::CSMsg&>(msg));
+    return {0, 0};
+  }
+
+ private:
+  ostrel::gate::AgentContext ctx_;
+  std::any data_;
+};
+
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::pair<xlog::Level, std::string>> lines;
+  static LogCapture& Get() {
+    static LogCapture* c = [] {
+      auto* cap = new LogCapture;
+      xlog::SetOptions({xlog::AddHook([cap](const xlog::Entry& e) {
+        std::lock_guard lk(cap->mu);
+        cap->lines.emplace_back(e.level, std::string(e.message));
+      })});
+      return cap;
+    }();
+    return *c;
+  }
+  void Clear() {
+    std::lock_guard lk(mu);
+    lines.clear();
+  }
+  int Count(xlog::Level level, std::string_view part) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (const auto& [l, m] : lines) n += (l == level && m.find(part) != std::string::npos);
+    return n;
+  }
+  bool Any(std::string_view part) {
+    std::lock_guard lk(mu);
+    for (const auto& [l, m] : lines) {
+      if (m.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// The outside payment service: records each call and answers what the test set.
+class PayServiceDouble {
+ public:
+  struct Seen {
+    std::string path, query, body, clientId, clientSecret, contentType, statusId;
+  };
+  struct Answer {
+    int status = 200;
+    std::string body;
+  };
+
+  PayServiceDouble() : server_(Options()) {
+    server_.POST("/api/payment-v1/payment/create", [this](xhttp::Context& c) {
+      Answer a;
+      {
+        std::lock_guard lk(mu_);
+        creates.push_back({std::string(c.Path()), std::string(c.RawQuery()), c.Body(),
+                           c.Header("X-Client-Id"), c.Header("X-Client-Secret"),
+                           c.Header("Content-Type"), ""});
+        a = create;
+      }
+      c.Data(a.status, "application/json", a.body);
+    });
+    server_.GET("/api/payment-v1/payment/status", [this](xhttp::Context& c) {
+      Answer a;
+      {
+        std::lock_guard lk(mu_);
+        statuses.push_back({std::string(c.Path()), std::string(c.RawQuery()), c.Body(),
+                            c.Header("X-Client-Id"), c.Header("X-Client-Secret"),
+                            c.Header("Content-Type"), c.Query("id")});
+        a = status;
+      }
+      std::this_thread::sleep_for(statusDelay);
+      c.Data(a.status, "application/json", a.body);
+    });
+    std::string err;
+    EXPECT_TRUE(server_.Start(&err)) << err;
+  }
+  ~PayServiceDouble() { server_.Stop(2s); }
+  std::string Base() { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
+  size_t Calls() {
+    std::lock_guard lk(mu_);
+    return creates.size() + statuses.size();
+  }
+
+  Answer create{200, R"({"id":"pay-1","code":0,"detail":"","cause":""})"};
+  Answer status{200, R"({"status":"CONFIRMED","code":0})"};
+  std::chrono::milliseconds statusDelay{0};
+  std::vector<Seen> creates, statuses;
+
+ private:
+  static xhttp::ServerOptions Options() {
+    xhttp::ServerOptions o;
+    o.address = "127.0.0.1";
+    return o;
+  }
+  std::mutex mu_;
+  xhttp::HttpServer server_;
+};
+
+constexpr uint64_t kUuid = 4242;
+constexpr int32_t kServer = 65537;
+constexpr uint32_t kPackage = 8200002;  // 8100001 + 8100002: 350 diamonds and 20 dice
+constexpr uint32_t kLimitOnePackage = 8200003;
+constexpr uint32_t kSeq = 7;
+constexpr const char* kCallback = "http://login.example:8080/line/payment/statusChanged/1/65537";
+
+class PayTest : public testsvc::MongoTest {
+ protected:
+  void SetUp() override {
+    MongoTest::SetUp();
+    if (IsSkipped()) return;
+    if (!db_mgr::Connected()) {
+      ASSERT_EQ(db_mgr::Connect(mongo().Uri(), 8), "");
+    }
+    db_mgr::DoInitGameDBConfig(db_name_);
+    db_mgr::DoInitCommonDBConfig(db_name_);
+    ASSERT_EQ(time_util::DoInit("UTC"), "");
+    static auto tables = cfg::LoadDataStc(cfg::testing::SampleCsvDir(), cfg::testing::SampleMaps());
+    cfg::SetCsvData(tables);
+    server_config::GameServer.ServerGameID = kServer;
+    server_config::LogicConfig.UserDataCacheMaxCount = 100;
+    GameContext ctx;
+    ctx.nowMs = [] { return int64_t{1'700'000'000'000}; };
+    ctx.isDev = [] { return false; };
+    ctx.server = &server_config::GameServer;
+    SetCtx(ctx);
+    struct_data::ResetForTest();
+    struct_data::DoInitWith({}, std::make_unique<db_save_mgr::DBSaveMgr>(100, 2),
+                            std::make_unique<worker::WorkerMgr>(10, 1));
+    trigger_support::ResetForTest();
+    user_task_mgr::Ins.OnInit();
+
+    rec = std::make_shared<UserData>();
+    rec->DBVersion = 1;
+    rec->ServerGameID = kServer;
+    rec->GameUUID = kUuid;
+    rec->WalletAddress = "0xAbC0000000000000000000000000000000000001";
+    user_item_mgr::Ins.InitUser(*rec);
+    mgr.InitUser(*rec);
+    user_task_mgr::Ins.InitUser(*rec);
+    user_task_mgr::Ins.CheckSpecialTask(*rec);
+    struct_data::AddDataIntoCacheMap(rec);
+    user = std::make_shared<User>();
+    user->GameUUID = kUuid;
+    user->MyUserData = rec;
+    user->Agent = agent;
+    user->CurrentOptSequence = kSeq;
+    struct_data::OnlineUsersMap[kUuid] = user;
+
+    mgr.Go = [this](ShopPayMgr::Job job, ShopPayMgr::Job cb) { work.push_back({std::move(job), std::move(cb)}); };
+    mgr.Reply = [this](int32_t code, const inner_proto::InnerMsg&) { replies.push_back(code); };
+    mgr.Config = [this] {
+      PayServiceConfig c;
+      c.ServiceUrl = service.Base();
+      c.ImageUrl = "https://img.example/pay.png";
+      c.ClientId = "client-7";
+      c.ClientSecret = "secret-7";
+      c.CallbackUrl = kCallback;
+      return c;
+    };
+    LogCapture::Get().Clear();
+  }
+  void TearDown() override {
+    mgr.Go = nullptr;
+    mgr.Reply = nullptr;
+    mgr.Config = nullptr;
+    struct_data::OnlineUsersMap.clear();
+    trigger_support::ResetForTest();
+    struct_data::ResetForTest();
+  }
+
+  // Runs queued work, one job and then its callback, until none is left.
+  void RunAll() {
+    while (!work.empty()) {
+      auto w = std::move(work.front());
+      work.pop_front();
+      w.first();
+      w.second();
+    }
+  }
+  // Runs the queued jobs side by side, then their callbacks in order.
+  void RunQueuedTogether() {
+    std::vector<std::pair<ShopPayMgr::Job, ShopPayMgr::Job>> batch(std::make_move_iterator(work.begin()),
+                                                                  std::make_move_iterator(work.end()));
+    work.clear();
+    std::vector<std::thread> threads;
+    for (auto& w : batch) threads.emplace_back(w.first);
+    for (auto& t : threads) t.join();
+    for (auto& w : batch) w.second();
+  }
+
+  std::vector<CollectionPay> Stored() {
+    auto all = db_mgr::FindMany<CollectionPay>(db_mgr::CommonDB.GetCollectionPay(), db_mgr::BsonDoc());
+    EXPECT_TRUE(all.ok()) << all.error;
+    return all.value;
+  }
+  CollectionPay Seed(const std::string& paymentId, int32_t status, uint64_t uuid = kUuid,
+                     uint32_t package = kPackage) {
+    CollectionPay d;
+    d.ServerGameID = kServer;
+    d.GameUUID = uuid;
+    d.CreateAt = d.UpdateAt = 1000;
+    d.ShopPackageCfgId = package;
+    d.ReqJSON = "{}";
+    d.PaymentId = paymentId;
+    d.Status = status;
+    EXPECT_EQ(SaveToDBSync(d), "");
+    return d;
+  }
+  int32_t StatusOf(const std::string& paymentId) {
+    auto r = GetDocFromDBByPaymentIdSync(paymentId);
+    return r.ok() && r.value ? r.value->Status : -1;
+  }
+  static inner_proto::InnerMsg Notice(const std::string& paymentId, const std::string& status) {
+    inner_proto::InnerMsg m;
+    m.mutable_body()->mutable_req_payment_changed()->set_payment_id(paymentId);
+    m.mutable_body()->mutable_req_payment_changed()->set_payment_status(status);
+    return m;
+  }
+  int64_t Granted() {
+    auto it = rec->Pay->ShopPackageIdToCount.find(kPackage);
+    return it == rec->Pay->ShopPackageIdToCount.end() ? 0 : it->second;
+  }
+  int64_t Diamonds() { return user_item_mgr::Ins.GetItemCount(*rec, ItemID_Diamond); }
+  int64_t PayTask() { return user_task_mgr::Ins.GetSpecialTaskItem(*rec, user_task_mgr::TaskSpecialIdPaySuccess)->Value; }
+  net_proto::CSCreatePaymentReq CreateReq(uint32_t package, int currency) {
+    net_proto::CSCreatePaymentReq r;
+    r.set_shop_package_id(package);
+    r.set_currency_code(static_cast<net_proto::E_CurrencyCode>(currency));
+    return r;
+  }
+
+  ShopPayMgr& mgr = Ins;
+  PayServiceDouble service;
+  std::deque<std::pair<ShopPayMgr::Job, ShopPayMgr::Job>> work;
+  std::vector<int32_t> replies;
+  std::shared_ptr<SentAgent> agent = std::make_shared<SentAgent>();
+  std::shared_ptr<UserData> rec;
+  std::shared_ptr<User> user;
+};
+
+// ---- the request text
+
+TEST(PayRequest, PriceTexts) {
+  const std::pair<double, const char*> cases[] = {
+      {1.5, "1.5"}, {10, "10"}, {3.14159, "3.1416"}, {12, "12"}, {0.5, "0.5"},
+      {0.99 + 1.99, "2.98"}, {0, "0"}, {100, "100"}, {1300 + 2600, "3900"}, {0.00004, "0"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(PriceToString(v), text) << v;
+}
+
+TEST(PayRequest, PackageOfTwoPartsIsSentWithKeysInOrderAndNoEmptyCallback) {
+  auto part = [](uint32_t id, double usd) {
+    auto e = std::make_shared<cfg::ShopPackageItemEntry>();
+    e->ID = id;
+    e->PriceUSD = usd;
+    return e;
+  };
+  cfg::ShopPackageEntry package;
+  package.ID = 1;
+  package.ShopPackageItemIdList = {11, 12};
+  package.Items = {part(11, 1.25), part(12, 2.5)};
+  PayServiceConfig conf;
+  conf.ImageUrl = "i";
+  EXPECT_EQ(CreatePaymentRequest(conf, "0xw", package, 1),
+            R"({"buyerDappPortalAddress":"0xw","pgType":"STRIPE","currencyCode":"USD","price":"3.75",)"
+            R"("items":[{"itemIdentifier":"11","name":"","imageUrl":"i","price":"1.25","currencyCode":"USD"},)"
+            R"({"itemIdentifier":"12","name":"","imageUrl":"i","price":"2.5","currencyCode":"USD"}],)"
+            R"("testMode":false})");
+  EXPECT_EQ(CreatePaymentRequest(conf, "", package, 1), std::nullopt);
+}
+
+TEST(PayRequest, QueryValuesAreEncodedAndLogTextsEscaped) {
+  EXPECT_EQ(QueryEscape("pay-1_a.b~"), "pay-1_a.b~");
+  EXPECT_EQ(QueryEscape("a b&id=c/d?#%"), "a%20b%26id%3Dc%2Fd%3F%23%25");
+  EXPECT_EQ(LogSafe("ok"), "ok");
+  EXPECT_EQ(LogSafe("a\nERROR forged\r\t\\\x01\x7f"), "a\\nERROR forged\\r\\t\\\\\\x01\\x7f");
+}
+
+// ---- creation
+
+TEST_F(PayTest, CreateRequestIsByteExactPerCurrency) {
+  const std::string items8100001 = R"({"itemIdentifier":"8100001","name":"Diamond pouch","imageUrl":"https://img.example/pay.png","price":")";
+  const std::string items8100002 = R"({"itemIdentifier":"8100002","name":"Diamond chest","imageUrl":"https://img.example/pay.png","price":")";
+  struct Case {
+    int currency;
+    const char* pgType;
+    const char* code;
+    const char* total;
+    const char* p1;
+    const char* p2;
+  };
+  const Case cases[] = {
+      {1, "STRIPE", "USD", "2.98", "0.99", "1.99"},  {2, "STRIPE", "KRW", "3900", "1300", "2600"},
+      {3, "STRIPE", "JPY", "450", "150", "300"},     {4, "STRIPE", "TWD", "90", "30", "60"},
+      {5, "STRIPE", "THB", "105", "35", "70"},       {100, "CRYPTO", "KAIA", "15", "5", "10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    service.creates.clear();
+    mgr.OnCreatePayment(*user, CreateReq(kPackage, c.currency));
+    RunAll();
+    ASSERT_EQ(service.creates.size(), 1u);
+    const auto& seen = service.creates[0];
+    const std::string want = std::string(R"({"buyerDappPortalAddress":"0xAbC0000000000000000000000000000000000001","pgType":")") +
+                             c.pgType + R"(","currencyCode":")" + c.code + R"(","price":")" + c.total +
+                             R"(","paymentStatusChangeCallbackUrl":")" + kCallback + R"(","items":[)" + items8100001 +
+                             c.p1 + R"(","currencyCode":")" + c.code + R"("},)" + items8100002 + c.p2 +
+                             R"(","currencyCode":")" + c.code + R"("}],"testMode":false})";
+    EXPECT_EQ(seen.body, want);
+    EXPECT_EQ(seen.clientId, "client-7");
+    EXPECT_EQ(seen.clientSecret, "secret-7");
+    EXPECT_EQ(seen.contentType, "application/json");
+  }
+  EXPECT_FALSE(LogCapture::Get().Any("secret-7")) << "headers are never logged";
+}
+
+TEST_F(PayTest, CreatedPaymentIsStoredAnsweredWithItsOwnSequenceAndKeptInHistory) {
+  mgr.OnCreatePayment(*user, CreateReq(kPackage, 1));
+  ASSERT_EQ(work.size(), 1u) << "the handler only hands the work over";
+  EXPECT_TRUE(agent->sent.empty());
+  user->CurrentOptSequence = 99;  // the client has sent something else meanwhile
+  RunAll();
+
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  const auto& d = stored[0];
+  EXPECT_EQ(d.Status, E_PayStats_WaitPay);
+  EXPECT_EQ(d.PaymentId, "pay-1");
+  EXPECT_EQ(d.GameUUID, kUuid);
+  EXPECT_EQ(d.ServerGameID, kServer);
+  EXPECT_EQ(d.ShopPackageCfgId, kPackage);
+  EXPECT_EQ(d.CreateAt, d.UpdateAt);
+  EXPECT_EQ(d.ReqJSON, service.creates.at(0).body);
+
+  ASSERT_EQ(rec->Pay->HistoryList.size(), 1u);
+  EXPECT_TRUE(bson_oid_equal(&rec->Pay->HistoryList[0].PayDocObjectID, &d.ObjectID));
+  ASSERT_EQ(agent->sent.size(), 1u);
+  EXPECT_EQ(agent->sent[0].head().sequence(), kSeq);
+  EXPECT_EQ(agent->sent[0].head().error_code(), 0);
+  EXPECT_EQ(agent->sent[0].body().msc_create_payment_rsp().payment_id(), "pay-1");
+}
+
+TEST_F(PayTest, RefusalsComeBeforeAnyRecordOrCall) {
+  struct Case {
+    const char* name;
+    uint32_t package;
+    int currency;
+    int32_t code;
+    std::function<void(UserData&)> prepare;
+  };
+  const Case cases[] = {
+      {"unknown package", 1234, 1, cfg::E_550, nullptr},
+      {"disabled package", 8200004, 1, cfg::E_550, nullptr},
+      {"currency 0", kPackage, 0, cfg::E_550, nullptr},
+      {"currency 6", kPackage, 6, cfg::E_550, nullptr},
+      {"currency 99", kPackage, 99, cfg::E_550, nullptr},
+      {"limit reached", kLimitOnePackage, 1, cfg::E_1500,
+       [](UserData& r) { r.Pay->ShopPackageIdToCount[kLimitOnePackage] = 1; }},
+      {"no wallet", kPackage, 1, cfg::E_1008, [](UserData& r) { r.WalletAddress.clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent->sent.clear();
+    UserData saved = *rec;
+    if (c.prepare) c.prepare(*rec);
+    mgr.OnCreatePayment(*user, CreateReq(c.package, c.currency));
+    EXPECT_TRUE(work.empty());
+    ASSERT_EQ(agent->sent.size(), 1u);
+    EXPECT_EQ(agent->sent[0].head().error_code(), c.code * 2 + 1);
+    EXPECT_EQ(agent->sent[0].head().sequence(), kSeq);
+    *rec = saved;
+  }
+  EXPECT_EQ(service.Calls(), 0u);
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, "CSCreatePaymentReq"), 0)
+      << "client input is refused at warning level";
+
+  // Created but not yet granted payments do not count toward the limit.
+  mgr.OnCreatePayment(*user, CreateReq(kLimitOnePackage, 1));
+  mgr.OnCreatePayment(*user, CreateReq(kLimitOnePackage, 1));
+  EXPECT_EQ(work.size(), 2u);
+}
+
+TEST_F(PayTest, CreateFailuresAnswerE500AndLeaveTheRecordWaitingForItsId) {
+  struct Case {
+    const char* name;
+    PayServiceDouble::Answer answer;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"service code", {200, R"({"id":"x","code":5,"detail":"d","cause":"c"})"}, "payment error code: 5, detail:d cause:c"},
+      {"empty id", {200, R"({"id":"","code":0})"}, "paymentID is empty"},
+      {"not json", {502, "<html>bad gateway</html>"}, "Error unmarshalling response"},
+      {"not an object", {200, "[1]"}, "Error unmarshalling response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent->sent.clear();
+    LogCapture::Get().Clear();
+    service.create = c.answer;
+    mgr.OnCreatePayment(*user, CreateReq(kPackage, 1));
+    RunAll();
+    ASSERT_EQ(agent->sent.size(), 1u);
+    EXPECT_EQ(agent->sent[0].head().error_code(), cfg::E_500 * 2 + 1);
+    EXPECT_EQ(agent->sent[0].head().sequence(), kSeq);
+    EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, c.log), 1);
+  }
+  for (const auto& d : Stored()) {
+    EXPECT_EQ(d.Status, E_PayStatus_WaitPaymentId);
+    EXPECT_EQ(d.PaymentId, "");
+  }
+  EXPECT_EQ(Stored().size(), std::size(cases));
+  EXPECT_TRUE(rec->Pay->HistoryList.empty());
+
+  // A service that cannot be reached fails the same way.
+  mgr.Config = [] {
+    PayServiceConfig c;
+    c.ServiceUrl = "http://127.0.0.1:" + std::to_string(testsvc::FreeLoopbackPort());
+    c.TimeOut = 2s;
+    return c;
+  };
+  agent->sent.clear();
+  mgr.OnCreatePayment(*user, CreateReq(kPackage, 1));
+  RunAll();
+  ASSERT_EQ(agent->sent.size(), 1u);
+  EXPECT_EQ(agent->sent[0].head().error_code(), cfg::E_500 * 2 + 1);
+
+  // An offline player gets no reply.
+  struct_data::OnlineUsersMap.clear();
+  agent->sent.clear();
+  mgr.OnCreatePayment(*user, CreateReq(kPackage, 1));
+  RunAll();
+  EXPECT_TRUE(agent->sent.empty());
+}
+
+// ---- status notices
+
+TEST_F(PayTest, NoticeTable) {
+  struct Case {
+    const char* name;
+    int32_t seeded;  // 0: no record
+    const char* notice;
+    PayServiceDouble::Answer query;
+    int32_t code;
+    int32_t after;  // -1: no record
+    bool granted;
+    size_t queries;
+    const char* errorLog;  // "" when none is expected
+  };
+  const PayServiceDouble::Answer confirmed{200, R"({"status":"CONFIRMED","code":0})"};
+  const Case cases[] = {
+      {"confirmed", E_PayStats_WaitPay, "CONFIRMED", confirmed, kRspHandled, E_PayStatus_Success, true, 1, ""},
+      {"confirmed without an id yet", E_PayStatus_WaitPaymentId, "CONFIRMED", confirmed, kRspHandled, E_PayStatus_Success, true, 1, ""},
+      {"repeat", E_PayStatus_Success, "CONFIRMED", confirmed, kRspFinished, E_PayStatus_Success, false, 0, "already finished"},
+      {"cancelled", E_PayStatus_Cancel, "CONFIRMED", confirmed, kRspFinished, E_PayStatus_Cancel, false, 0, "already finished"},
+      {"query says otherwise", E_PayStats_WaitPay, "CONFIRMED", {200, R"({"status":"PENDING","code":0})"}, kRspHandled, E_PayStats_WaitPay, false, 1, "is not CONFIRMED  GameUUID: 4242  cheat?"},
+      {"query code", E_PayStats_WaitPay, "CONFIRMED", {200, R"({"status":"CONFIRMED","code":3})"}, kRspFailed, E_PayStats_WaitPay, false, 1, "status query failed, not granted"},
+      {"query not json", E_PayStats_WaitPay, "CONFIRMED", {500, "oops"}, kRspFailed, E_PayStats_WaitPay, false, 1, "status query failed, not granted"},
+      {"other status", E_PayStats_WaitPay, "PENDING", confirmed, kRspHandled, E_PayStats_WaitPay, false, 0, ""},
+      {"unknown id", 0, "CONFIRMED", confirmed, kRspNotFound, -1, false, 0, "not found"},
+      {"finalized before confirmed", E_PayStats_WaitPay, "FINALIZED", confirmed, kRspHandled, E_PayStatus_Finalized, false, 0, "finalized before confirmed, not granted"},
+      {"finalized after the grant", E_PayStatus_Success, "FINALIZED", confirmed, kRspHandled, E_PayStatus_Finalized, false, 0, ""},
+      {"confirmed after finalized", E_PayStatus_Finalized, "CONFIRMED", confirmed, kRspFinished, E_PayStatus_Finalized, false, 0, "already finished"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid = "pay-" + std::to_string(++n);
+    if (c.seeded != 0) Seed(pid, c.seeded);
+    service.status = c.query;
+    service.statuses.clear();
+    replies.clear();
+    LogCapture::Get().Clear();
+    const int64_t grantedBefore = Granted();
+    const int64_t diamondsBefore = Diamonds();
+    const int64_t taskBefore = PayTask();
+
+    mgr.OnPaymentChanged(Notice(pid, c.notice));
+    RunAll();
+    EXPECT_EQ(replies, std::vector<int32_t>{c.code});
+    EXPECT_EQ(StatusOf(pid), c.after);
+    EXPECT_EQ(service.statuses.size(), c.queries);
+    if (c.queries > 0) {
+      EXPECT_EQ(service.statuses[0].statusId, pid);
+      EXPECT_EQ(service.statuses[0].clientId, "") << "the status query carries no client headers";
+      EXPECT_EQ(service.statuses[0].clientSecret, "");
+      EXPECT_EQ(service.statuses[0].contentType, "application/json");
+    }
+    EXPECT_EQ(Granted() - grantedBefore, c.granted ? 1 : 0);
+    EXPECT_EQ(Diamonds() - diamondsBefore, c.granted ? 350 : 0);
+    EXPECT_EQ(PayTask() - taskBefore, c.granted ? 1 : 0);
+    if (*c.errorLog != '\0') {
+      EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, c.errorLog), 1);
+      EXPECT_GE(LogCapture::Get().Count(xlog::Level::Error, pid), 1) << "the payment id is in the line";
+    } else {
+      EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, ""), 0);
+    }
+  }
+}
+
+TEST_F(PayTest, GrantPushesTheNoticeTheTaskAndTheCountsAndSavesAtOnce) {
+  Seed("pay-g", E_PayStats_WaitPay);
+  mgr.OnPaymentChanged(Notice("pay-g", "CONFIRMED"));
+  RunAll();
+  std::vector<std::string> kinds;
+  for (const auto& m : agent->sent) {
+    kinds.push_back(m.body().GetDescriptor()->FindFieldByNumber(m.body().body_oneof_case())->name());
+    EXPECT_EQ(m.head().sequence(), 0u);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"msc_sync_item", "msc_sync_item", "msc_sync_item",
+                                             "msc_sync_reward_notice", "msc_sync_task_special_data",
+                                             "msc_sync_shop_pay_info"}));
+  const auto& notice = agent->sent[3].body().msc_sync_reward_notice().list(0);
+  EXPECT_EQ(notice.type(), net_proto::E_RewardNoticeType_Shop);
+  EXPECT_EQ(notice.title().value(), "Reward");
+  ASSERT_EQ(notice.reward().list_size(), 2);  // diamonds summed, then dice
+  EXPECT_EQ(notice.reward().list(0).count(), 350);
+  EXPECT_EQ(notice.reward().list(1).configid(), ItemID_Dice);
+  EXPECT_EQ(agent->sent[5].body().msc_sync_shop_pay_info().user_pay_data().shop_package_id_to_count().at(kPackage), 1);
+
+  // The forced save reaches the database.
+  struct_data::DBSaveMgr().OnDestroy();
+  auto stored = struct_data::GetUserDataFromDB(kUuid);
+  ASSERT_TRUE(stored.ok()) << stored.error;
+  EXPECT_EQ(stored.value->Pay->ShopPackageIdToCount.at(kPackage), 1);
+}
+
+TEST_F(PayTest, TwoConcurrentConfirmationsGrantOnce) {
+  Seed("pay-c", E_PayStats_WaitPay);
+  const int64_t diamondsBefore = Diamonds();
+  mgr.OnPaymentChanged(Notice("pay-c", "CONFIRMED"));
+  mgr.OnPaymentChanged(Notice("pay-c", "CONFIRMED"));
+  RunQueuedTogether();  // both look up and query: both see status 2
+  ASSERT_EQ(work.size(), 2u) << "both go on to the transition";
+  RunQueuedTogether();  // both try 2 -> 10 at once
+  std::sort(replies.begin(), replies.end());
+  EXPECT_EQ(replies, (std::vector<int32_t>{kRspHandled, kRspFinished}));
+  EXPECT_EQ(Granted(), 1);
+  EXPECT_EQ(Diamonds() - diamondsBefore, 350);
+  EXPECT_EQ(PayTask(), 1);
+  EXPECT_EQ(StatusOf("pay-c"), E_PayStatus_Success);
+}
+
+TEST_F(PayTest, PlayerAndPackageAreCheckedBeforeTheRecordMoves) {
+  Seed("pay-nobody", E_PayStats_WaitPay, /*uuid=*/999);
+  Seed("pay-nopackage", E_PayStats_WaitPay, kUuid, /*package=*/8200004);
+  for (const char* pid : {"pay-nobody", "pay-nopackage"}) {
+    SCOPED_TRACE(pid);
+    replies.clear();
+    LogCapture::Get().Clear();
+    mgr.OnPaymentChanged(Notice(pid, "CONFIRMED"));
+    RunAll();
+    EXPECT_EQ(replies, std::vector<int32_t>{kRspFailed});
+    EXPECT_EQ(StatusOf(pid), E_PayStats_WaitPay) << "a later notice can still grant it";
+    EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, pid), 1);
+  }
+  EXPECT_EQ(Granted(), 0);
+}
+
+TEST_F(PayTest, FailedStatusWritesAndLookupsGrantNothing) {
+  Seed("pay-w", E_PayStats_WaitPay);
+  mgr.OnPaymentChanged(Notice("pay-w", "CONFIRMED"));
+  ASSERT_EQ(work.size(), 1u);
+  auto first = std::move(work.front());
+  work.pop_front();
+  first.first();
+  first.second();
+  ASSERT_EQ(work.size(), 1u);
+  // The database goes away between the check and the transition.
+  db_mgr::Disconnect();
+  RunAll();
+  EXPECT_EQ(replies, std::vector<int32_t>{kRspFailed});
+  EXPECT_EQ(Granted(), 0);
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, "pay-w, GameUUID: 4242, status write failed, not granted"), 1);
+
+  // Neither a lookup nor a FINALIZED write answers success while it is away.
+  for (const char* status : {"CONFIRMED", "FINALIZED"}) {
+    replies.clear();
+    mgr.OnPaymentChanged(Notice("pay-w", status));
+    RunAll();
+    EXPECT_EQ(replies, std::vector<int32_t>{kRspFailed}) << status;
+  }
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, "paymentId: pay-w"), 2);
+
+  ASSERT_EQ(db_mgr::Connect(mongo().Uri(), 8), "");
+  EXPECT_EQ(StatusOf("pay-w"), E_PayStats_WaitPay);
+}
+
+TEST_F(PayTest, AStopDrainsANoticeInFlightThroughItsGrant) {
+  // The logic module's own background work: its close runs every callback,
+  // and the work they start, before the module's final save.
+  auto skeleton = ostrel::Skeleton::New();
+  bridge::Skeleton = skeleton.get();
+  mgr.Go = nullptr;
+  Seed("pay-s", E_PayStats_WaitPay);
+  service.statusDelay = 150ms;  // the notice is still at the status query when the stop comes
+  skeleton->ChanRPCServer->Register("notice", [this](ostrel::chanrpc::Values&) {
+    mgr.OnPaymentChanged(Notice("pay-s", "CONFIRMED"));
+  });
+  ostrel::CloseSig close{1};
+  std::thread loop([&] { skeleton->Run(close); });
+  ASSERT_FALSE(skeleton->ChanRPCServer->Call0("notice"));
+  close.Push(true);
+  loop.join();
+  bridge::Skeleton = nullptr;
+
+  EXPECT_EQ(replies, std::vector<int32_t>{kRspHandled});
+  EXPECT_EQ(StatusOf("pay-s"), E_PayStatus_Success);
+  EXPECT_EQ(Granted(), 1);
+  EXPECT_EQ(PayTask(), 1);
+}
+
+TEST_F(PayTest, OddPaymentIdsAreEncodedInTheQueryAndEscapedInLogs) {
+  const std::string pid = "a b&id=other\nERROR forged";
+  Seed(pid, E_PayStats_WaitPay);
+  mgr.OnPaymentChanged(Notice(pid, "CONFIRMED"));
+  RunAll();
+  ASSERT_EQ(service.statuses.size(), 1u);
+  EXPECT_EQ(service.statuses[0].statusId, pid);
+  EXPECT_EQ(service.statuses[0].query, "id=a%20b%26id%3Dother%0AERROR%20forged");
+  EXPECT_TRUE(LogCapture::Get().Any("a b&id=other\\nERROR forged"));
+  EXPECT_FALSE(LogCapture::Get().Any("\nERROR forged"));
+  EXPECT_EQ(Granted(), 1);
+}
+
+}  // namespace
+}  // namespace game::mgrs::shop_pay_mgr
