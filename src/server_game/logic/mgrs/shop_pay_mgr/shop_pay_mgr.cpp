@@ -11,9 +11,9 @@
 #include "cfg/error_code.h"
 #include "ostrel/skeleton.h"
 #include "server_common_data/reward_util.h"
-#include "server_common_data/server_type.h"
 #include "server_game/logic/mgrs/mgr_bridge/mgr_bridge.h"
 #include "server_game/logic/mgrs/mgr_bridge/mgr_list.h"
+#include "server_game/logic/mgrs/sender_table/sender_table.h"
 #include "server_game/logic/mgrs/trigger_support/trigger_support.h"
 #include "server_game/logic/mgrs/user_item_mgr/user_item_mgr.h"
 #include "server_game/logic/struct_data/user_cache.h"
@@ -40,9 +40,9 @@ void Plug_shop_pay_mgr(Plugs& plugs) {
       rsp->mutable_body()->mutable_rsp_payment_changed()->set_error_code(code);
       s.SendRsp(*rsp, req);
     };
-    // The login server forwards the payment service's notices; no one else sends them.
-    s.RegisterServerMsgHandle("ReqPaymentChanged", {common_struct_data::E_ServerType::Login},
-                              [&m](const inner_proto::InnerMsg& req) { return m.OnPaymentChanged(req); });
+    // Taken only from the senders of its row (login servers forward the notices).
+    sender_table::Register(s, "ReqPaymentChanged",
+                           [&m](const inner_proto::InnerMsg& req) { return m.OnPaymentChanged(req); });
   });
 }
 

@@ -15,6 +15,8 @@
 #include "cfg/error_code.h"
 #include "ostrel/skeleton.h"
 #include "server_game/logic/mgrs/mgr_bridge/mgr_bridge.h"
+#include "server_game/logic/mgrs/mgr_bridge/mgr_list.h"
+#include "server_game/logic/mgrs/sender_table/test_bus_node.h"
 #include "server_game/logic/mgrs/trigger_support/trigger_support.h"
 #include "server_game/logic/mgrs/user_item_mgr/user_item_mgr.h"
 #include "server_game/logic/mgrs/user_task_mgr/user_task_mgr.h"
@@ -27,6 +29,10 @@
 #include "xkit_util/db_mgr/db_mgr.h"
 #include "xkit_util/db_mgr/record_store.h"
 #include "xkit_util/http_server/http_server.h"
+
+namespace game::mgrs {
+void Plug_shop_pay_mgr(Plugs& plugs);
+}
 
 namespace game::mgrs::shop_pay_mgr {
 namespace {
@@ -642,6 +648,47 @@ TEST_F(PayTest, FailedStatusWritesAndLookupsGrantNothing) {
 
   ASSERT_EQ(db_mgr::Connect(mongo().Uri(), 8), "");
   EXPECT_EQ(StatusOf("pay-w"), E_PayStats_WaitPay);
+}
+
+TEST_F(PayTest, NoticesOverTheBusComeFromLoginServersAndAreAnsweredThere) {
+  testbus::Node game(inner_proto::GameServer, testbus::kGameId, testbus::GameSubjects());
+  testbus::Node login(inner_proto::LoginServer, 1, testbus::LoginSubjects());
+  testbus::Node controller(inner_proto::ControllerServer, 0, testbus::ControllerSubjects());
+  Plugs plugs;
+  Plug_shop_pay_mgr(plugs);
+  for (const auto& r : plugs.InnerRegistrars()) r(*game.sender);
+  Seed("pay-b", E_PayStats_WaitPay);
+  auto notice = [](testbus::Node& from) {
+    auto m = from.sender->CreateReqMsg();
+    m->mutable_body()->mutable_req_payment_changed()->set_payment_id("pay-b");
+    m->mutable_body()->mutable_req_payment_changed()->set_payment_status("CONFIRMED");
+    return m;
+  };
+
+  // From the controller: refused (E_551), nothing queued.
+  auto fromController = notice(controller);
+  ASSERT_TRUE(controller.sender->SendToGameServer(testbus::kGameId, *fromController).error.empty());
+  ASSERT_TRUE(game.DispatchOne());
+  EXPECT_TRUE(work.empty());
+  auto refused = controller.Next();
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->head().error_code(), cross_server_msg_sender::kE551);
+
+  // From a login server: handled and answered with the code in the reply body.
+  int32_t code = -1;
+  auto fromLogin = notice(login);
+  ASSERT_TRUE(login.sender
+                  ->SendToGameServer(testbus::kGameId, *fromLogin,
+                                     [&](const inner_proto::InnerMsg& rsp) {
+                                       code = rsp.body().rsp_payment_changed().error_code();
+                                     })
+                  .error.empty());
+  ASSERT_TRUE(game.DispatchOne());
+  RunAll();
+  ASSERT_TRUE(login.DispatchOne());
+  EXPECT_EQ(code, kRspHandled);
+  EXPECT_EQ(Granted(), 1);
+  mgr.Reply = nullptr;
 }
 
 TEST_F(PayTest, AStopDrainsANoticeInFlightThroughItsGrant) {
