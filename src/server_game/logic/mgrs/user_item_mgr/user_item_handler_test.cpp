@@ -8,6 +8,7 @@
 #include "server_game/logic/struct_data/user_cache.h"
 #include "server_game/logic/struct_data/user_data.h"
 #include "server_game/msg_mgr/game_context.h"
+#include "server_game/msg_mgr/recording_agent_for_test.h"
 
 namespace game::mgrs::user_item_mgr {
 namespace {
@@ -15,33 +16,7 @@ namespace {
 constexpr int64_t kNow = 1'700'000'000'000;
 constexpr int64_t kInterval = 300'000;
 
-class SentAgent : public ostrel::gate::Agent {
- public:
-  std::vector<net_proto::CSMsg> sent;
-  std::uint64_t Id() const override { return 1; }
-  bool IsClosed() const override { return false; }
-  void Close() override {}
-  void Destroy() override {}
-  ostrel::gate::AgentContext& GetAgentContext() override { return ctx_; }
-  std::string LocalAddr() const override { return "local"; }
-  std::string RealRemoteAddr() const override { return "1.2.3.4:5"; }
-  std::string RealRemoteIp() const override { return "1.2.3.4"; }
-  std::string RemoteAddr() const override { return "1.2.3.4:5"; }
-  std::string RemoteIp() const override { return "1.2.3.4"; }
-  void SetUserData(std::any v) override { data_ = std::move(v); }
-  std::any UserData() const override { return data_; }
-  ostrel::gate::WriteSizes WriteBytes(bool, std::uint32_t, std::span<const std::uint8_t>) override {
-    return {0, 0};
-  }
-  ostrel::gate::WriteSizes WriteMsg(const google::protobuf::Message& msg) override {
-    sent.push_back(static_cast<const net_proto::CSMsg&>(msg));
-    return {0, 0};
-  }
-
- private:
-  ostrel::gate::AgentContext ctx_;
-  std::any data_;
-};
+using SentAgent = game::testing::RecordingAgent;
 
 class ItemRequests : public ::testing::Test {
  protected:
