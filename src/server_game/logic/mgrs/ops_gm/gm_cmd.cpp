@@ -91,6 +91,17 @@ struct_data::UserCatData* FindCat(UserData& rec, uint64_t uuid) {
   return it == rec.Cat->CatList.end() ? nullptr : &*it;
 }
 
+// "<player uuid> <cat uuid>": the player's record and that cat.
+GmResult FindUserCat(const std::vector<std::string>& args, Target& t, struct_data::UserCatData*& cat) {
+  if (args.size() != 2) return Fail(ErrArgsLenError);
+  if (auto e = FindUser(args[0], t)) return e;
+  auto uuid = Num<uint64_t>(args[1]);
+  if (!uuid) return Fail(ErrArgsError);
+  cat = FindCat(*t.rec, *uuid);
+  if (!cat) return Fail(cfg::Err_1351);
+  return std::nullopt;
+}
+
 GmResult Fake(const std::vector<std::string>& args) {
   if (args.empty()) return Fail(ErrArgsLenError);
   Target t;
@@ -185,13 +196,9 @@ GmResult CatAdd(const std::vector<std::string>& args) {
 }
 
 GmResult CatLevelUp(const std::vector<std::string>& args) {
-  if (args.size() != 2) return Fail(ErrArgsLenError);
   Target t;
-  if (auto e = FindUser(args[0], t)) return e;
-  auto uuid = Num<uint64_t>(args[1]);
-  if (!uuid) return Fail(ErrArgsError);
-  auto* cat = FindCat(*t.rec, *uuid);
-  if (!cat) return Fail(cfg::Err_1351);
+  struct_data::UserCatData* cat = nullptr;
+  if (auto e = FindUserCat(args, t, cat)) return e;
   auto data = cfg::CsvData();
   if (!data || cat->LevelOnChain >= data->CatLevelUp.MaxLevel) return Fail(cfg::Err_1352);
   user_cat_mgr::Ins.LevelUp(*t.rec, *cat, true);
@@ -199,13 +206,9 @@ GmResult CatLevelUp(const std::vector<std::string>& args) {
 }
 
 GmResult CatGradeUp(const std::vector<std::string>& args) {
-  if (args.size() != 2) return Fail(ErrArgsLenError);
   Target t;
-  if (auto e = FindUser(args[0], t)) return e;
-  auto uuid = Num<uint64_t>(args[1]);
-  if (!uuid) return Fail(ErrArgsError);
-  auto* cat = FindCat(*t.rec, *uuid);
-  if (!cat) return Fail(cfg::Err_1351);
+  struct_data::UserCatData* cat = nullptr;
+  if (auto e = FindUserCat(args, t, cat)) return e;
   auto data = cfg::CsvData();
   if (cat->CatFromType == user_cat_mgr::E_CatFromType_Initial || !data ||
       cat->GradeOnChain >= data->CatLevelUp.MaxGrade) {
