@@ -13,6 +13,7 @@
 #include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
 #include "tests/support/test_services.h"
+#include "tests/support/log_capture.h"
 #include "xkit_util/db_mgr/db_mgr.h"
 
 namespace struct_data {
@@ -35,31 +36,7 @@ DeviceDataContainer MakeDevice(const std::string& imei) {
 constexpr int32_t kServer = 65537;
 constexpr int32_t kOtherServer = 65538;
 
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::pair<xlog::Level, std::string>> lines;
-  static LogCapture& Get() {
-    static LogCapture* c = [] {
-      auto* cap = new LogCapture;
-      xlog::SetOptions({xlog::AddHook([cap](const xlog::Entry& e) {
-        std::lock_guard lk(cap->mu);
-        cap->lines.emplace_back(e.level, std::string(e.message));
-      })});
-      return cap;
-    }();
-    return *c;
-  }
-  void Clear() {
-    std::lock_guard lk(mu);
-    lines.clear();
-  }
-  int Count(xlog::Level level, std::string_view part) {
-    std::lock_guard lk(mu);
-    int n = 0;
-    for (const auto& [l, m] : lines) n += (l == level && m.find(part) != std::string::npos);
-    return n;
-  }
-};
+using testsvc::LogCapture;
 
 class RecordLayerTest : public testsvc::MongoTest {
  protected:

@@ -27,6 +27,7 @@
 #include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
 #include "tests/support/test_services.h"
+#include "tests/support/log_capture.h"
 #include "xkit_util/db_mgr/db_mgr.h"
 #include "xkit_util/db_mgr/record_store.h"
 #include "xkit_util/http_server/http_server.h"
@@ -42,38 +43,7 @@ using namespace std::chrono_literals;
 
 using SentAgent = game::testing::RecordingAgent;
 
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::pair<xlog::Level, std::string>> lines;
-  static LogCapture& Get() {
-    static LogCapture* c = [] {
-      auto* cap = new LogCapture;
-      xlog::SetOptions({xlog::AddHook([cap](const xlog::Entry& e) {
-        std::lock_guard lk(cap->mu);
-        cap->lines.emplace_back(e.level, std::string(e.message));
-      })});
-      return cap;
-    }();
-    return *c;
-  }
-  void Clear() {
-    std::lock_guard lk(mu);
-    lines.clear();
-  }
-  int Count(xlog::Level level, std::string_view part) {
-    std::lock_guard lk(mu);
-    int n = 0;
-    for (const auto& [l, m] : lines) n += (l == level && m.find(part) != std::string::npos);
-    return n;
-  }
-  bool Any(std::string_view part) {
-    std::lock_guard lk(mu);
-    for (const auto& [l, m] : lines) {
-      if (m.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
+using testsvc::LogCapture;
 
 // The outside payment service: records each call and answers what the test set.
 class PayServiceDouble {
