@@ -4,6 +4,8 @@
 // fatal hook and ends the process.
 #include "server_kit/xlog.h"
 
+#include <date/tz.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 

@@ -10,8 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <date/tz.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <functional>
@@ -21,6 +20,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+namespace date {
+class time_zone;
+}  // namespace date
 
 namespace xlog {
 

@@ -1,6 +1,8 @@
 #include "server_kit/xlog.h"
 
+#include <date/tz.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
