@@ -24,6 +24,14 @@
 #include "xkit_util/xkit/value_util.h"
 
 namespace server_config {
+
+ChannelCfgStc ChannelCfg;
+LogicConfigStc LogicConfig;
+LoginServerStc LoginServer;
+GameServerStc GameServer;
+ServerControllerConfig ServerController;
+ServerPayConfig ServerPay;
+
 namespace {
 
 std::string Root(const std::string& rootPath) {

@@ -196,12 +196,14 @@ struct ServerPayConfig {
 
 // One per process; filled at start on the main thread. Later writes happen
 // only on the game's logic thread (white list, status, display name).
-inline ChannelCfgStc ChannelCfg;
-inline LogicConfigStc LogicConfig;
-inline LoginServerStc LoginServer;
-inline GameServerStc GameServer;
-inline ServerControllerConfig ServerController;
-inline ServerPayConfig ServerPay;
+// Defined in server_config.cpp: as inline variables every unit that includes
+// this header compiled their construction again.
+extern ChannelCfgStc ChannelCfg;
+extern LogicConfigStc LogicConfig;
+extern LoginServerStc LoginServer;
+extern GameServerStc GameServer;
+extern ServerControllerConfig ServerController;
+extern ServerPayConfig ServerPay;
 
 // Decoding of one YAML document into a record; the parser's error text on
 // failure (the record is then unchanged).
