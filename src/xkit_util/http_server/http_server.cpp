@@ -409,8 +409,13 @@ class Session : public std::enable_shared_from_this<Session> {
     st_->cv.notify_all();
   }
 
-  // Called by the acceptor under the server lock.
-  void Register(std::list<Session*>::iterator it) { conn_it_ = it; }
+  // Called by the acceptor under the server lock. A new connection waits on
+  // its client from its accept on, so the waiting order is the accept order
+  // however the I/O threads happen to start the sessions.
+  void Register(std::list<Session*>::iterator it) {
+    conn_it_ = it;
+    wait_it_ = st_->waiting.insert(st_->waiting.end(), this);
+  }
   void ForgetWaiting() { wait_it_.reset(); }  // under the server lock
 
   tcp::socket::executor_type Executor() { return sock_.get_executor(); }
@@ -447,13 +452,17 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class Phase { Waiting, Reading, Handling, Writing, Closed };
 
+  // Joins the end of the waiting list unless already in it.
   void SetWaiting(bool on) {
     std::lock_guard lk(st_->mu);
+    if (on) {
+      if (!wait_it_) wait_it_ = st_->waiting.insert(st_->waiting.end(), this);
+      return;
+    }
     if (wait_it_) {
       st_->waiting.erase(*wait_it_);
       wait_it_.reset();
     }
-    if (on) wait_it_ = st_->waiting.insert(st_->waiting.end(), this);
   }
 
   void ArmDeadline(std::chrono::milliseconds d) {
