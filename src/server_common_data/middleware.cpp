@@ -8,6 +8,7 @@
 #include "server_common_data/token_compare.h"
 #include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
+#include "xkit_util/xkit/redact.h"
 
 namespace self_logger {
 namespace {
@@ -61,8 +62,9 @@ xhttp::Handler LoggerWithWriter(LogWriter writer, std::vector<std::string> notLo
       LogLine line;
       line.startMicros = start;
       line.endMicros = NowMicros();
-      line.path = std::string(c.Path());
-      if (!c.RawQuery().empty()) line.path += "?" + std::string(c.RawQuery());
+      std::string path(c.Path());
+      if (!c.RawQuery().empty()) path += "?" + std::string(c.RawQuery());
+      line.path = xkit::EscapeForLog(path, kMaxLoggedPath);
       line.clientIp = c.ClientIP();
       line.method = std::string(c.Method());
       line.status = c.StatusCode();
@@ -83,9 +85,7 @@ xhttp::Handler RequestBodyLoggerWithWriter(self_logger::LogWriter writer) {
     // The body stays in the request untouched for the handlers after us;
     // only its head is logged so a large upload cannot flood the log.
     const std::string& body = c.Body();
-    if (!body.empty()) {
-      writer(std::string_view(body).substr(0, kMaxLoggedBody));
-    }
+    if (!body.empty()) writer(xkit::EscapeForLog(body, kMaxLoggedBody));
     c.Next();
   };
 }

@@ -28,8 +28,11 @@ const std::string& colorForMethod(std::string_view method);
 // Receives each finished log line; the default writes at debug level.
 using LogWriter = std::function<void(std::string_view line)>;
 
+// Paths (with the query) are logged escaped and cut to this many bytes.
+constexpr size_t kMaxLoggedPath = 256;
+
 struct LogLine {
-  std::string path;  // with "?" and the raw query when there is one
+  std::string path;  // with "?" and the raw query when there is one; escaped
   int status = 0;
   std::string clientIp;
   std::string method;
@@ -47,8 +50,9 @@ xhttp::Handler LoggerWithWriter(LogWriter writer, std::vector<std::string> notLo
 
 namespace body_logger {
 
-// Bodies are logged up to this many bytes.
-constexpr size_t kMaxLoggedBody = 2048;
+// Bodies are logged escaped (one line, no terminal control) and cut to this
+// many bytes.
+constexpr size_t kMaxLoggedBody = 512;
 
 xhttp::Handler RequestBodyLogger();
 xhttp::Handler RequestBodyLoggerWithWriter(self_logger::LogWriter writer);

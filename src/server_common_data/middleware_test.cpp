@@ -131,7 +131,25 @@ TEST_F(MiddlewareTest, BodyLoggerLogsTheHeadAndLeavesTheBody) {
   auto lines = log_.Take();
   ASSERT_EQ(lines.size(), 2u) << "an empty body is not logged";
   EXPECT_EQ(lines[0], json);
-  EXPECT_EQ(lines[1], std::string(body_logger::kMaxLoggedBody, 'x'));
+  EXPECT_EQ(lines[1], std::string(body_logger::kMaxLoggedBody, 'x') + "...(5000 bytes)");
+}
+
+// A client's text cannot break a log line or reach a terminal, and a long
+// path is cut.
+TEST_F(MiddlewareTest, LoggersEscapeAndCutClientText) {
+  server_.Use(body_logger::RequestBodyLoggerWithWriter(log_.Writer()));
+  server_.Use(self_logger::LoggerWithWriter(log_.Writer()));
+  server_.POST("/*any", [](xhttp::Context& c) { c.String(200, "ok"); });
+  Start();
+
+  Send(server_.Port(), http::verb::post, "/a%0Afake%1B[31m?q=%0a\\", "line1\nline2\x1b[2J\\");
+  Send(server_.Port(), http::verb::post, "/" + std::string(1000, 'p'), "x");
+  auto lines = log_.Take();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "line1\\x0aline2\\x1b[2J\\x5c");
+  EXPECT_THAT(lines[1], HasSubstr("/a\\x0afake\\x1b[31m?q=%0a\\x5c |"));
+  EXPECT_THAT(lines[3], HasSubstr("/" + std::string(self_logger::kMaxLoggedPath - 1, 'p') +
+                                  "...(1001 bytes) |"));
 }
 
 TEST_F(MiddlewareTest, GuardPassesAfterAboutHalfASecondAndRefusesAfterAboutOneAndAHalf) {

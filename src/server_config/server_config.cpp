@@ -295,6 +295,9 @@ std::string LoadServerPayConfig(const std::string& rootPath) {
   if (auto err = DecodeYaml(ReadWithOverlay(rootPath, "server_pay"), ServerPay); !err.empty()) {
     return err;
   }
+  if (ServerPay.Port < 0 || ServerPay.Port > 65535) {
+    return fmt::format("Port {} is outside 0-65535", ServerPay.Port);
+  }
   xlog::InfoF("after  {}", SettingsLogText(ServerPay));
   return {};
 }

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "cfg/error_code.h"
 #include "server_controller/bus_test_node.h"
 #include "tests/game/env_double.h"
 #include "tests/support/program_process.h"
@@ -38,15 +40,40 @@ class ControllerProcess : public ::testing::Test {
     std::error_code ec;
     if (!HasFailure()) std::filesystem::remove_all(dir_, ec);
   }
-  void Start(const std::string& token, const nlohmann::json& reply) {
+  void Start(const std::string& token, const nlohmann::json& reply,
+             const std::string& logicOverlay = {}) {
     env_ = std::make_unique<gametest::EnvDouble>(kEnvToken, reply.dump());
     testsvc::LinkResources(SOURCE_RESOURCES, dir_);
+    if (!logicOverlay.empty()) {
+      std::ofstream(dir_ / "resources" / "conf" / "logic_config_local.yaml") << logicOverlay;
+    }
     std::ofstream(dir_ / "resources" / "conf" / "server_controller_local.yaml")
         << "HttpLoginServerAddress: " << env_->Address() << "\n"
         << "AuthTokenForHttpLoginServer: " << token << "\n"
         << "IsDevelopment: true\n";
     proc_ = std::make_unique<testsvc::ProgramProcess>(
         testsvc::ProgramOptions{CONTROLLER_BIN, {}, {}, dir_, "controller"});
+  }
+
+  // Asks the test route until the controller answers: its bus module
+  // subscribes shortly after the launch status.
+  ::testing::AssertionResult WaitAnswering(Node& ops, InnerMsg* answer) {
+    bool got = false;
+    const bool ok = testsvc::PollUntil(
+        [&] {
+          auto req = ops.sender->CreateReqMsg();
+          auto* r = req->mutable_body()->mutable_req_test_proto();
+          r->set_a(5);
+          r->set_b(6);
+          r->set_c(true);
+          ops.sender->SendToControllerServer(
+              *req, [&](const InnerMsg& m) { got = true, *answer = m; }, [] {});
+          ops.DispatchOne(300ms);
+          return got;
+        },
+        20s);
+    if (ok) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no answer; log:\n" << proc_->Log();
   }
 
   std::filesystem::path dir_ = testsvc::MakeTempDir("controller-process");
@@ -60,23 +87,8 @@ TEST_F(ControllerProcess, StartsAnswersOnItsSubjectAndStopsOnSigterm) {
   EXPECT_GE(env_->calls(), 1);
 
   Node ops{inner_proto::LoginServer, 2, message_queue3::LoginSubjects(kArea, 2)};
-  bool got = false;
   InnerMsg answer;
-  // The bus module subscribes shortly after the launch status: ask until answered.
-  ASSERT_TRUE(testsvc::PollUntil(
-      [&] {
-        auto req = ops.sender->CreateReqMsg();
-        auto* r = req->mutable_body()->mutable_req_test_proto();
-        r->set_a(5);
-        r->set_b(6);
-        r->set_c(true);
-        ops.sender->SendToControllerServer(
-            *req, [&](const InnerMsg& m) { got = true, answer = m; }, [] {});
-        ops.DispatchOne(300ms);
-        return got;
-      },
-      20s))
-      << proc_->Log();
+  ASSERT_TRUE(WaitAnswering(ops, &answer));
   EXPECT_EQ(answer.body().rsp_test_proto().a(), 5);
   EXPECT_EQ(answer.body().rsp_test_proto().b(), 6);
   EXPECT_TRUE(answer.body().rsp_test_proto().c());
@@ -114,6 +126,34 @@ TEST_F(ControllerProcess, WithoutItsEnvironmentTheStartFails) {
     std::filesystem::remove_all(dir_, ec);
     std::filesystem::create_directories(dir_);
   }
+}
+
+// The running logic module sweeps its relays: one to a game server nobody
+// serves is answered E_560 once the relay time-out (from the operator's
+// logic_config_local.yaml) has passed, within a second more.
+TEST_F(ControllerProcess, ARelayNobodyAnswersIsAnswered560AfterTheTimeOut) {
+  Start(kEnvToken, EnvReply(), "DefaultCrossMsgTimeoutMillisecondShort: 1500\n");
+  ASSERT_TRUE(proc_->WaitLaunchStatus("success", 90s)) << proc_->Output() << proc_->Log();
+  Node ops{inner_proto::LoginServer, 2, message_queue3::LoginSubjects(kArea, 2)};
+  InnerMsg answer;
+  ASSERT_TRUE(WaitAnswering(ops, &answer));
+
+  auto req = ops.sender->CreateReqMsg();
+  auto* r = req->mutable_body()->mutable_req_controller_handle_inner_msg();
+  r->set_server_type(inner_proto::GameServer);
+  r->set_server_id(kArea * 65536 + 99);  // no such game server runs
+  r->mutable_inner_msg()->mutable_req_game_invoke_gm()->set_cmd("x");
+  bool got = false;
+  const auto sent = std::chrono::steady_clock::now();
+  ops.sender->SendToControllerServer(
+      *req, [&](const InnerMsg& m) { got = true, answer = m; }, [] {});
+  while (!got && std::chrono::steady_clock::now() - sent < 5s) ops.DispatchOne(100ms);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(got) << proc_->Log();
+  EXPECT_EQ(answer.head().error_code(), cfg::E_560);
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LE(took, 2500ms);
+  EXPECT_EQ(proc_->Stop(20s), 0) << proc_->Output();
 }
 
 }  // namespace

@@ -103,9 +103,13 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 // The parser's complaint, or empty when the text is valid YAML.
+// What would make combining the file fatal: unparsable YAML or a document
+// whose top level is not a mapping.
 std::string ParseError(const std::string& text, const std::string& path) {
   try {
-    (void)YAML::Load(text);
+    for (const auto& doc : YAML::LoadAll(text)) {
+      if (!doc.IsNull() && !doc.IsMap()) return path + ": top level is not a mapping";
+    }
     return {};
   } catch (const std::exception& e) {
     return fmt::format("{}: {}", path, e.what());
@@ -191,8 +195,8 @@ Result<ServerHttpInitialCfg> ReadInitialCfg(const std::string& rootPath) {
   } else {
     xlog::Warn("path2 not exist", overlayPath);
   }
-  // Both documents parse, so combining them cannot fail.
-  return DecodeInitialCfg(xkit::CombineYaml(base.value, overlay));
+  // Both files parse as mappings, so combining them cannot fail.
+  return DecodeInitialCfg(xkit::CombineYaml(base.value, overlay, overlayPath));
 }
 
 Result<server_config::ChannelCfgStc> ReadChannelCfg(const std::string& rootPath) {

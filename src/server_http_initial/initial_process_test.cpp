@@ -73,6 +73,14 @@ TEST_F(InitialProcess, FirstStartSeedsTheStoreAndReloadsNeverEndTheProgram) {
   EXPECT_EQ(v["serverList"], json{"127.0.0.1:9012"});
   EXPECT_EQ(http_test::Get(run.port, "/info").body.rfind("Running Time: [", 0), 0u);
 
+  // Outside input over the limits: refused before any handler or log line.
+  http_test::ExpectHugePostRefused(static_cast<uint16_t>(run.port), run.program->pid(),
+                                   "/inner/setVersion");
+  const std::string longPath = "/version?pad=" + std::string(1 << 20, 'p');
+  EXPECT_EQ(http_test::PostHuge(static_cast<uint16_t>(run.port), longPath, 0),
+            "HTTP/1.1 414 URI Too Long");
+  EXPECT_EQ(run.Log().find("pad=ppp"), std::string::npos);
+
   // A broken file: the program answers 500 and keeps serving.
   run.WriteOverlay("AuthToken: [broken\n");
   auto r = http_test::Get(run.port, "/inner/reload", {{"token", kToken}});

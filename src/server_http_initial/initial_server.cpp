@@ -120,11 +120,11 @@ std::string InitialServer::RefreshNotice(bool first) {
   auto r = deps_.store->GetNotice();
   if (!r.ok()) {
     if (first) return r.error;
+    // The cached notice stays: a failed read is no empty notice.
     xlog::Error("RefreshNotice", r.error);
-  }
-  {
+  } else {
     std::unique_lock lk(mu_);
-    notice_ = r.ok() ? r.value : std::string();
+    notice_ = r.value;
   }
   xlog::Info("current notice info", CachedNotice());
   return {};
@@ -242,24 +242,27 @@ InitialServer::EditResult InitialServer::EditLoginAddressConfigure(const Address
     }
   }
   std::lock_guard w(write_mu_);
+  // The new map is built aside and swapped in once, so a reader sees the map
+  // before the edit or after it (as far as the store took it), never a half.
+  AddressMap next = AddressMapCopy();
   EditResult out;
   for (const auto& [key, list] : edit) {
-    if (!list.List.empty()) {
-      if (auto e = deps_.store->SetAddressList(key, list); !e.empty()) {
-        out.error = e;
-        return out;
-      }
-      std::unique_lock lk(mu_);
-      address_map_[key] = list;
+    const std::string e = list.List.empty() ? deps_.store->DelAddressList(key)
+                                            : deps_.store->SetAddressList(key, list);
+    if (!e.empty()) {
+      out.error = e;
+      break;
+    }
+    if (list.List.empty()) {
+      next.erase(key);
     } else {
-      if (auto e = deps_.store->DelAddressList(key); !e.empty()) {
-        out.error = e;
-        return out;
-      }
-      std::unique_lock lk(mu_);
-      address_map_.erase(key);
+      next[key] = list;
     }
     out.applied.push_back(key);
+  }
+  if (!out.applied.empty()) {
+    std::unique_lock lk(mu_);
+    address_map_.swap(next);
   }
   return out;
 }
@@ -270,13 +273,20 @@ std::string InitialServer::Reload() {
   if (!cfg.ok()) return cfg.error;
   xlog::InfoF("after  {}", InitialCfgLogText(cfg.value));
   bool isDev = false;
+  std::string zone;
   {
     std::shared_lock lk(mu_);
     isDev = cfg_.IsDevelopment;  // a reload does not switch the mode
+    zone = cfg_.TimeZone;
   }
   if (auto e = CheckInitialCfg(cfg.value, isDev); !e.empty()) return e;
   if (!IsValidZone(cfg.value.TimeZone)) {
     return fmt::format("DoTimeUtilInit error {} unknown time zone", cfg.value.TimeZone);
+  }
+  // The zone is the whole process's clock, set once at start.
+  if (cfg.value.TimeZone != zone) {
+    return fmt::format("TimeZone changes only with a restart (running \"{}\", the file says \"{}\")",
+                       zone, cfg.value.TimeZone);
   }
   auto channels = ReadChannelCfg(deps_.rootPath);
   if (!channels.ok()) return channels.error;
@@ -395,7 +405,11 @@ void InitialServer::HandleSetWhiteListInfo(xhttp::Context& c) {
     xlog::Error("SetHttpServerWhiteListInfo", e);
     return Msg(c, 500, "error");
   }
-  (void)RefreshWhiteListInfo(false);
+  {
+    std::unique_lock lk(mu_);
+    white_list_ = *d.record;
+  }
+  xlog::Info("current http-server white list info", d.record->Encode());
   Msg(c, 200, "success");
 }
 
@@ -425,9 +439,14 @@ void InitialServer::HandleSetVersion(xhttp::Context& c) {
     xlog::Error("SetVersionInfo", e);
     return Msg(c, 500, "error");
   }
-  (void)RefreshVersion(false);
+  // What was just stored is served and told, without a read back that may fail.
+  {
+    std::unique_lock lk(mu_);
+    version_ = v;
+  }
+  xlog::Info("current version info", v.Encode());
   if (deps_.broadcastVersion) {
-    if (auto e = deps_.broadcastVersion(CachedVersion()); !e.empty()) {
+    if (auto e = deps_.broadcastVersion(v); !e.empty()) {
       xlog::Error("broadcast OnVersionUpdate", e);
     }
   }
@@ -448,7 +467,11 @@ void InitialServer::HandleSetNotice(xhttp::Context& c) {
     xlog::Error("SetServerHttpInitialNotice", e);
     return Msg(c, 500, "error");
   }
-  (void)RefreshNotice(false);
+  {
+    std::unique_lock lk(mu_);
+    notice_ = notice;
+  }
+  xlog::Info("current notice info", notice);
   Msg(c, 200, "success");
 }
 

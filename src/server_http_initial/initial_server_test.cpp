@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "server_http_initial/test_http_util.h"
 #include "server_http_initial/version_broadcast.h"
@@ -27,30 +29,32 @@ class FakeStore final : public AreaStore {
   bool down = false;    // every call fails
   int writesLeft = -1;  // writes that still succeed; -1: all
   int writes = 0;
+  bool readAfterWriteFails = false;  // the first read after each write fails
+  std::chrono::microseconds writeTime{0};
 
   xkit::Result<std::optional<VersionData>> GetVersion() override {
-    if (down) return {{}, "connection refused"};
+    if (ReadFails()) return {{}, "connection refused"};
     return {version, {}};
   }
   std::string SetVersion(const VersionData& v) override {
     return Write([&] { version = v; });
   }
   xkit::Result<std::optional<HttpServerWhiteListData>> GetWhiteList() override {
-    if (down) return {{}, "connection refused"};
+    if (ReadFails()) return {{}, "connection refused"};
     return {whiteList, {}};
   }
   std::string SetWhiteList(const HttpServerWhiteListData& w) override {
     return Write([&] { whiteList = w; });
   }
   xkit::Result<std::string> GetNotice() override {
-    if (down) return {{}, "connection refused"};
+    if (ReadFails()) return {{}, "connection refused"};
     return {notice.value_or(""), {}};
   }
   std::string SetNotice(std::string_view n) override {
     return Write([&] { notice = std::string(n); });
   }
   xkit::Result<AddressMap> GetAllAddressLists() override {
-    if (down) return {{}, "connection refused"};
+    if (ReadFails()) return {{}, "connection refused"};
     return {lists, {}};
   }
   std::string SetAddressList(std::string_view key, const LoginServerAddressList& l) override {
@@ -61,13 +65,17 @@ class FakeStore final : public AreaStore {
   }
 
  private:
+  bool ReadFails() { return down || std::exchange(justWrote_, false); }
   std::string Write(const std::function<void()>& apply) {
     if (down || writesLeft == 0) return "connection refused";
     if (writesLeft > 0) --writesLeft;
     ++writes;
+    if (writeTime.count() > 0) std::this_thread::sleep_for(writeTime);
     apply();
+    justWrote_ = readAfterWriteFails;
     return {};
   }
+  bool justWrote_ = false;
 };
 
 LoginServerAddressList Lists(std::vector<std::string> gateways, std::vector<std::string> logins) {
@@ -84,6 +92,7 @@ ServerHttpInitialCfg BaseCfg() {
   c.RedisAddress = "127.0.0.1:1";
   c.AuthToken = "right-token";
   c.IsDevelopment = true;
+  c.TimeZone = "UTC";  // as the sample file, which the reload tests read
   c.TempInitClientAppVersion = 7;
   c.LimitClientInitialAppVersion = 10;
   c.LimitClientInitialAppVersionMsg = "请下载新版本";
@@ -423,6 +432,63 @@ TEST_F(InitialFixture, NoticeAndWhiteListEditsReachVersionReplies) {
   EXPECT_EQ(store.notice, "");
 }
 
+// A store write that succeeds is what the process serves and broadcasts,
+// even when reading the record back fails.
+TEST_F(InitialFixture, WhatWasStoredIsServedWhenTheReadBackFails) {
+  store.notice = "old notice";
+  Start();
+  store.readAfterWriteFails = true;
+  EXPECT_EQ(Inner("/setVersion", {{"appVersion", 31}, {"url", "https://dl/31"}}).status, 200);
+  EXPECT_EQ(server->CachedVersion(), (VersionData{31, "https://dl/31"}));
+  ASSERT_EQ(broadcasts.size(), 1u);
+  EXPECT_EQ(broadcasts[0], (VersionData{31, "https://dl/31"}));
+  EXPECT_EQ(Inner("/setNotice", {{"notice", "new notice"}}).status, 200);
+  const json wl = {{"codeVersion", 1}, {"appVersion", 77}, {"url", "u"}, {"whiteIpList", {"9.9.9.9"}}};
+  EXPECT_EQ(Inner("/setWhiteListInfo", {{"data", wl}}).status, 200);
+  const json v = json::parse(http_test::Get(Port(), "/version?iv=50").body);
+  EXPECT_EQ(v["appVersion"], 31);
+  EXPECT_EQ(v["notice"], "new notice");
+  EXPECT_EQ(server->CachedWhiteList().WhiteIpList, std::vector<std::string>{"9.9.9.9"});
+  // A failed periodic read keeps the notice too.
+  store.down = true;
+  EXPECT_EQ(server->RefreshNotice(false), "");
+  EXPECT_EQ(server->CachedNotice(), "new notice");
+}
+
+// An edit that moves a client's entry from one key to another is seen whole:
+// the reader never falls back to the default list in between.
+TEST(InitialAddressEdit, ReadersNeverSeeHalfAnEdit) {
+  FakeStore store;
+  store.lists = {{"0-0", Lists({"gw0"}, {"fallback"})}, {"12", Lists({"gw"}, {"specific"})}};
+  store.writeTime = 200us;
+  InitialDeps deps;
+  deps.store = &store;
+  InitialServer s(BaseCfg(), {}, deps);
+  ASSERT_EQ(s.InitLoginAddressConfigure(), "");
+  const LoginServerAddressList emptied = Lists({"gw"}, {});
+  const AddressMap toChannelKey = {{"12", emptied}, {"12-google", Lists({"gw"}, {"specific"})}};
+  const AddressMap toVersionKey = {{"12", Lists({"gw"}, {"specific"})}, {"12-google", emptied}};
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, fallbacks{0};
+  std::thread reader([&] {
+    const ReqGetVersion req{"", "google", "12", "en"};
+    while (!done) {
+      const auto rsp = s.GetVersion(req, "10.0.0.1");
+      if (rsp["serverList"] != nlohmann::ordered_json{"specific"}) ++fallbacks;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(s.EditLoginAddressConfigure(i % 2 ? toVersionKey : toChannelKey).error, "");
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 100);
+  EXPECT_EQ(fallbacks.load(), 0);
+  EXPECT_EQ(s.AddressMapCopy(), store.lists);
+}
+
 TEST_F(InitialFixture, AddressEditsCheckEveryEntryBeforeApplyingAny) {
   store.lists = {{"0-0", Lists({"gw0"}, {"l0"})}, {"12", Lists({"gw12"}, {"l12"})}};
   Start();
@@ -509,6 +575,8 @@ TEST_F(ReloadFixture, ABadFileKeepsTheSettingsInUse) {
       {"unparsable overlay", [&] { WriteOverlay("AuthToken: [unclosed\n"); }},
       {"token removed", [&] { WriteOverlay("AuthToken: \"\"\n"); }},
       {"unknown time zone", [&] { WriteOverlay("AuthToken: right-token\nTimeZone: Mars/Base\n"); }},
+      // The zone is set once for the process: a change would be ignored.
+      {"another time zone", [&] { WriteOverlay("AuthToken: other-token\nTimeZone: Asia/Tokyo\n"); }},
       {"channel list unreadable",
        [&] {
          WriteOverlay("AuthToken: other-token\n");

@@ -101,9 +101,7 @@ int main() {
 
   if (!cfg.AddressOfPProf.empty()) pprof_util::Run(cfg.AddressOfPProf);
 
-  xhttp::ServerOptions options;
-  options.address = "0.0.0.0";
-  options.port = static_cast<uint16_t>(cfg.ListenPort);
+  xhttp::ServerOptions options = xhttp::OutsideServerOptions(static_cast<uint16_t>(cfg.ListenPort));
   std::string proxyError;
   auto proxies = ostrel::network::TrustedProxies::Parse(server_config::LogicConfig.TrustedProxies,
                                                         &proxyError);

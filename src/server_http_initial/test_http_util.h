@@ -8,8 +8,10 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +79,50 @@ inline Reply Post(uint16_t port, const std::string& target, std::string body,
 }
 
 using testsvc::PollUntil;
+
+// Resident memory of a process in KiB (0 when unknown).
+inline long ResidentKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// POSTs a body of the given size as fast as the server takes it and returns
+// the status line of the answer ("" when none came before the close).
+inline std::string PostHuge(uint16_t port, const std::string& target, std::size_t size) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  const std::string head = "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(size) + "\r\n\r\n";
+  boost::system::error_code ec;
+  asio::write(sock, asio::buffer(head), ec);
+  const std::string chunk(1 << 16, 'z');
+  for (std::size_t sent = 0; !ec && sent < size; sent += chunk.size()) {
+    asio::write(sock, asio::buffer(chunk.data(), std::min(chunk.size(), size - sent)), ec);
+  }
+  std::string got;
+  char buf[4096];
+  while (true) {
+    const std::size_t n = sock.read_some(asio::buffer(buf), ec);
+    got.append(buf, n);
+    if (ec) break;
+  }
+  return got.substr(0, got.find("\r\n"));
+}
+
+// A 20 MB POST from anyone is refused with 413 while the program's resident
+// memory grows by no more than a few MB.
+inline void ExpectHugePostRefused(uint16_t port, pid_t pid, const std::string& target) {
+  const long before = ResidentKiB(pid);
+  EXPECT_EQ(PostHuge(port, target, 20u << 20), "HTTP/1.1 413 Payload Too Large");
+  const long after = ResidentKiB(pid);
+  EXPECT_GT(before, 0);
+  EXPECT_LT(after - before, 4 * 1024) << before << " KiB before, " << after << " KiB after";
+}
 
 inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;

@@ -36,9 +36,7 @@ int main() {
   const std::string rootPath = std::filesystem::exists("resources") ? "" : "../";
   server_config::DoInit(rootPath, common_struct_data::E_ServerType::Pay);
 
-  xhttp::ServerOptions options;
-  options.address = "0.0.0.0";
-  options.port = static_cast<uint16_t>(server_config::ServerPay.Port);
+  xhttp::ServerOptions options = xhttp::OutsideServerOptions(static_cast<uint16_t>(server_config::ServerPay.Port));
   std::string proxyError;
   auto proxies = ostrel::network::TrustedProxies::Parse(server_config::LogicConfig.TrustedProxies,
                                                         &proxyError);

@@ -48,7 +48,7 @@ TEST(PayRoutes, StatusPagePaymentRouteAndUnknownMethods) {
   http.Stop(1s);
 }
 
-TEST(PayProcess, StartsServesAndStopsOnInterruptWithinItsDeadline) {
+TEST(PayProcess, StartsServesRefusesHugeBodiesAndStopsOnInterruptWithinItsDeadline) {
   http_test::WorkDir dir(XK_SOURCE_DIR);
   const int port = testsvc::FreeLoopbackPort();
   http_test::WriteFile(dir.Conf() / "server_pay_local.yaml",
@@ -64,6 +64,8 @@ TEST(PayProcess, StartsServesAndStopsOnInterruptWithinItsDeadline) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
 
+  http_test::ExpectHugePostRefused(static_cast<uint16_t>(port), pay->pid(), "/pc_pay");
+
   // The stop gives running requests 5 s; an idle connection must not hold it.
   ::kill(pay->pid(), SIGINT);
   EXPECT_EQ(pay->Wait(6s), 0);
@@ -71,6 +73,19 @@ TEST(PayProcess, StartsServesAndStopsOnInterruptWithinItsDeadline) {
   EXPECT_NE(log.find("Shutting down server..."), std::string::npos);
   EXPECT_NE(log.find("Server exiting"), std::string::npos);
   EXPECT_NE(log.find(R"({"order":"B-7"})"), std::string::npos) << "the body logger wrote no line";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PayProcess, APortOutsideTheRangeStopsTheStart) {
+  http_test::WorkDir dir(XK_SOURCE_DIR);
+  http_test::WriteFile(dir.Conf() / "server_pay_local.yaml", "Port: 70000\n");
+  auto pay = http_test::StartProgram(XK_PAY_BIN, dir, "pay");
+  EXPECT_NE(pay->Wait(10s), 0);
+  EXPECT_NE((pay->Output() + pay->Log()).find("Port 70000 is outside 0-65535"), std::string::npos)
+      << pay->Output() << pay->Log();
 }
 
 }  // namespace

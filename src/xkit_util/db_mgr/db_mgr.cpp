@@ -132,7 +132,7 @@ void Init(const std::string& db_name, const std::string& db_url, int32_t db_max_
   }
 }
 
-std::string Connect(const std::string& url, int32_t db_max_conn_num) {
+std::string Connect(const std::string& url, int32_t db_max_conn_num, int32_t socket_timeout_ms) {
   EnsureDriver();
   bson_error_t err;
   UriPtr uri(mongoc_uri_new_with_error(url.c_str(), &err));
@@ -140,6 +140,9 @@ std::string Connect(const std::string& url, int32_t db_max_conn_num) {
   // Without a limit a caller waits for a pooled client for ever.
   if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_WAITQUEUETIMEOUTMS)) {
     mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_WAITQUEUETIMEOUTMS, kDefaultPoolWaitMs);
+  }
+  if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS)) {
+    mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, socket_timeout_ms);
   }
   if (auto e = PingWithin2s(uri.get()); !e.empty()) return e;
 

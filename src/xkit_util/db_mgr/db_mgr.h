@@ -47,6 +47,10 @@ class Collection {
 // How long GetCollection waits for a free pooled client when the URL does
 // not say (waitQueueTimeoutMS).
 inline constexpr int32_t kDefaultPoolWaitMs = 10000;
+// How long a pooled client waits on its socket when the URL does not say
+// (socketTimeoutMS); the driver's own default is five minutes, long enough
+// for a stalled server to hold a logic thread that long.
+inline constexpr int32_t kDefaultSocketTimeoutMs = 10000;
 
 struct LoginDBStruct {
   std::string DBName;
@@ -108,8 +112,10 @@ void Init(const std::string& db_name, const std::string& db_url, int32_t db_max_
 // Creates the process-wide client pool (at most db_max_conn_num connections)
 // and pings the primary within 2 s; the failure text, empty on success.
 // Callers wait for a free pooled client at most waitQueueTimeoutMS of the
-// URL (kDefaultPoolWaitMs when the URL sets none).
-std::string Connect(const std::string& url, int32_t db_max_conn_num);
+// URL (kDefaultPoolWaitMs when the URL sets none), and on a socket at most
+// socketTimeoutMS of the URL (socket_timeout_ms when it sets none).
+std::string Connect(const std::string& url, int32_t db_max_conn_num,
+                    int32_t socket_timeout_ms = kDefaultSocketTimeoutMs);
 // Closes the pool at shutdown; every Collection must be gone by then.
 void Disconnect();
 bool Connected();

@@ -2,7 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
@@ -129,6 +140,116 @@ TEST(ContextInfo, KeepsTheLastHundredNotes) {
   EXPECT_NE(all.find("note1;"), std::string::npos);
   EXPECT_NE(all.find("note100;"), std::string::npos);
   EXPECT_EQ(all.rfind("time: ", 0), 0u);
+}
+
+// A loopback relay to the stand-in that can stop passing bytes while every
+// connection stays open: a MongoDB that stalls.
+class StallingRelay {
+ public:
+  explicit StallingRelay(int target) : target_(target) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 16) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("relay listen");
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~StallingRelay() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto& t : pumps_) t.join();
+    ::close(listen_);
+  }
+  int Port() const { return port_; }
+  void Stall() { stalled_ = true; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int in = ::accept(listen_, nullptr, nullptr);
+      if (in < 0) continue;
+      const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(target_));
+      if (::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(in);
+        ::close(out);
+        continue;
+      }
+      pumps_.emplace_back([this, in, out] { Pump(in, out); });
+    }
+  }
+  void Pump(int a, int b) {
+    char buf[16384];
+    while (!stop_) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (stalled_ || ::poll(p, 2, 50) <= 0) {
+        if (stalled_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      bool closed = false;
+      for (int i = 0; i < 2 && !closed; ++i) {
+        if (p[i].revents == 0) continue;
+        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        closed = n <= 0 || ::write(p[1 - i].fd, buf, static_cast<size_t>(n)) != n;
+      }
+      if (closed) break;
+    }
+    ::close(a);
+    ::close(b);
+  }
+  int target_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false}, stalled_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;  // added by the acceptor only
+};
+
+// A command to a server that stops answering fails within the socket
+// time-out: the process's default, or the URL's own when it sets one.
+TEST(PoolSocketTimeout, AStalledServerFailsACommandInTime) {
+  if (!testsvc::MongoAvailable()) GTEST_SKIP() << "no MongoDB stand-in";
+  const struct {
+    const char* what;
+    std::string query;
+    int32_t defaultMs;
+  } cases[] = {
+      {"the default", "", 400},
+      {"the URL's own", "/?socketTimeoutMS=400", 60'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StallingRelay relay(testsvc::Mongo().port);
+    ASSERT_EQ(Connect("mongodb://127.0.0.1:" + std::to_string(relay.Port()) + c.query, 2,
+                      c.defaultMs),
+              "");
+    auto ping = [] {
+      Collection coll = GetCollection("admin", "x");
+      if (!coll) return false;
+      bson_t cmd = BSON_INITIALIZER;
+      BSON_APPEND_INT32(&cmd, "ping", 1);
+      bson_error_t err;
+      const bool ok = mongoc_collection_command_simple(coll.get(), &cmd, nullptr, nullptr, &err);
+      bson_destroy(&cmd);
+      return ok;
+    };
+    EXPECT_TRUE(ping());
+    relay.Stall();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ping());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    Disconnect();
+  }
 }
 
 TEST(ConnectFailure, NoServerWithinTheDeadlineIsReported) {

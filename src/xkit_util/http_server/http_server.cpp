@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -408,8 +409,13 @@ class Session : public std::enable_shared_from_this<Session> {
     st_->cv.notify_all();
   }
 
-  // Called by the acceptor under the server lock.
-  void Register(std::list<Session*>::iterator it) { conn_it_ = it; }
+  // Called by the acceptor under the server lock. A new connection waits on
+  // its client from its accept on, so the waiting order is the accept order
+  // however the I/O threads happen to start the sessions.
+  void Register(std::list<Session*>::iterator it) {
+    conn_it_ = it;
+    wait_it_ = st_->waiting.insert(st_->waiting.end(), this);
+  }
   void ForgetWaiting() { wait_it_.reset(); }  // under the server lock
 
   tcp::socket::executor_type Executor() { return sock_.get_executor(); }
@@ -446,13 +452,17 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class Phase { Waiting, Reading, Handling, Writing, Closed };
 
+  // Joins the end of the waiting list unless already in it.
   void SetWaiting(bool on) {
     std::lock_guard lk(st_->mu);
+    if (on) {
+      if (!wait_it_) wait_it_ = st_->waiting.insert(st_->waiting.end(), this);
+      return;
+    }
     if (wait_it_) {
       st_->waiting.erase(*wait_it_);
       wait_it_.reset();
     }
-    if (on) wait_it_ = st_->waiting.insert(st_->waiting.end(), this);
   }
 
   void ArmDeadline(std::chrono::milliseconds d) {
@@ -496,7 +506,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnRead(boost::system::error_code ec) {
-    if (ec || phase_ == Phase::Closed || st_->stopping) return End();
+    if (phase_ == Phase::Closed || st_->stopping) return End();
+    if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large);
+    if (ec == http::error::header_limit) {
+      return Refuse(BufferedTargetTooLong() ? http::status::uri_too_long
+                                            : http::status::request_header_fields_too_large);
+    }
+    if (ec) return End();
+    if (parser_->get().target().size() > st_->options.target_limit) {
+      return Refuse(http::status::uri_too_long);
+    }
     SetWaiting(false);
     DisarmDeadline();
     phase_ = Phase::Handling;
@@ -508,6 +527,54 @@ class Session : public std::enable_shared_from_this<Session> {
                  ClientAddress(st_->options, req_, peer_addr_, peer_), peer_);
     Dispatch();
     asio::post(*st_->handlers, [self = shared_from_this()] { self->RunChain(false); });
+  }
+
+  // The header outgrew its limit: is it the request line's target that is
+  // too long? A parsed request line is in the parser; one that outgrew the
+  // limit itself is still in the read buffer.
+  bool BufferedTargetTooLong() const {
+    if (const auto target = parser_->get().target(); !target.empty()) {
+      return target.size() > st_->options.target_limit;
+    }
+    const auto data = buf_.data();
+    const std::string_view head(static_cast<const char*>(data.data()), data.size());
+    const std::size_t start = head.find(' ');
+    if (start == std::string_view::npos) return false;
+    std::size_t end = head.find_first_of(" \r\n", start + 1);
+    if (end == std::string_view::npos) end = head.size();
+    return end - start - 1 > st_->options.target_limit;
+  }
+
+  // Answers a request over a limit without reading the rest of it, then
+  // closes. Until the close, a second later at most, the client's further
+  // bytes are read and thrown away (into no growing buffer) so that the reply
+  // is not lost to a reset while the client is still sending.
+  void Refuse(http::status status) {
+    SetWaiting(false);
+    phase_ = Phase::Writing;
+    parser_.reset();
+    head_.emplace(status, 11);
+    head_->set(http::field::server, "xhttp");
+    head_->keep_alive(false);
+    head_->content_length(0);
+    ArmDeadline(std::chrono::seconds(1));
+    http::async_write(sock_, *head_,
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        self->head_.reset();
+                        if (ec || self->phase_ == Phase::Closed) return self->End();
+                        boost::system::error_code ignored;
+                        self->sock_.shutdown(tcp::socket::shutdown_send, ignored);
+                        self->buf_.clear();
+                        self->buf_.shrink_to_fit();
+                        self->Discard();
+                      });
+  }
+  void Discard() {
+    sock_.async_read_some(buf_.prepare(16 << 10),
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                            if (ec || self->phase_ == Phase::Closed) return self->End();
+                            self->Discard();
+                          });
   }
 
   void Dispatch() {
@@ -803,6 +870,15 @@ void HttpServer::NoRoute(HandlersChain handlers) {
   shared_->no_route = std::make_shared<const HandlersChain>(std::move(handlers));
 }
 
+ServerOptions OutsideServerOptions(uint16_t port) {
+  ServerOptions o;
+  o.address = "::";
+  o.port = port;
+  o.header_limit = 64 << 10;
+  o.body_limit = 64 << 10;
+  return o;
+}
+
 bool HttpServer::Start(std::string* error) {
   if (runtime_) {
     if (error) *error = "already started";
@@ -819,6 +895,13 @@ bool HttpServer::Start(std::string* error) {
   tcp::endpoint ep(addr, shared_->options.port);
   auto& a = acc->Socket();
   a.open(ep.protocol(), ec);
+  const bool everyInterfaceV6 = addr.is_v6() && addr.is_unspecified();
+  if (ec == asio::error::address_family_not_supported && everyInterfaceV6) {
+    ep = tcp::endpoint(tcp::v4(), shared_->options.port);
+    a.open(ep.protocol(), ec);
+  } else if (!ec && everyInterfaceV6) {
+    a.set_option(asio::ip::v6_only(false), ec);
+  }
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);

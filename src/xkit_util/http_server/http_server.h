@@ -39,6 +39,8 @@ using Handler = std::function<void(Context&)>;
 using HandlersChain = std::vector<Handler>;
 
 struct ServerOptions {
+  // "::" is every interface of both families (one dual-stack socket; IPv4
+  // alone where the host has no IPv6).
   std::string address = "0.0.0.0";
   uint16_t port = 0;  // 0 picks a free port (see HttpServer::Port)
   // Peers whose forwarded-address headers are believed. Empty: the socket
@@ -51,8 +53,12 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{60'000};
   // Writing one response. 0: none.
   std::chrono::milliseconds write_timeout{0};
+  // Past these a request is answered 431 (header), 414 (request target) or
+  // 413 (body) and its connection closed; nothing more of it is buffered and
+  // no handler or logger sees it.
   std::size_t header_limit = 1 << 20;
   std::size_t body_limit = 8 << 20;
+  std::size_t target_limit = 8 << 10;
   // Beyond this many open connections a new one replaces the connection that
   // has waited longest for its client (idle or still sending a request).
   std::size_t max_connections = 10'000;
@@ -60,6 +66,10 @@ struct ServerOptions {
   // Threads that run handler chains; a blocked handler holds one of them.
   std::size_t handler_threads = 8;
 };
+
+// A server open to anyone (initial, pay): every interface of both families,
+// 64 KiB of header and 64 KiB of body at most.
+ServerOptions OutsideServerOptions(uint16_t port);
 
 namespace detail {
 class Session;

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -614,6 +615,90 @@ TEST_F(ServerFixture, HeadAnswersTheLengthWithoutTheBody) {
   http::response<http::string_body> res;
   http::read(sock, buf, res);
   EXPECT_EQ(res.body(), "twelve bytes");
+  s.Stop(std::chrono::seconds(2));
+}
+
+}  // namespace
+
+namespace {
+
+// Requests over a limit are answered 413, 414 or 431 and closed, without a
+// handler or middleware ever seeing them; within the limits all is served.
+TEST_F(ServerFixture, RequestsOverTheLimitsAreRefusedAndClosed) {
+  auto o = Local();
+  o.header_limit = 4096;
+  o.body_limit = 4096;
+  o.target_limit = 1024;
+  xhttp::HttpServer s(o);
+  std::atomic<int> seen{0};
+  s.Use([&](xhttp::Context& c) {
+    ++seen;
+    c.Next();
+  });
+  s.POST("/*any", [](xhttp::Context& c) { c.String(200, "ok"); });
+  StartServer(s);
+
+  auto request = [](const std::string& target, const std::string& extraHeader,
+                    std::size_t bodySize) {
+    std::string r = "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + extraHeader +
+                    "Content-Length: " + std::to_string(bodySize) + "\r\n\r\n";
+    return r + std::string(bodySize, 'b');
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* statusLine;
+  };
+  const Case cases[] = {
+      {"within every limit", request("/" + std::string(1000, 'p'), "X: " + std::string(2000, 'h') + "\r\n", 4096),
+       "HTTP/1.1 200"},
+      {"body over", request("/a", "", 4097), "HTTP/1.1 413"},
+      {"header over", request("/a", "X: " + std::string(5000, 'h') + "\r\n", 1), "HTTP/1.1 431"},
+      {"target over, header within", request("/" + std::string(1100, 'p'), "", 1), "HTTP/1.1 414"},
+      {"target over the header limit", request("/" + std::string(100'000, 'p'), "", 1),
+       "HTTP/1.1 414"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(Loopback(s.Port()));
+    boost::system::error_code ec;
+    asio::write(sock, asio::buffer(c.bytes), ec);  // a refused one may be cut short
+    if (std::string_view(c.statusLine) == "HTTP/1.1 200") {
+      sock.shutdown(tcp::socket::shutdown_send, ec);
+    }
+    std::string got;
+    EXPECT_TRUE(ServerClosesWithin(sock.native_handle(), std::chrono::seconds(5), &got));
+    EXPECT_TRUE(got.starts_with(c.statusLine)) << got.substr(0, 40);
+  }
+  EXPECT_EQ(seen.load(), 1);
+  s.Stop(std::chrono::seconds(2));
+}
+
+// "::" serves IPv4 and IPv6 clients on one socket.
+TEST_F(ServerFixture, EveryInterfaceIsDualStack) {
+  auto o = Local();
+  o.address = "::";
+  xhttp::HttpServer s(o);
+  s.GET("/ip", [](xhttp::Context& c) { c.String(200, c.ClientIP()); });
+  StartServer(s);
+  EXPECT_EQ(Client(s.Port()).Get("/ip").body, "127.0.0.1");
+  asio::io_context io;
+  tcp::socket v6(io);
+  boost::system::error_code ec;
+  v6.connect(tcp::endpoint(asio::ip::make_address("::1"), s.Port()), ec);
+  if (ec) {
+    s.Stop(std::chrono::seconds(2));
+    GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  }
+  http::request<http::empty_body> req{http::verb::get, "/ip", 11};
+  req.set(http::field::host, "x");
+  http::write(v6, req);
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(v6, buf, res);
+  EXPECT_EQ(res.body(), "::1");
   s.Stop(std::chrono::seconds(2));
 }
 

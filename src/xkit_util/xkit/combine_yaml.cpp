@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "server_kit/xlog.h"
 
@@ -39,15 +40,30 @@ std::optional<std::string> ReadFile(const std::string& path, std::string& error)
 
 }  // namespace
 
-std::string CombineYaml(std::string_view base, std::optional<std::string_view> overlay) {
+std::string CombineYaml(std::string_view base, std::optional<std::string_view> overlay,
+                        std::string_view overlayName) {
   if (!overlay) return std::string(base);
   YAML::Node b = ParseTopLevelMap(base, "base");
-  const YAML::Node o = ParseTopLevelMap(*overlay, "overlay");
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(*overlay));
+  } catch (const YAML::Exception& e) {
+    xlog::Fatal("CombineYaml", overlayName, e.what());
+  }
   const YAML::Node& lookup = b;  // the const form never adds keys
-  for (const auto& kv : o) {
-    if (!kv.first.IsScalar()) continue;
-    const auto key = kv.first.Scalar();
-    if (lookup[key]) b[key] = kv.second;
+  for (const auto& o : docs) {
+    if (o.IsNull()) continue;
+    if (!o.IsMap()) xlog::Fatal("CombineYaml", overlayName, "top level is not a mapping");
+    for (const auto& kv : o) {
+      if (!kv.first.IsScalar()) continue;
+      const auto key = kv.first.Scalar();
+      if (lookup[key]) {
+        b[key] = kv.second;
+      } else {
+        // Most often a misspelt key: dropping it silently would hide it.
+        xlog::WarnF("{}: key {} is not in the base settings file; ignored", overlayName, key);
+      }
+    }
   }
   YAML::Emitter out;
   out << b;
@@ -66,7 +82,7 @@ std::string TryCombineYamlByPath(const std::string& base_path, const std::string
     xlog::Warn("path2 not exist", overlay_path);
     return *base;
   }
-  return CombineYaml(*base, std::string_view(*overlay));
+  return CombineYaml(*base, std::string_view(*overlay), overlay_path);
 }
 
 }  // namespace xkit

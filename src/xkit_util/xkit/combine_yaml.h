@@ -8,11 +8,14 @@
 
 namespace xkit {
 
-// The base with every top-level key that both documents have taken whole
-// from the overlay; keys only the overlay has are dropped. Without an
-// overlay the base comes back unchanged; otherwise the result is the base
-// written anew. Unparsable YAML ends the process (fatal log).
-std::string CombineYaml(std::string_view base, std::optional<std::string_view> overlay);
+// The base with every top-level key that both have taken whole from the
+// overlay; keys only the overlay has are dropped with a warning naming
+// overlayName and the key. The overlay may hold several documents ("---"),
+// applied in order, so a generated overlay can be appended to an operator's.
+// Without an overlay the base comes back unchanged; otherwise the result is
+// the base written anew. Unparsable YAML ends the process (fatal log).
+std::string CombineYaml(std::string_view base, std::optional<std::string_view> overlay,
+                        std::string_view overlayName = "overlay");
 
 // Reads the base file (a failure is fatal) and, when it can be read, the
 // overlay file; a missing overlay is a warning and the base is used as is.

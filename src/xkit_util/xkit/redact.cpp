@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 namespace xkit {
 namespace {
 
@@ -52,6 +54,25 @@ std::string RedactUrl(std::string_view url) {
     pos = end + 1;
   }
   return rebuilt;
+}
+
+std::string EscapeForLog(std::string_view text, std::size_t max) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string_view head = text.substr(0, max);
+  std::string out;
+  out.reserve(head.size() + 24);
+  for (const char ch : head) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7e || c == '\\') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  if (head.size() < text.size()) out += fmt::format("...({} bytes)", text.size());
+  return out;
 }
 
 }  // namespace xkit

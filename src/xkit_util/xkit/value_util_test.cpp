@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 
+#include "tests/support/log_capture.h"
 #include "xkit_util/xkit/combine_yaml.h"
 
 namespace xkit {
@@ -101,6 +102,23 @@ TEST(CombineYaml, OverlayReplacesOnlyTheBasesTopLevelKeys) {
   EXPECT_EQ(empty.size(), 0u);
 }
 
+// An operator's overlay with a generated one appended as a second document:
+// later documents win, and a key the base lacks is named in a warning.
+TEST(CombineYaml, LaterOverlayDocumentsWinAndUnknownKeysAreReported) {
+  auto& logs = testsvc::LogCapture::Get();
+  logs.Clear();
+  const std::string base = "Port: 1\nName: a\nTimeZone: UTC\n";
+  const std::string overlay = "Name: mine\nPort: 2\nPrt: 3\n---\nPort: 9\n---\n";
+  const YAML::Node r =
+      YAML::Load(CombineYaml(base, std::string_view(overlay), "conf/x_local.yaml"));
+  EXPECT_EQ(r["Port"].as<int>(), 9);
+  EXPECT_EQ(r["Name"].as<std::string>(), "mine");
+  EXPECT_EQ(r["TimeZone"].as<std::string>(), "UTC");
+  EXPECT_FALSE(r["Prt"]);
+  EXPECT_EQ(logs.Count(xlog::Level::Warn, "conf/x_local.yaml: key Prt is not in the base"), 1);
+  EXPECT_EQ(logs.Count(xlog::Level::Warn, "key Port"), 0);
+}
+
 TEST(CombineYaml, ByPath) {
   const std::string dir = ::testing::TempDir();
   const std::string base = dir + "/h6_base.yaml", local = dir + "/h6_base_local.yaml";
@@ -124,6 +142,8 @@ TEST(CombineYamlDeathTest, UnreadableBaseOrBadYamlEndTheProcess) {
   EXPECT_EXIT(CombineYaml("a: [", std::string_view("b: 1")), ::testing::ExitedWithCode(1), "");
   EXPECT_EXIT(CombineYaml("- 1\n- 2\n", std::string_view("b: 1")), ::testing::ExitedWithCode(1),
               "");
+  EXPECT_EXIT(CombineYaml("b: 2", std::string_view("b: 1\n---\n- 1\n")),
+              ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
