@@ -66,6 +66,9 @@ net_proto::CSMsg CreateMsg(int32_t errorCode, uint32_t sequence) {
   head->set_error_code(errorCode);
   head->set_timestamp(time_util::Now());
   head->set_sequence(sequence);
+  // The body is always present on the wire (0x12 0x00 when nothing is
+  // chosen): clients reject error and warning replies without it.
+  msg.mutable_body();
   return msg;
 }
 
