@@ -150,8 +150,9 @@ TEST_F(ServerListTest, AnnouncementsByWindowChannelAndLanguage) {
     auto agent = std::make_shared<login_data::testing::FakeAgent>();
     HandleGetLoginAnnouncements(m, agent);
     std::vector<uint64_t> uuids;
-    EXPECT_EQ(agent->Last().head().sequence(), 6u);
-    for (const auto& a : agent->Last().body().msc_get_login_announcements_rsp().announcement_list()) {
+    const net_proto::CSMsg rsp = agent->Last();
+    EXPECT_EQ(rsp.head().sequence(), 6u);
+    for (const auto& a : rsp.body().msc_get_login_announcements_rsp().announcement_list()) {
       uuids.push_back(a.uuid());
       EXPECT_EQ(a.title(), "t" + std::to_string(a.uuid()));
     }
