@@ -8,8 +8,6 @@
 #include <mutex>
 #include <optional>
 
-#include "cfg/cfg_data.h"
-#include "cfg/cfg_text.h"
 #include "cfg/error_code.h"
 #include "server_common_data/line_util.h"
 #include "server_common_data/token_compare.h"
