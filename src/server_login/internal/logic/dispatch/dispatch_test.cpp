@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "cfg/error_code.h"
 #include "server_kit/time_util.h"
@@ -15,6 +16,7 @@
 #include "server_login/internal/logic/struct_data/fake_agent.h"
 #include "server_common_data/records_bson.h"
 #include "tests/support/test_services.h"
+#include "xkit_util/log_redact/log_redact.h"
 #include "xkit_util/db_mgr/db_mgr.h"
 
 namespace dispatch {
@@ -33,6 +35,60 @@ TEST(AcceptSequence, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AcceptSequence(c.last, c.seq), c.accepted) << c.last << " then " << c.seq;
+  }
+}
+
+// Debug lines print requests without a redacted copy: the text must read as
+// the copy's, secrets and URL credentials hidden, for every kind of field.
+TEST(RequestText, ReadsAsTheRedactedCopy) {
+  std::vector<net_proto::CSMsg> cases;
+  auto add = [&](const auto& fill) {
+    net_proto::CSMsg m = msg_mgr::CreateMsg(0, 3);
+    fill(*m.mutable_body());
+    cases.push_back(std::move(m));
+  };
+  add([](net_proto::CSMsgBody& b) {
+    auto* r = b.mutable_mcs_login_req();
+    r->set_login_type(net_proto::Wallet);
+    r->mutable_login_by_account()->set_account("ab\"c\n");
+    r->mutable_login_by_account()->set_password_md5("s3cret-md5");
+    r->mutable_login_by_token()->set_login_uuid(77);
+    r->mutable_login_by_token()->set_token("s3cret-token");
+    r->mutable_login_by_wallet()->set_walletaddress("0xabc");
+    r->mutable_login_by_wallet()->set_signature("s3cret-sig");
+    r->mutable_login_by_wallet()->set_nonce("s3cret-nonce");
+    r->mutable_login_by_line()->set_id_token("s3cret-id");
+    r->mutable_login_common_data()->set_channel_id("ch");
+    r->mutable_login_common_data()->set_is_editor(true);
+    r->mutable_client_info()->set_imei("\xe5\x90\x8d\xff\x01");
+    r->mutable_client_info()->set_score(-4);
+    r->mutable_inviter_info()->set_login_user_uuid(18446744073709551615u);
+  });
+  add([](net_proto::CSMsgBody& b) {
+    auto* r = b.mutable_mcs_select_server_req();
+    r->set_server_id(3);
+    r->mutable_client_info()->set_device_name("phone");
+  });
+  add([](net_proto::CSMsgBody& b) {
+    auto* s = b.mutable_msc_sync_server_info()->mutable_server_info();
+    s->set_tcpaddress("tcp://user:s3cret-pass@10.0.0.1:7000");
+    s->set_wsaddress("ws://host/path@x");
+    s->mutable_server_game_display_name()->add_params()->set_value("p");
+  });
+  add([](net_proto::CSMsgBody& b) {
+    auto& m = *b.mutable_msc_init_record_info()->mutable_custom_map();
+    m["password"] = "kept: map entries are not redacted";
+    m["a"] = "b";
+  });
+  add([](net_proto::CSMsgBody&) {});
+  cases.back().mutable_head()->set_msg("head text");
+  for (const auto& m : cases) {
+    for (const google::protobuf::Message* part : {static_cast<const google::protobuf::Message*>(&m),
+                                                  static_cast<const google::protobuf::Message*>(&m.body())}) {
+      const std::string text = msg_mgr::RedactedText(*part);
+      EXPECT_EQ(text, log_redact::RedactedCopy(*part)->ShortDebugString());
+      EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    }
   }
 }
 
