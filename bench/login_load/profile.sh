@@ -30,7 +30,8 @@ load_pid=$!
 sleep $(((seconds - perf_seconds) / 2 + 3))
 perf record -q -F 999 -p "$LOGIN_PID" -o "$perf_out" -- sleep "$perf_seconds" 2>/dev/null
 wait "$load_pid"
-tail -n 1 "$AREA_DIR/load.out" | tr ' ' '\n' | grep -E '^(signin_per_sec|server_cpu|server_cpu_ms_per_signin|load)=' || true
+grep -oE 'server_cpu_ms_per_signin=[0-9.]+' "$AREA_DIR/load.out" || true
+tail -n 1 "$AREA_DIR/load.out" | grep -oE '(signin_per_sec|server_cpu)=[0-9.]+' || true
 echo "-- samples by program part"
 perf report -q -i "$perf_out" --sort dso --stdio 2>/dev/null | head -n 15
 echo "-- top symbols"
