@@ -7,7 +7,7 @@
 #         per connection would refuse a client that keeps one request in
 #         flight), MaxConnNum 12000 (room for 10,000 players and the bench);
 #   login: PasswordHashIterations from LOGIN_PASSWORD_ITERATIONS when set
-#          (added to a copy of the base file, which lacks the key);
+#          (set in a copy of the base file);
 #          LOGIN_WRAPPER (for example "taskset -c 0") runs login under a command.
 #
 #   source bench/load/area.sh; area_start build/bench; ...; area_stop
@@ -137,12 +137,16 @@ TempDefaultServerGameWSAddrBind: 127.0.0.1:$GAME_WS_PORT
 TempDefaultServerGameIndex: 0
 TempDefaultServerConfigToken: bench-game-config-token
 EOF
-  # The overlay only replaces keys the base file has, and the sample has no
-  # PasswordHashIterations: a copy of the base with the key added.
+  # A copy of the base with the key set: replaced where the base names it (an
+  # appended second key would lose to the first), added where it does not.
   if [[ -n ${LOGIN_PASSWORD_ITERATIONS:-} ]]; then
     local base=$AREA_DIR/login/resources/conf/server_login.yaml
     cp --remove-destination "$AREA_ROOT/resources/conf/server_login.yaml" "$base"
-    echo "PasswordHashIterations: $LOGIN_PASSWORD_ITERATIONS" >>"$base"
+    if grep -q '^PasswordHashIterations:' "$base"; then
+      sed -i "s/^PasswordHashIterations:.*/PasswordHashIterations: $LOGIN_PASSWORD_ITERATIONS/" "$base"
+    else
+      echo "PasswordHashIterations: $LOGIN_PASSWORD_ITERATIONS" >>"$base"
+    fi
   fi
   area_run login login "${LOGIN_WRAPPER:-}" "$LOGIN_HTTP_PORT" "$LOGIN_TCP_PORT" "$LOGIN_WS_PORT" || return 1
   LOGIN_PID=$AREA_PID_login

@@ -3,7 +3,8 @@
 # and the load client on CLIENT_CPUS (default 2-7), each with the load
 # average beside it:
 #   the wallet road (nonce, signature, sign-in) from 200 clients against its
-#   cap: a 500 ms pause per sign-in on one of 50 workers, 100 per second;
+#   cap: a 500 ms pause per sign-in on a timer (no worker held), so each
+#   client signs in at most twice a second, 400 per second;
 #   the account road (development mode) with selection from 50 clients:
 #   sign-ins per second on the one core and login's CPU time per sign-in,
 #   once with the default password work factor and once with
@@ -40,7 +41,7 @@ echo "login on CPU $login_cpu, load client on CPUs $client_cpus; $(nproc) CPUs"
 
 run_load signin "${login[@]}" --road wallet --players 200 --seconds "$seconds" --warmup 3 --no-select
 w=$(field signin_per_sec "$LAST")
-echo "FIGURE wallet_signins_per_sec=$w cap=100 ratio=$(ratio "$w" 100) goal>=0.9 login_cpu=$(field server_cpu "$LAST") load=\"$(loadavg)\""
+echo "FIGURE wallet_signins_per_sec=$w cap=400 ratio=$(ratio "$w" 400) goal>=0.9 login_cpu=$(field server_cpu "$LAST") load=\"$(loadavg)\""
 
 run_load signin "${login[@]}" --road account --players 50 --seconds "$seconds" --tag d
 a=$(field signin_per_sec "$LAST"); a_ms=$CPU_MS; a_cpu=$(field server_cpu "$LAST")

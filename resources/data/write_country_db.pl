@@ -33,6 +33,8 @@ my @networks = (
     [ '198.51.100.0/24', 'US', 'United States', "\x{7f8e}\x{56fd}", undef ],
     [ '203.0.113.0/24', 'KR', 'South Korea', "\x{97e9}\x{56fd}", undef ],
     [ '2001:db8::/32', 'DE', 'Germany', "\x{5fb7}\x{56fd}", 'Berlin' ],
+    # A blocked country for the login's country check, inside the block above.
+    [ '2001:db8:bad::/48', 'RU', 'Russia', "\x{4fc4}\x{7f57}\x{65af}", undef ],
 );
 for my $n (@networks) {
     my ( $net, $iso, $en, $zh, $sub ) = @$n;

@@ -1,5 +1,5 @@
-// Login server: the wallet and LINE pause is spent outside the shared lock
-// (a bus message must not wait behind a sleeping sign-in), and a read error
+// Login server: the wallet and LINE pause is spent outside the shared lock and
+// the workers (a bus message must not wait behind a sleeping sign-in), and a read error
 // of a game server's registration flag refuses the selection instead of
 // reading as "registration open".
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 #include "cfg/error_code.h"
 #include "server_common_data/common_struct_data.h"
 #include "server_login/internal/logic/dispatch/dispatch.h"
-#include "server_login/internal/logic/signin/signin.h"
 #include "server_login/internal/logic/struct_data/fake_agent.h"
 #include "tests/login/login_process.h"
 #include "tests/support/program_process.h"
@@ -23,64 +22,43 @@ namespace {
 
 using server_login_mutex::RWMutexForAllLogic;
 
-net_proto::CSMsg SignInOfType(net_proto::E_LoginType type) {
-  net_proto::CSMsg m;
-  m.mutable_head()->set_sequence(1);
-  m.mutable_body()->mutable_mcs_login_req()->set_login_type(type);
-  return m;
-}
-
-// While a paused sign-in waits, the logic thread takes the lock exclusively
-// at once: the handler has not run when it gets it. Had the pause been taken
-// under the shared lock, the exclusive lock would come only after the handler.
-TEST(LoginPause, WalletAndLineSignInsPauseBeforeTakingTheSharedLock) {
-  struct Row {
-    const char* what;
-    net_proto::E_LoginType type;
-    bool pauses;
-  };
-  const Row rows[] = {
-      {"wallet", net_proto::Wallet, true},
-      {"LINE", net_proto::Line, true},
-      {"account", net_proto::Account, false},
-      {"editor token", net_proto::Token, false},
-  };
-  for (const auto& r : rows) {
-    EXPECT_EQ(signin::PausesBeforeLock(SignInOfType(r.type)), r.pauses) << r.what;
-  }
-  net_proto::CSMsg ping;
-  ping.mutable_body()->mutable_mcs_ping();
-  EXPECT_FALSE(signin::PausesBeforeLock(ping));
-
+// While a paused sign-in waits, it holds neither the shared lock nor a
+// worker: the logic thread takes the lock exclusively at once, and the rest
+// of the request runs under the shared lock when the pause is over.
+TEST(LoginPause, WalletAndLineSignInsPauseOutsideTheLockAndTheWorkers) {
   constexpr auto kPause = std::chrono::milliseconds(400);
   std::atomic<bool> handled{false};
   std::atomic<int> readersInHandler{-1};
-  dispatch::HandlerTable table;
-  table.Register("CSLoginReq", [&](const net_proto::CSMsg&, const dispatch::AgentPtr&) {
+  server_login_mutex::WorkerPool pool("pause-test", 2, 10);
+  std::thread timer;
+  dispatch::Hooks hooks;
+  hooks.after = [&](std::chrono::milliseconds d, std::function<void()> f) {
+    timer = std::thread([d, f = std::move(f)] {
+      std::this_thread::sleep_for(d);
+      f();
+    });
+    return true;
+  };
+  dispatch::Dispatcher d(dispatch::HandlerTable{}, pool, hooks);
+  auto agent = std::make_shared<login_data::testing::FakeAgent>();
+  const auto begin = std::chrono::steady_clock::now();
+  d.ContinueAfter(kPause, 1, "csmsgbody_mcsloginreq", agent, [&] {
     readersInHandler = RWMutexForAllLogic().Readers();
     handled = true;
   });
-  server_login_mutex::WorkerPool pool("pause-test", 2);
-  dispatch::Dispatcher d(std::move(table), pool,
-                         dispatch::Hooks{.destroyAgent = {},
-                                         .pausesBeforeLock = signin::PausesBeforeLock,
-                                         .pause = kPause});
-  auto agent = std::make_shared<login_data::testing::FakeAgent>();
-  const auto begin = std::chrono::steady_clock::now();
-  d.HandleMsg(10, std::make_shared<net_proto::CSMsg>(SignInOfType(net_proto::Wallet)), agent);
-  ASSERT_TRUE(testsvc::PollUntil([&] { return pool.Running() == 1; }, std::chrono::seconds(5)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker is in its pause now
+  EXPECT_EQ(d.Paused(), 1);
+  EXPECT_EQ(pool.Running(), 0) << "no worker waits out the pause";
   {
     std::unique_lock exclusive(RWMutexForAllLogic());
-    const bool stillPausing = std::chrono::steady_clock::now() - begin < kPause;
-    if (stillPausing) {
-      EXPECT_FALSE(handled) << "the pause held the shared lock";
-      EXPECT_EQ(RWMutexForAllLogic().Readers(), 0);
+    if (std::chrono::steady_clock::now() - begin < kPause) {
+      EXPECT_FALSE(handled) << "the pause is not over";
+      EXPECT_EQ(RWMutexForAllLogic().Readers(), 0) << "the pause holds the shared lock";
     }
   }
   ASSERT_TRUE(testsvc::PollUntil([&] { return handled.load(); }, std::chrono::seconds(5)));
   EXPECT_GE(std::chrono::steady_clock::now() - begin, kPause) << "the pause was taken";
-  EXPECT_EQ(readersInHandler, 1) << "the handler itself runs under the shared lock";
+  EXPECT_EQ(readersInHandler, 1) << "the rest of the request runs under the shared lock";
+  timer.join();
   EXPECT_TRUE(pool.Release(std::chrono::seconds(5)));
 }
 

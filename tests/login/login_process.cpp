@@ -81,6 +81,10 @@ LoginProcess::LoginProcess(LoginOptions opt) : opt_(std::move(opt)) {
   for (const auto& [k, v] : opt_.login_yaml) y[k] = v;
   std::ofstream out(res / "conf" / "server_login.yaml");
   for (const auto& [k, v] : y) out << k << ": " << (v.empty() ? "\"\"" : v) << "\n";
+  if (!opt_.logic_local_yaml.empty()) {
+    std::ofstream logic(res / "conf" / "logic_config_local.yaml");
+    for (const auto& [k, v] : opt_.logic_local_yaml) logic << k << ": " << v << "\n";
+  }
 }
 
 LoginProcess::~LoginProcess() {
@@ -150,7 +154,7 @@ uint32_t LoginClient::Send(net_proto::CSMsg msg, std::optional<uint32_t> seq) {
   return s;
 }
 
-std::optional<net_proto::CSMsg> LoginClient::Recv(std::chrono::milliseconds wait) {
+std::optional<net_proto::CSMsg> LoginClient::Recv(std::chrono::milliseconds wait, bool skipPongs) {
   const auto end = std::chrono::steady_clock::now() + wait;
   for (;;) {
     // Blocking asio reads ignore socket time-outs: wait for data first.
@@ -163,7 +167,7 @@ std::optional<net_proto::CSMsg> LoginClient::Recv(std::chrono::milliseconds wait
     if (!ostrel::network::DecodeServerFrame(*rec, 1 << 20, body).empty()) return std::nullopt;
     net_proto::CSMsg m;
     if (!m.ParseFromArray(body.data(), static_cast<int>(body.size()))) return std::nullopt;
-    if (m.body().has_msc_pong()) continue;
+    if (skipPongs && m.body().has_msc_pong()) continue;
     return m;
   }
 }

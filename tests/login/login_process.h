@@ -28,6 +28,8 @@ struct LoginOptions {
   std::vector<std::string> wrapper;
   // Extra or replaced keys of server_login.yaml.
   std::map<std::string, std::string> login_yaml;
+  // Keys of logic_config.yaml replaced through its local file.
+  std::map<std::string, std::string> logic_local_yaml;
 };
 
 class LoginProcess {
@@ -70,8 +72,10 @@ class LoginClient {
   explicit LoginClient(int port);
   // Sends with the next sequence (or the given one); returns the sequence used.
   uint32_t Send(net_proto::CSMsg msg, std::optional<uint32_t> seq = std::nullopt);
-  // The next message that is not a pong; none on time-out or close.
-  std::optional<net_proto::CSMsg> Recv(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // The next message that is not a pong (or any, pongs included); none on
+  // time-out or close.
+  std::optional<net_proto::CSMsg> Recv(std::chrono::milliseconds wait = std::chrono::seconds(10),
+                                       bool skipPongs = true);
   // Send and wait for the reply.
   std::optional<net_proto::CSMsg> Call(net_proto::CSMsg msg);
   bool Closed(std::chrono::milliseconds wait);

@@ -2,9 +2,12 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "server_common_data/common_struct_data.h"
 #include "server_login/internal/logic/account/account.h"
@@ -235,6 +238,126 @@ TEST_F(LoginProgramTest, SequenceErrorsCloseTheConnectionAtTheFourth) {
   EXPECT_FALSE(c.Recv(std::chrono::milliseconds(300)));
   c.Send(test, 2);
   EXPECT_TRUE(c.Closed(std::chrono::seconds(5)));
+  EXPECT_EQ(p.Stop(), 0);
+}
+
+net_proto::CSMsg Ping() {
+  net_proto::CSMsg m;
+  m.mutable_body()->mutable_mcs_ping();
+  return m;
+}
+
+// Waits for a pong (other messages are skipped); false on time-out.
+bool Pong(LoginClient& c, std::chrono::milliseconds wait) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto m = c.Recv(left, false);
+    if (!m) return false;
+    if (m->body().has_msc_pong()) return true;
+  }
+}
+
+// A flood of wallet sign-ins that pass the common checks and fail later
+// pauses on timers, not on workers: meanwhile another client signs in and
+// pings are answered at once.
+TEST_F(LoginProgramTest, WalletFloodDoesNotStallOtherClients) {
+  using namespace std::chrono_literals;
+  SeedVersion(1);
+  LoginProcess p(Options());
+  ASSERT_EQ(p.Start(), "success") << p.Log();
+  LoginClient player(p.tcp_port());
+  auto reg = player.Call(Register("steady", "0123456789abcdef0123456789abcdef"));
+  ASSERT_TRUE(reg && reg->head().error_code() == 0);
+
+  net_proto::CSMsg garbage;
+  auto* g = garbage.mutable_body()->mutable_mcs_login_req();
+  g->mutable_login_common_data()->set_channel_id("7");
+  g->mutable_login_common_data()->set_temp_client_app_version(1);
+  g->mutable_client_info()->set_imei("flood");
+  g->set_login_type(net_proto::Wallet);
+  g->mutable_login_by_wallet()->set_walletaddress("0xnot-an-address");
+  g->mutable_login_by_wallet()->set_nonce("n");
+  g->mutable_login_by_wallet()->set_signature("s");
+
+  // 300 a second for 5 s, spread over many connections: the gate lets each
+  // connection have only a few requests in flight, so one connection alone
+  // would mostly slow itself.
+  constexpr int kConns = 100;
+  std::vector<std::unique_ptr<LoginClient>> flood;
+  for (int i = 0; i < kConns; ++i) flood.push_back(std::make_unique<LoginClient>(p.tcp_port()));
+  std::atomic<bool> flooding{true};
+  std::thread sender([&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < 1500; ++n) {
+      std::this_thread::sleep_until(start + n * std::chrono::microseconds(1'000'000 / 300));
+      flood[static_cast<size_t>(n % kConns)]->Send(garbage);
+    }
+    flooding = false;
+  });
+
+  LoginClient pinger(p.tcp_port());
+  std::this_thread::sleep_for(3s);
+  const bool stillFlooding = flooding;
+  const auto t0 = std::chrono::steady_clock::now();
+  pinger.Send(Ping());
+  const bool ponged = Pong(pinger, 20s);
+  const auto pingTime = std::chrono::steady_clock::now() - t0;
+  const auto t1 = std::chrono::steady_clock::now();
+  auto login = player.Call(AccountLogin("steady", "0123456789abcdef0123456789abcdef", 1));
+  const auto loginTime = std::chrono::steady_clock::now() - t1;
+  sender.join();
+
+  ASSERT_TRUE(ponged);
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->head().error_code(), 0);
+  EXPECT_TRUE(stillFlooding) << "the checks ran while the flood went on";
+  // Generous bounds: a logic thread stalled on the pool takes about 6 s here.
+  EXPECT_LT(pingTime, 3s);
+  EXPECT_LT(loginTime, 3s);
+  // The flood's requests are answered after their pause, as the address is bad.
+  auto answer = flood[0]->Recv(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->head().error_code(), Wire(9001007));
+  EXPECT_EQ(p.Stop(), 0);
+}
+
+// The heartbeat as wired: pings keep a connection, and the sweep closes a
+// silent one through the normal close, which signs its user out.
+TEST_F(LoginProgramTest, HeartbeatKeepsPingingConnectionsAndClosesSilentOnes) {
+  using namespace std::chrono_literals;
+  SeedVersion(1);
+  LoginOptions o = Options();
+  o.logic_local_yaml = {{"HeartBeatIntervalSecond", "1"}, {"HeartBeatCount", "2"}};
+  LoginProcess p(o);
+  ASSERT_EQ(p.Start(), "success") << p.Log();
+  LoginClient pinging(p.tcp_port());
+  LoginClient silent(p.tcp_port());
+  auto reg = silent.Call(Register("quiet", "0123456789abcdef0123456789abcdef"));
+  ASSERT_TRUE(reg && reg->head().error_code() == 0);
+  auto login = silent.Call(AccountLogin("quiet", "0123456789abcdef0123456789abcdef", 1));
+  ASSERT_TRUE(login && login->head().error_code() == 0);
+
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  bool silentClosed = false;
+  while (std::chrono::steady_clock::now() < end) {
+    pinging.Send(Ping());
+    ASSERT_TRUE(Pong(pinging, 5s));
+    silentClosed = silentClosed || silent.Closed(500ms);
+  }
+  EXPECT_TRUE(silentClosed);
+  pinging.Send(Ping());
+  EXPECT_TRUE(Pong(pinging, 5s)) << "the pinging connection is still open";
+
+  // Signed out by the close: a new sign-in of the account tells no one else.
+  LoginClient again(p.tcp_port());
+  auto second = again.Call(AccountLogin("quiet", "0123456789abcdef0123456789abcdef", 1));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->head().error_code(), 0);
+  const std::string log = p.Log();
+  EXPECT_NE(log.find("User Timeout"), std::string::npos);
+  EXPECT_EQ(log.find("login at other place"), std::string::npos);
   EXPECT_EQ(p.Stop(), 0);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <unordered_set>
 
 #include "cfg/cfg_data.h"
 #include "proto_data/body_cases.h"
@@ -43,6 +44,118 @@ void SendCoded(std::string_view kind, std::string_view logName, uint32_t sequenc
   if (agent) agent->WriteMsg(msg);
 }
 
+// The request text of every debug line is printed straight from the message:
+// the secret and address fields get their own field printers, so no redacted
+// copy is made per request. The text is that of the copy (a test compares
+// the two).
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::TextFormat;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool IsUrlField(std::string_view lower) { return lower.ends_with("url") || lower.ends_with("address"); }
+
+// "scheme://user:pass@host" -> "scheme://***@host", the copy's rule.
+std::string CutUrlCredentials(const std::string& v) {
+  auto scheme = v.find("://");
+  if (scheme == std::string::npos) return v;
+  auto at = v.find('@', scheme + 3);
+  auto slash = v.find('/', scheme + 3);
+  if (at == std::string::npos || (slash != std::string::npos && slash < at)) return v;
+  return v.substr(0, scheme + 3) + "***" + v.substr(at);
+}
+
+class SecretPrinter final : public TextFormat::FastFieldValuePrinter {
+ public:
+  void PrintString(const std::string&, TextFormat::BaseTextGenerator* g) const override {
+    FastFieldValuePrinter::PrintString("***", g);
+  }
+  void PrintBytes(const std::string&, TextFormat::BaseTextGenerator* g) const override {
+    FastFieldValuePrinter::PrintBytes("***", g);
+  }
+};
+
+class UrlPrinter final : public TextFormat::FastFieldValuePrinter {
+ public:
+  void PrintString(const std::string& v, TextFormat::BaseTextGenerator* g) const override {
+    FastFieldValuePrinter::PrintString(CutUrlCredentials(v), g);
+  }
+  void PrintBytes(const std::string& v, TextFormat::BaseTextGenerator* g) const override {
+    FastFieldValuePrinter::PrintBytes(CutUrlCredentials(v), g);
+  }
+};
+
+enum class Hidden { kNone, kSecret, kUrl };
+
+Hidden HiddenOf(const FieldDescriptor* f) {
+  if (f->cpp_type() != FieldDescriptor::CPPTYPE_STRING) return Hidden::kNone;
+  const std::string lower = Lower(f->name());
+  if (log_redact::IsSecretField(lower)) return Hidden::kSecret;
+  return IsUrlField(lower) ? Hidden::kUrl : Hidden::kNone;
+}
+
+// Whether a type holds a hidden field anywhere below it.
+bool HoldsHidden(const Descriptor* d, std::unordered_set<const Descriptor*>& seen) {
+  if (!seen.insert(d).second) return false;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    if (HiddenOf(f) != Hidden::kNone) return true;
+    if (f->message_type() && HoldsHidden(f->message_type(), seen)) return true;
+  }
+  return false;
+}
+
+// Printer for every type below the client message. The copy leaves map
+// entries and Any contents as they are while field printers would apply
+// there too: a tree where that differs prints through the copy.
+struct TextPlan {
+  TextFormat::Printer printer;
+  std::unordered_set<const Descriptor*> types;
+  bool exact = true;
+
+  TextPlan() {
+    printer.SetSingleLineMode(true);
+    printer.SetExpandAny(true);
+    Walk(net_proto::CSMsg::descriptor());
+  }
+
+  void Walk(const Descriptor* d) {
+    if (!types.insert(d).second) return;
+    if (d->well_known_type() == Descriptor::WELLKNOWNTYPE_ANY) exact = false;
+    for (int i = 0; i < d->field_count(); ++i) {
+      const FieldDescriptor* f = d->field(i);
+      if (f->is_map()) {
+        std::unordered_set<const Descriptor*> seen;
+        if (HoldsHidden(f->message_type(), seen)) exact = false;
+        continue;
+      }
+      if (f->message_type()) {
+        Walk(f->message_type());
+        continue;
+      }
+      std::unique_ptr<TextFormat::FastFieldValuePrinter> p;
+      switch (HiddenOf(f)) {
+        case Hidden::kSecret: p = std::make_unique<SecretPrinter>(); break;
+        case Hidden::kUrl: p = std::make_unique<UrlPrinter>(); break;
+        case Hidden::kNone: break;
+      }
+      // Registration takes ownership.
+      if (p && printer.RegisterFieldValuePrinter(f, p.get())) (void)p.release();
+    }
+  }
+};
+
+const TextPlan& Plan() {
+  static const TextPlan plan;
+  return plan;
+}
+
 }  // namespace
 
 std::string LogNameOf(const net_proto::CSMsg& msg) {
@@ -66,6 +179,9 @@ net_proto::CSMsg CreateMsg(int32_t errorCode, uint32_t sequence) {
   head->set_error_code(errorCode);
   head->set_timestamp(time_util::Now());
   head->set_sequence(sequence);
+  // The body is always present on the wire (0x12 0x00 when nothing is
+  // chosen): clients reject error and warning replies without it.
+  msg.mutable_body();
   return msg;
 }
 
@@ -122,7 +238,16 @@ std::string GetAgentDesc(const Agent* agent, bool withAddr) {
 }
 
 std::string RedactedText(const google::protobuf::Message& msg) {
-  return log_redact::RedactedCopy(msg)->ShortDebugString();
+  const TextPlan& plan = Plan();
+  if (!plan.exact || !plan.types.contains(msg.GetDescriptor())) {
+    return log_redact::RedactedCopy(msg)->ShortDebugString();
+  }
+  std::string out;
+  plan.printer.PrintToString(msg, &out);
+  // Single-line mode ends in a blank, which the short form drops.
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
 }
+
 
 }  // namespace msg_mgr

@@ -22,7 +22,7 @@ std::string HandlerKeyOfTypeName(std::string_view typeName);
 // Ping and pong stay out of the dispatch, send and completion logs.
 bool IsIgnoredLogName(std::string_view logName);
 
-// A message with the head filled and no body case.
+// A message with the head filled and a present body with no case chosen.
 net_proto::CSMsg CreateMsg(int32_t errorCode, uint32_t sequence);
 
 // Replies (names ending in "rsp") carry the request's sequence; pushes carry 0

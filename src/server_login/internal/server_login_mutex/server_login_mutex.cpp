@@ -55,7 +55,8 @@ WriterPreferringRWMutex& RWMutexForAllLogic() {
   return m;
 }
 
-WorkerPool::WorkerPool(std::string name, int workers) : name_(std::move(name)) {
+WorkerPool::WorkerPool(std::string name, int workers, size_t maxQueued)
+    : name_(std::move(name)), max_queued_(maxQueued) {
   if (workers < 1) workers = 1;
   threads_.reserve(static_cast<size_t>(workers));
   for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Loop(); });
@@ -78,6 +79,16 @@ bool WorkerPool::Submit(std::function<void()> task) {
   if (closed_) return false;
   tasks_.push_back(std::move(task));
   lk.unlock();
+  task_cv_.notify_one();
+  return true;
+}
+
+bool WorkerPool::TrySubmit(std::function<void()> task) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || tasks_.size() >= static_cast<size_t>(idle_) + max_queued_) return false;
+    tasks_.push_back(std::move(task));
+  }
   task_cv_.notify_one();
   return true;
 }

@@ -13,9 +13,10 @@
 //
 // The lock prefers writers: once a bus message waits, new client handlers wait
 // behind it, so a steady stream of sign-ins cannot starve bus messages
-// (std::shared_mutex over glibc prefers readers). Pauses that belong to a
-// request (the 500 ms of wallet and LINE sign-ins) are taken before the
-// shared lock, never while holding it.
+// (std::shared_mutex over glibc prefers readers). So nothing under the shared
+// lock may wait on the logic thread (hand-overs to it never wait for room),
+// and pauses that belong to a request (the 500 ms of wallet and LINE
+// sign-ins) run on a timer with neither the lock nor a worker held.
 #pragma once
 
 #include <condition_variable>
@@ -53,16 +54,20 @@ class WriterPreferringRWMutex {
 WriterPreferringRWMutex& RWMutexForAllLogic();
 
 // A fixed set of workers. Submit waits while every worker is busy (nothing is
-// dropped); a task that throws is logged with its stack and the worker goes on.
+// dropped); TrySubmit never waits and queues at most `maxQueued` tasks behind
+// busy workers. A task that throws is logged with its stack and the worker
+// goes on.
 class WorkerPool {
  public:
-  WorkerPool(std::string name, int workers);
+  WorkerPool(std::string name, int workers, size_t maxQueued = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // False once the pool is released.
   bool Submit(std::function<void()> task);
+  // False at once when the pool is released or full (the caller refuses).
+  bool TrySubmit(std::function<void()> task);
   // Stops taking tasks, waits up to `wait` for the running and queued ones;
   // false on time-out (the workers are then left to finish on their own).
   bool Release(std::chrono::milliseconds wait);
@@ -74,6 +79,7 @@ class WorkerPool {
   void Loop();
 
   std::string name_;
+  const size_t max_queued_;
   mutable std::mutex mu_;
   std::condition_variable task_cv_;
   std::condition_variable room_cv_;
@@ -86,6 +92,9 @@ class WorkerPool {
 };
 
 inline constexpr int kPkgHandlerWorkers = 50;
+// Client requests that may wait for a worker before the dispatch refuses
+// them: the logic thread never waits on the pool.
+inline constexpr size_t kPkgHandlerQueue = 1000;
 inline constexpr int kRedisOpWorkers = 50;
 
 }  // namespace server_login_mutex

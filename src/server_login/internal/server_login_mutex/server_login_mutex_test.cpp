@@ -88,6 +88,25 @@ TEST(WorkerPool, SubmitWaitsWhileEveryWorkerIsBusy) {
   EXPECT_TRUE(third_submitted);
 }
 
+TEST(WorkerPool, TrySubmitQueuesUpToItsBoundAndNeverWaits) {
+  WorkerPool pool("t", 2, 1);
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<int> ran{0};
+  auto blocked = [open, &ran] {
+    open.wait();
+    ++ran;
+  };
+  // Submit waits for idle workers (they may still be starting).
+  ASSERT_TRUE(pool.Submit(blocked));
+  ASSERT_TRUE(pool.Submit(blocked));
+  ASSERT_TRUE(WaitFor([&] { return pool.Running() == 2; }));
+  EXPECT_TRUE(pool.TrySubmit(blocked)) << "one may wait behind the busy workers";
+  EXPECT_FALSE(pool.TrySubmit(blocked)) << "beyond the bound: refused at once";
+  gate.set_value();
+  EXPECT_TRUE(WaitFor([&] { return ran == 3; }));
+}
+
 TEST(WorkerPool, ThrowingTaskKeepsTheWorker) {
   WorkerPool pool("t", 1);
   ASSERT_TRUE(pool.Submit([] { throw std::runtime_error("boom"); }));

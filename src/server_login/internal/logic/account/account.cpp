@@ -8,6 +8,9 @@
 #include <array>
 #include <mutex>
 
+#include "cfg/cfg_data.h"
+#include "cfg/cfg_text.h"
+#include "cfg/error_code.h"
 #include "server_kit/env.h"
 #include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
@@ -142,6 +145,20 @@ void ToBson(const InviterUserInfoStc& r, BsonWriter& w) { kInviter.Write(r, w); 
 void FromBson(const BsonReader& r, InviterUserInfoStc& out) { kInviter.Read(r, out); }
 
 bool IsProhibitEnd(int64_t endMs, int64_t nowMs) { return endMs < 0 || nowMs < endMs; }
+
+std::string ProhibitNoticeText(int64_t endMs) {
+  std::string text;
+  if (auto data = cfg::CsvData()) {
+    if (auto item = data->ErrorCode.GetErrorCode(static_cast<uint32_t>(cfg::E_1014)); item) {
+      text = cfg::GetTextByLang(item->MsgCfg, static_cast<uint32_t>(cfg::OpsLanguageType));
+    }
+  }
+  const std::string when = time_util::GetYMD_HMS(endMs);
+  for (size_t p = text.find("##0##"); p != std::string::npos; p = text.find("##0##", p + when.size())) {
+    text.replace(p, 5, when);
+  }
+  return text;
+}
 
 bool CollectionUser_GameData::IsProhibit(int64_t nowMs) const {
   return IsProhibitEnd(ProhibitEndTime, nowMs);

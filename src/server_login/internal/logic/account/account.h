@@ -86,6 +86,9 @@ struct CollectionUser {
 
 // Negative: banned for ever; otherwise banned while now < end.
 bool IsProhibitEnd(int64_t endMs, int64_t nowMs);
+// The text of a ban until a time (E_1014): the operations language's text of
+// the code with "##0##" replaced by the local end time; empty without a text.
+std::string ProhibitNoticeText(int64_t endMs);
 
 db_mgr::BsonDoc ToDoc(const CollectionUser& rec);
 CollectionUser FromDoc(const bson_t* doc);

@@ -268,42 +268,63 @@ void AreaOps::HandleReqGetEnableLoginUuidList(const InnerMsg& msg) {
 // that could not be read or stored refuses the request with E_500 (the
 // entries that were stored still take effect and are announced).
 
+bool AreaOps::StoreBanEntry(const char* handler, uint64_t loginUuid, const std::string& entry,
+                            const std::function<void(account::CollectionUser&)>& change,
+                            const std::function<bool(const account::CollectionUser&)>& stored) {
+  // A save that finds another version (the player's sign-in or selection
+  // saved meanwhile) loads the account again and applies the change once more.
+  for (int attempt = 0;; ++attempt) {
+    auto acc = deps_.accounts.load(loginUuid);
+    if (!acc.ok()) {
+      xlog::Error(handler, "error", entry, acc.error);
+      return false;
+    }
+    if (!acc.value) {
+      xlog::Info(handler, "no account", entry);
+      return true;
+    }
+    auto& user = *acc.value;
+    change(user);
+    const auto s = deps_.accounts.save(user);
+    if (s.ok()) return stored(user);
+    if (s.status != account::SaveStatus::kConflict || attempt >= 1) {
+      xlog::Error(handler, "error", entry, s.error.empty() ? "version conflict" : s.error);
+      return false;
+    }
+    xlog::Warn(handler, "version conflict, retried", entry);
+  }
+}
+
+bool AreaOps::DeleteSession(uint64_t gameUuid) {
+  if (auto d = deps_.accounts.delSession(gameUuid); !d.ok()) {
+    xlog::Error("DelSession error", gameUuid, d.error);
+    return false;
+  }
+  return true;
+}
+
 void AreaOps::HandleReqLoginServerProhibit(const InnerMsg& msg) {
-  const char* kName = "handleReqLoginServerProhibit";
   bool failed = false;
   std::vector<uint64_t> notice;
   inner_proto::RspLoginServerProhibit rsp;
   for (const auto& e : msg.body().req_login_server_prohibit().uuid_list()) {
-    auto acc = deps_.accounts.load(e.login_uuid());
-    if (!acc.ok()) {
-      xlog::Error(kName, "error", EntryText(e), acc.error);
-      failed = true;
-      continue;
-    }
-    if (!acc.value) {
-      xlog::Info(kName, "no account", EntryText(e));
-      continue;
-    }
-    auto& user = *acc.value;
-    int matched = 0;
-    for (auto& gd : user.GameDataList) {
-      if (gd.GameServerUserUUID != e.game_uuid()) continue;
-      gd.ProhibitEndTime = e.prohibit_time();
-      ++matched;
-    }
-    if (auto s = deps_.accounts.save(user); !s.ok()) {
-      xlog::Error(kName, "error", EntryText(e), s.error);
-      failed = true;
-      continue;
-    }
-    for (int i = 0; i < matched; ++i) {
-      *rsp.add_uuid_list() = e;
-      notice.push_back(e.login_uuid());
-      if (auto d = deps_.accounts.delSession(e.game_uuid()); !d.ok()) {
-        xlog::Error("DelSession error", e.game_uuid(), d.error);
-        failed = true;
-      }
-    }
+    failed |= !StoreBanEntry(
+        "handleReqLoginServerProhibit", e.login_uuid(), EntryText(e),
+        [&](account::CollectionUser& user) {
+          for (auto& gd : user.GameDataList) {
+            if (gd.GameServerUserUUID == e.game_uuid()) gd.ProhibitEndTime = e.prohibit_time();
+          }
+        },
+        [&](const account::CollectionUser& user) {
+          bool ok = true;
+          for (const auto& gd : user.GameDataList) {
+            if (gd.GameServerUserUUID != e.game_uuid()) continue;
+            *rsp.add_uuid_list() = e;
+            notice.push_back(e.login_uuid());
+            ok &= DeleteSession(e.game_uuid());
+          }
+          return ok;
+        });
   }
   BroadcastProhibit(notice, false);
   if (failed) {
@@ -314,33 +335,22 @@ void AreaOps::HandleReqLoginServerProhibit(const InnerMsg& msg) {
 }
 
 void AreaOps::HandleReqLoginServerEnable(const InnerMsg& msg) {
-  const char* kName = "handleReqLoginServerEnable";
   bool failed = false;
   std::vector<uint64_t> notice;
   for (const auto& e : msg.body().req_login_server_enable().uuid_list()) {
-    auto acc = deps_.accounts.load(e.login_uuid());
-    if (!acc.ok()) {
-      xlog::Error(kName, "error", EntryText(e), acc.error);
-      failed = true;
-      continue;
-    }
-    if (!acc.value) {
-      xlog::Info(kName, "no account", EntryText(e));
-      continue;
-    }
-    auto& user = *acc.value;
-    int matched = 0;
-    for (auto& gd : user.GameDataList) {
-      if (gd.GameServerUserUUID != e.game_uuid()) continue;
-      gd.ProhibitEndTime = 0;
-      ++matched;
-    }
-    if (auto s = deps_.accounts.save(user); !s.ok()) {
-      xlog::Error(kName, "error", EntryText(e), s.error);
-      failed = true;
-      continue;
-    }
-    notice.insert(notice.end(), matched, e.login_uuid());
+    failed |= !StoreBanEntry(
+        "handleReqLoginServerEnable", e.login_uuid(), EntryText(e),
+        [&](account::CollectionUser& user) {
+          for (auto& gd : user.GameDataList) {
+            if (gd.GameServerUserUUID == e.game_uuid()) gd.ProhibitEndTime = 0;
+          }
+        },
+        [&](const account::CollectionUser& user) {
+          for (const auto& gd : user.GameDataList) {
+            if (gd.GameServerUserUUID == e.game_uuid()) notice.push_back(e.login_uuid());
+          }
+          return true;
+        });
   }
   BroadcastProhibit(notice, false);
   if (failed) {
@@ -351,39 +361,25 @@ void AreaOps::HandleReqLoginServerEnable(const InnerMsg& msg) {
 }
 
 void AreaOps::HandleReqLoginServerProhibitLoginUuid(const InnerMsg& msg) {
-  const char* kName = "handleReqLoginServerProhibitLoginUuid";
   bool failed = false;
   std::vector<uint64_t> notice;
   inner_proto::RspLoginServerProhibitLoginUuid rsp;
   for (const auto& e : msg.body().req_login_server_prohibit_login_uuid().uuid_and_time_list()) {
-    const std::string text = fmt::format("{{login_uuid:{} prohibit_time:{}}}", e.login_uuid(), e.prohibit_time());
-    auto acc = deps_.accounts.load(e.login_uuid());
-    if (!acc.ok()) {
-      xlog::Error(kName, "error", text, acc.error);
-      failed = true;
-      continue;
-    }
-    if (!acc.value) {
-      xlog::Info(kName, "no account", text);
-      continue;
-    }
-    auto& user = *acc.value;
-    user.ProhibitEndTime = e.prohibit_time();
-    if (auto s = deps_.accounts.save(user); !s.ok()) {
-      xlog::Error(kName, "error", text, s.error);
-      failed = true;
-      continue;
-    }
-    for (const auto& gd : user.GameDataList) {
-      auto* pair = rsp.add_uuid_list();
-      pair->set_login_uuid(user.LoginServerUUID);
-      pair->set_game_uuid(gd.GameServerUserUUID);
-      if (auto d = deps_.accounts.delSession(gd.GameServerUserUUID); !d.ok()) {
-        xlog::Error("DelSession error", gd.GameServerUserUUID, d.error);
-        failed = true;
-      }
-    }
-    notice.push_back(e.login_uuid());
+    failed |= !StoreBanEntry(
+        "handleReqLoginServerProhibitLoginUuid", e.login_uuid(),
+        fmt::format("{{login_uuid:{} prohibit_time:{}}}", e.login_uuid(), e.prohibit_time()),
+        [&](account::CollectionUser& user) { user.ProhibitEndTime = e.prohibit_time(); },
+        [&](const account::CollectionUser& user) {
+          bool ok = true;
+          for (const auto& gd : user.GameDataList) {
+            auto* pair = rsp.add_uuid_list();
+            pair->set_login_uuid(user.LoginServerUUID);
+            pair->set_game_uuid(gd.GameServerUserUUID);
+            ok &= DeleteSession(gd.GameServerUserUUID);
+          }
+          notice.push_back(e.login_uuid());
+          return ok;
+        });
   }
   BroadcastProhibit(notice, false);
   if (failed) {
@@ -395,27 +391,16 @@ void AreaOps::HandleReqLoginServerProhibitLoginUuid(const InnerMsg& msg) {
 }
 
 void AreaOps::HandleReqLoginServerEnableLoginUuid(const InnerMsg& msg) {
-  const char* kName = "handleReqLoginServerEnableLoginUuid";
   bool failed = false;
   std::vector<uint64_t> notice;
   for (uint64_t uuid : msg.body().req_login_server_enable_login_uuid().login_uuid_list()) {
-    auto acc = deps_.accounts.load(uuid);
-    if (!acc.ok()) {
-      xlog::Error(kName, "error", uuid, acc.error);
-      failed = true;
-      continue;
-    }
-    if (!acc.value) {
-      xlog::Info(kName, "no account", uuid);
-      continue;
-    }
-    acc.value->ProhibitEndTime = 0;
-    if (auto s = deps_.accounts.save(*acc.value); !s.ok()) {
-      xlog::Error(kName, "error", uuid, s.error);
-      failed = true;
-      continue;
-    }
-    notice.push_back(uuid);
+    failed |= !StoreBanEntry(
+        "handleReqLoginServerEnableLoginUuid", uuid, std::to_string(uuid),
+        [](account::CollectionUser& user) { user.ProhibitEndTime = 0; },
+        [&](const account::CollectionUser&) {
+          notice.push_back(uuid);
+          return true;
+        });
   }
   BroadcastProhibit(notice, true);
   if (failed) {

@@ -85,6 +85,14 @@ class AreaOps {
   void BroadcastWhiteList();
   void BroadcastOnLoginAnnouncementUpdate();
   void BroadcastProhibit(const std::vector<uint64_t>& loginUuids, bool toAll);
+  // One entry of a ban or unban request: loads the account, applies
+  // `change`, stores it (once more on a version conflict) and runs `stored`
+  // on what was stored. False when the entry failed (read, store, or
+  // `stored` said so); an account that does not exist is skipped.
+  bool StoreBanEntry(const char* handler, uint64_t loginUuid, const std::string& entry,
+                     const std::function<void(account::CollectionUser&)>& change,
+                     const std::function<bool(const account::CollectionUser&)>& stored);
+  bool DeleteSession(uint64_t gameUuid);
 
   Deps deps_;
 };

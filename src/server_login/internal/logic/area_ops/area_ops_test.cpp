@@ -77,6 +77,13 @@ class AreaOpsTest : public testsvc::MongoTest {
     };
     deps.accounts.save = [this](account::CollectionUser& u) {
       if (failSave_.count(u.LoginServerUUID)) return account::SaveResult{account::SaveStatus::kError, "write failed"};
+      if (concurrentSave_.erase(u.LoginServerUUID) > 0) {
+        // The player's sign-in stores its copy first.
+        auto other = account::GetLoginUserDataFromDBByLoginUUID(u.LoginServerUUID);
+        EXPECT_TRUE(other.ok() && other.value);
+        other.value->LastLoginMS = 4242;
+        EXPECT_TRUE(account::SaveUserWholeWithVersion(*other.value).ok());
+      }
       return account::SaveUserWholeWithVersion(u);
     };
     ops_ = std::make_unique<AreaOps>(std::move(deps));
@@ -165,7 +172,7 @@ class AreaOpsTest : public testsvc::MongoTest {
 
   std::unique_ptr<BusNode> login_, controller_, game_;
   std::unique_ptr<AreaOps> ops_;
-  std::set<uint64_t> failLoad_, failSave_;
+  std::set<uint64_t> failLoad_, failSave_, concurrentSave_;
   std::vector<uint64_t> destroyed_;
   std::vector<std::pair<uint64_t, login_data::UserPtr>> online_;
   std::vector<std::shared_ptr<FakeAgent>> agents_;
@@ -458,6 +465,60 @@ TEST_F(AreaOpsTest, BanEntriesThatCannotBeReadOrStoredRefuseWithE500WhileStoredO
   auto unknown = Call(&AreaOps::HandleReqLoginServerEnableLoginUuid,
                       [](auto& b) { b.mutable_req_login_server_enable_login_uuid()->add_login_uuid_list(4242); });
   EXPECT_EQ(unknown.head().error_code(), 0);
+}
+
+// A player's concurrent save makes the ban's first save find another version:
+// every kind loads again and stores its change, keeping the player's.
+TEST_F(AreaOpsTest, BansRetryOnceOnAVersionConflict) {
+  const struct {
+    const char* what;
+    void (AreaOps::*h)(const InnerMsg&);
+    std::function<void(inner_proto::InnerMsgBody&, uint64_t)> fill;
+    std::function<bool(const account::CollectionUser&)> applied;
+    int64_t startBan;
+  } cases[] = {
+      {"login ban", &AreaOps::HandleReqLoginServerProhibitLoginUuid,
+       [](auto& b, uint64_t u) {
+         auto* e = b.mutable_req_login_server_prohibit_login_uuid()->add_uuid_and_time_list();
+         e->set_login_uuid(u);
+         e->set_prohibit_time(-1);
+       },
+       [](const auto& u) { return u.ProhibitEndTime == -1; }, 0},
+      {"login lift", &AreaOps::HandleReqLoginServerEnableLoginUuid,
+       [](auto& b, uint64_t u) { b.mutable_req_login_server_enable_login_uuid()->add_login_uuid_list(u); },
+       [](const auto& u) { return u.ProhibitEndTime == 0; }, -1},
+      {"game ban", &AreaOps::HandleReqLoginServerProhibit,
+       [](auto& b, uint64_t u) {
+         auto* e = b.mutable_req_login_server_prohibit()->add_uuid_list();
+         e->set_login_uuid(u);
+         e->set_game_uuid(u * 10 + 1);
+         e->set_prohibit_time(-1);
+       },
+       [](const auto& u) { return u.GameDataList.at(0).ProhibitEndTime == -1; }, 0},
+      {"game lift", &AreaOps::HandleReqLoginServerEnable,
+       [](auto& b, uint64_t u) {
+         auto* e = b.mutable_req_login_server_enable()->add_uuid_list();
+         e->set_login_uuid(u);
+         e->set_game_uuid(u * 10 + 1);
+       },
+       [](const auto& u) { return u.GameDataList.at(0).ProhibitEndTime == 0; }, 0},
+  };
+  uint64_t uuid = 700;
+  for (const auto& c : cases) {
+    StoreAccount(++uuid, 1, c.startBan);
+    if (std::string(c.what) == "game lift") {
+      auto rec = Stored(uuid);
+      rec.GameDataList[0].ProhibitEndTime = -1;
+      ASSERT_TRUE(account::SaveUserWholeWithVersion(rec).ok());
+    }
+    concurrentSave_.insert(uuid);
+    auto r = Call(c.h, [&](auto& b) { c.fill(b, uuid); });
+    EXPECT_EQ(r.head().error_code(), 0) << c.what;
+    const auto stored = Stored(uuid);
+    EXPECT_TRUE(c.applied(stored)) << c.what;
+    EXPECT_EQ(stored.LastLoginMS, 4242) << c.what << ": the player's save is kept";
+    EXPECT_TRUE(concurrentSave_.empty()) << c.what;
+  }
 }
 
 TEST_F(AreaOpsTest, ProhibitNoticeSkipsRepeatsUnbannedAndUnreadableAccounts) {

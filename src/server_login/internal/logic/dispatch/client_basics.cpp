@@ -63,8 +63,9 @@ void HandleFirstPak(const net_proto::CSMsg& msg, const AgentPtr& agent) {
 
   const auto& ci = req.client_info();
   if (ci.imei().empty()) return;
+  const std::string imei = login_data::CappedDeviceText(ci.imei());
   const std::string& coll = db_mgr::LoginDB.CollectionName.ImeiRecord;
-  auto found = login_db::FindOne(coll, login_db::Filter("Imei", ci.imei()));
+  auto found = login_db::FindOne(coll, login_db::Filter("Imei", imei));
   if (!found.ok()) {
     xlog::Error("get CollectionImeiRecordInfo error", found.error);
     return;
@@ -75,16 +76,16 @@ void HandleFirstPak(const net_proto::CSMsg& msg, const AgentPtr& agent) {
     common_struct_data::ImeiRecordOtherInfo e;
     e.ChannelId = channel;
     e.CreateTime = e.LastLoginTime = now;
-    e.OperatingSystem = ci.operating_system();
-    e.DeviceName = ci.device_name();
-    e.DeviceModel = ci.device_model();
-    e.GraphicsDeviceVersion = ci.graphics_device_version();
+    e.OperatingSystem = login_data::CappedDeviceText(ci.operating_system());
+    e.DeviceName = login_data::CappedDeviceText(ci.device_name());
+    e.DeviceModel = login_data::CappedDeviceText(ci.device_model());
+    e.GraphicsDeviceVersion = login_data::CappedDeviceText(ci.graphics_device_version());
     e.Score = ci.score();
     return e;
   };
   common_struct_data::CollectionImeiRecordInfo rec;
   if (!found.value) {
-    rec.Imei = ci.imei();
+    rec.Imei = imei;
     rec.OtherDataList.push_back(newEntry());
     rec.CreateAt = rec.UpdateAt = now;
   } else {
@@ -104,8 +105,8 @@ void HandleFirstPak(const net_proto::CSMsg& msg, const AgentPtr& agent) {
     }
   }
   rec.SetLastOnlineTime(now, time_util::GetSameDayZeroMilliSecond(now));
-  auto w = login_db::ReplaceOne(coll, login_db::Filter("Imei", ci.imei()), db_mgr::ToBsonDoc(rec), true);
-  if (!w.ok()) xlog::Error(w.error, 0, "[UpdateImei]", ci.imei());
+  auto w = login_db::ReplaceOne(coll, login_db::Filter("Imei", imei), db_mgr::ToBsonDoc(rec), true);
+  if (!w.ok()) xlog::Error(w.error, 0, "[UpdateImei]", imei);
 }
 
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
+#include "cfg/error_code.h"
 #include "proto_data/body_cases.h"
 #include "server_config/server_config.h"
 #include "server_kit/env.h"
@@ -16,6 +16,21 @@
 #include "xkit_util/wechat_sender/wechat_sender.h"
 
 namespace dispatch {
+
+void RegisterRunOnLogic(ostrel::chanrpc::Server& server) {
+  server.Register(kRunOnLogic, [](ostrel::chanrpc::Values& a) {
+    std::any_cast<std::function<void()>&>(a.at(0))();
+  });
+}
+
+bool PostToLogic(ostrel::chanrpc::Server& server, std::string_view what, std::function<void()> f) {
+  ostrel::chanrpc::Values args;
+  args.emplace_back(std::move(f));
+  const auto r = server.TryGoValues(kRunOnLogic, args, std::chrono::milliseconds(0));
+  if (r == ostrel::chanrpc::Server::Post::kTaken) return true;
+  xlog::Warn("logic queue full or closed, not posted:", what);
+  return false;
+}
 
 bool AcceptSequence(uint32_t last, uint32_t seq) {
   if (seq == last) return false;
@@ -57,7 +72,7 @@ void Dispatcher::HandleMsg(std::size_t dataLen, const std::shared_ptr<net_proto:
   const proto_data::BodyCase* c = proto_data::ChosenCase(msg->body());
   if (c == nullptr) {
     xlog::Error("handleMsg error", msg_mgr::RedactedText(*msg), msg_mgr::GetAgentDesc(agent.get(), true));
-    msg_mgr::SendErrorMsg("handleMsg", seq, agent.get(), 9000550);
+    msg_mgr::SendErrorMsg("handleMsg", seq, agent.get(), cfg::E_550);
     return;
   }
   const bool logged = !msg_mgr::IsIgnoredLogName(logName);
@@ -73,15 +88,8 @@ void Dispatcher::HandleMsg(std::size_t dataLen, const std::shared_ptr<net_proto:
     xlog::WarnF("handleMsg not handle {} {}", c->type_name, msg_mgr::RedactedText(*msg));
     return;
   }
-  const bool pause = hooks_.pausesBeforeLock && hooks_.pausesBeforeLock(*msg);
-  pool_.Submit([h, msg, agent, logName, logged, begin, pause, wait = hooks_.pause] {
-    // The request's own pause comes before the lock: holding it shared while
-    // sleeping would stall every bus message behind a writer-preferring lock.
-    if (pause) std::this_thread::sleep_for(wait);
-    {
-      std::shared_lock lk(server_login_mutex::RWMutexForAllLogic());
-      (*h)(*msg, agent);
-    }
+  Submit(seq, logName, agent, [h, msg, agent, logName, logged, begin] {
+    (*h)(*msg, agent);
     if (logged) {
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now() - begin)
@@ -90,6 +98,43 @@ void Dispatcher::HandleMsg(std::size_t dataLen, const std::shared_ptr<net_proto:
                    msg_mgr::GetAgentDesc(agent.get(), false), agent->RealRemoteAddr(), us / 1000, us);
     }
   });
+}
+
+void Dispatcher::Submit(uint32_t seq, const std::string& logName, const AgentPtr& agent,
+                        std::function<void()> handler) {
+  const bool taken = pool_.TrySubmit([handler = std::move(handler)] {
+    std::shared_lock lk(server_login_mutex::RWMutexForAllLogic());
+    handler();
+  });
+  if (!taken) {
+    xlog::Warn("client handler pool full, request refused", logName,
+               msg_mgr::GetAgentDesc(agent.get(), true));
+    msg_mgr::SendErrorMsg(logName, seq, agent.get(), cfg::E_500);
+  }
+}
+
+void Dispatcher::ContinueAfter(std::chrono::milliseconds pause, uint32_t seq, std::string logName,
+                               const AgentPtr& agent, std::function<void()> rest) {
+  if (!hooks_.after) {
+    rest();
+    return;
+  }
+  if (paused_.fetch_add(1) >= hooks_.maxPaused) {
+    paused_.fetch_sub(1);
+    xlog::Warn("too many paused requests, request refused", logName,
+               msg_mgr::GetAgentDesc(agent.get(), true));
+    msg_mgr::SendErrorMsg(logName, seq, agent.get(), cfg::E_500);
+    return;
+  }
+  auto resume = [this, seq, logName, agent, rest = std::move(rest)]() mutable {
+    paused_.fetch_sub(1);
+    Submit(seq, logName, agent, std::move(rest));
+  };
+  if (!hooks_.after(pause, std::move(resume))) {
+    paused_.fetch_sub(1);
+    xlog::Warn("pause not scheduled, request refused", logName, msg_mgr::GetAgentDesc(agent.get(), true));
+    msg_mgr::SendErrorMsg(logName, seq, agent.get(), cfg::E_500);
+  }
 }
 
 void Dispatcher::AddAgentError(const AgentPtr& agent, const std::string& error) {

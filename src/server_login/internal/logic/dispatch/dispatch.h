@@ -4,6 +4,8 @@
 // server_login_mutex.h for who holds what).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <unordered_map>
 
 #include "cs_proto.pb.h"
+#include "ostrel/chanrpc.h"
 #include "server_login/internal/logic/struct_data/struct_data.h"
 #include "server_login/internal/server_login_mutex/server_login_mutex.h"
 
@@ -36,12 +39,23 @@ class HandlerTable {
   std::unordered_map<int, ClientHandler> by_case_;
 };
 
+// The logic thread's call that runs a function handed over by another thread.
+inline constexpr const char* kRunOnLogic = "RunOnLogic";
+void RegisterRunOnLogic(ostrel::chanrpc::Server& server);
+// Hands `f` to the logic thread without waiting for room in its queue: code
+// under the shared lock must never wait on the logic thread, which may itself
+// be waiting for the exclusive lock. False, with a warning naming `what`,
+// when the queue is full or closed.
+bool PostToLogic(ostrel::chanrpc::Server& server, std::string_view what, std::function<void()> f);
+
 struct Hooks {
   // Throws a connection out (sign-out, close at once, forget it).
   std::function<void(const AgentPtr&)> destroyAgent;
-  // True for requests that pause before taking the lock (wallet, LINE).
-  std::function<bool(const net_proto::CSMsg&)> pausesBeforeLock;
-  std::chrono::milliseconds pause{0};
+  // Runs `f` on the logic thread once `d` has passed; false when it could
+  // not be scheduled.
+  std::function<bool(std::chrono::milliseconds d, std::function<void()> f)> after;
+  // Requests paused at once; more are refused.
+  int maxPaused = 1000;
 };
 
 class Dispatcher {
@@ -53,13 +67,26 @@ class Dispatcher {
   void HandleMsg(std::size_t dataLen, const std::shared_ptr<net_proto::CSMsg>& msg,
                  const AgentPtr& agent);
 
-  // Counts an error on the connection; the fourth closes it.
+  // Counts an error on the connection; the fourth closes it. Logic thread.
   void AddAgentError(const AgentPtr& agent, const std::string& error);
 
+  // Runs `rest` as a client handler (on a worker, lock held shared) once
+  // `pause` has passed, holding no worker meanwhile. Beyond the bound of
+  // paused requests, or when no worker can take it, the request is refused
+  // with E_500. Any thread.
+  void ContinueAfter(std::chrono::milliseconds pause, uint32_t seq, std::string logName,
+                     const AgentPtr& agent, std::function<void()> rest);
+  int Paused() const { return paused_.load(); }
+
  private:
+  // Hands a handler to the pool without waiting; refuses the request when full.
+  void Submit(uint32_t seq, const std::string& logName, const AgentPtr& agent,
+              std::function<void()> handler);
+
   HandlerTable table_;
   server_login_mutex::WorkerPool& pool_;
   Hooks hooks_;
+  std::atomic<int> paused_{0};
 };
 
 }  // namespace dispatch

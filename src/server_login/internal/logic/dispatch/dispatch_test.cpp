@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cfg/error_code.h"
 #include "server_kit/time_util.h"
 #include "server_login/internal/logic/dispatch/client_basics.h"
+#include "server_login/internal/msg_mgr/msg_mgr.h"
 #include "server_login/internal/logic/login_db/login_db.h"
 #include "server_login/internal/logic/struct_data/fake_agent.h"
 #include "server_common_data/records_bson.h"
 #include "tests/support/test_services.h"
+#include "xkit_util/log_redact/log_redact.h"
 #include "xkit_util/db_mgr/db_mgr.h"
 
 namespace dispatch {
@@ -29,6 +38,170 @@ TEST(AcceptSequence, Table) {
   }
 }
 
+// Debug lines print requests without a redacted copy: the text must read as
+// the copy's, secrets and URL credentials hidden, for every kind of field.
+TEST(RequestText, ReadsAsTheRedactedCopy) {
+  std::vector<net_proto::CSMsg> cases;
+  auto add = [&](const auto& fill) {
+    net_proto::CSMsg m = msg_mgr::CreateMsg(0, 3);
+    fill(*m.mutable_body());
+    cases.push_back(std::move(m));
+  };
+  add([](net_proto::CSMsgBody& b) {
+    auto* r = b.mutable_mcs_login_req();
+    r->set_login_type(net_proto::Wallet);
+    r->mutable_login_by_account()->set_account("ab\"c\n");
+    r->mutable_login_by_account()->set_password_md5("s3cret-md5");
+    r->mutable_login_by_token()->set_login_uuid(77);
+    r->mutable_login_by_token()->set_token("s3cret-token");
+    r->mutable_login_by_wallet()->set_walletaddress("0xabc");
+    r->mutable_login_by_wallet()->set_signature("s3cret-sig");
+    r->mutable_login_by_wallet()->set_nonce("s3cret-nonce");
+    r->mutable_login_by_line()->set_id_token("s3cret-id");
+    r->mutable_login_common_data()->set_channel_id("ch");
+    r->mutable_login_common_data()->set_is_editor(true);
+    r->mutable_client_info()->set_imei("\xe5\x90\x8d\xff\x01");
+    r->mutable_client_info()->set_score(-4);
+    r->mutable_inviter_info()->set_login_user_uuid(18446744073709551615u);
+  });
+  add([](net_proto::CSMsgBody& b) {
+    auto* r = b.mutable_mcs_select_server_req();
+    r->set_server_id(3);
+    r->mutable_client_info()->set_device_name("phone");
+  });
+  add([](net_proto::CSMsgBody& b) {
+    auto* s = b.mutable_msc_sync_server_info()->mutable_server_info();
+    s->set_tcpaddress("tcp://user:s3cret-pass@10.0.0.1:7000");
+    s->set_wsaddress("ws://host/path@x");
+    s->mutable_server_game_display_name()->add_params()->set_value("p");
+  });
+  add([](net_proto::CSMsgBody& b) {
+    auto& m = *b.mutable_msc_init_record_info()->mutable_custom_map();
+    m["password"] = "kept: map entries are not redacted";
+    m["a"] = "b";
+  });
+  add([](net_proto::CSMsgBody&) {});
+  cases.back().mutable_head()->set_msg("head text");
+  for (const auto& m : cases) {
+    for (const google::protobuf::Message* part : {static_cast<const google::protobuf::Message*>(&m),
+                                                  static_cast<const google::protobuf::Message*>(&m.body())}) {
+      const std::string text = msg_mgr::RedactedText(*part);
+      EXPECT_EQ(text, log_redact::RedactedCopy(*part)->ShortDebugString());
+      EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    }
+  }
+}
+
+// Error and warning replies are the head followed by a present, empty body:
+// field 2 with length 0 (0x12 0x00), as clients of the protocol require.
+TEST(Replies, ErrorAndWarningCarryAPresentEmptyBody) {
+  auto agent = std::make_shared<login_data::testing::FakeAgent>();
+  msg_mgr::SendErrorMsg("csmsgbody_mcsregistbyaccountreq", 7, agent.get(), cfg::E_1005);
+  msg_mgr::SendWarningMsg("csmsgbody_mcsloginreq", 8, agent.get(), cfg::E_1060);
+  const auto raw = agent->RawWritten();
+  const auto parsed = agent->Written();
+  ASSERT_EQ(raw.size(), 2u);
+  const struct {
+    int32_t wire;
+    uint32_t seq;
+  } want[] = {{cfg::E_1005 * 2 + 1, 7}, {cfg::E_1060 * 2, 8}};
+  for (size_t i = 0; i < raw.size(); ++i) {
+    net_proto::CSMsgHead head;
+    head.set_error_code(want[i].wire);
+    head.set_timestamp(parsed[i].head().timestamp());
+    head.set_sequence(want[i].seq);
+    const std::string headBytes = head.SerializeAsString();
+    ASSERT_LT(headBytes.size(), 128u);
+    const std::string expected = std::string("\x0a") + static_cast<char>(headBytes.size()) + headBytes +
+                                 std::string("\x12\x00", 2);
+    EXPECT_EQ(raw[i], expected) << i;
+  }
+}
+
+TEST(Replies, PushWithASequenceIsDroppedReplyWithoutOneIsSent) {
+  auto agent = std::make_shared<login_data::testing::FakeAgent>();
+  net_proto::CSMsg push = msg_mgr::CreateMsg(0, 5);
+  push.mutable_body()->mutable_msc_login_at_other_place();
+  msg_mgr::SendMsg(agent.get(), push);
+  EXPECT_TRUE(agent->Written().empty()) << "a push never carries a sequence";
+
+  net_proto::CSMsg rsp = msg_mgr::CreateMsg(0, 0);
+  rsp.mutable_body()->mutable_msc_first_pkg_rsp();
+  msg_mgr::SendMsg(agent.get(), rsp);
+  ASSERT_EQ(agent->Written().size(), 1u) << "a reply without a sequence is logged and still sent";
+  EXPECT_TRUE(agent->Last().body().has_msc_first_pkg_rsp());
+}
+
+// Requests paused on a timer hold no worker: with one worker and the paused
+// requests at their bound, another request still runs at once. Beyond the
+// bound, and when no worker can take a request whose pause has ended, the
+// request is refused with E_500 under its sequence.
+TEST(Dispatcher, PausedRequestsHoldNoWorker) {
+  using namespace std::chrono_literals;
+  server_login_mutex::WorkerPool pool("t", 1, 1);
+  std::mutex mu;
+  std::vector<std::function<void()>> timers;
+  Hooks hooks;
+  hooks.maxPaused = 3;
+  hooks.after = [&](std::chrono::milliseconds d, std::function<void()> f) {
+    EXPECT_EQ(d, 500ms);
+    std::lock_guard lk(mu);
+    timers.push_back(std::move(f));
+    return true;
+  };
+  std::promise<void> pinged;
+  HandlerTable table;
+  table.Register("CSPing", [&](const net_proto::CSMsg&, const AgentPtr&) { pinged.set_value(); });
+  Dispatcher d(std::move(table), pool, hooks);
+  auto agent = std::make_shared<login_data::testing::FakeAgent>();
+  std::atomic<int> ran{0};
+  for (uint32_t seq = 10; seq < 13; ++seq) {
+    d.ContinueAfter(500ms, seq, "csmsgbody_mcsloginreq", agent, [&] { ++ran; });
+  }
+  EXPECT_EQ(d.Paused(), 3);
+  d.ContinueAfter(500ms, 20, "csmsgbody_mcsloginreq", agent, [&] { ++ran; });
+  ASSERT_EQ(agent->Written().size(), 1u);
+  EXPECT_EQ(agent->Last().head().error_code(), cfg::E_500 * 2 + 1);
+  EXPECT_EQ(agent->Last().head().sequence(), 20u);
+
+  auto ping = std::make_shared<net_proto::CSMsg>();
+  ping->mutable_head()->set_sequence(1);
+  ping->mutable_body()->mutable_mcs_ping();
+  d.HandleMsg(0, ping, agent);
+  EXPECT_EQ(pinged.get_future().wait_for(5s), std::future_status::ready);
+
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lk(mu);
+    due.swap(timers);
+  }
+  ASSERT_EQ(due.size(), 3u);
+  for (size_t i = 0; i < due.size(); ++i) {
+    due[i]();
+    for (int n = 0; n < 5000 && ran <= static_cast<int>(i); ++n) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(ran, 3);
+  EXPECT_EQ(d.Paused(), 0);
+
+  // A pause that ends while the worker is busy and the queue is full.
+  std::promise<void> release;
+  std::shared_future<void> open = release.get_future().share();
+  ASSERT_TRUE(pool.TrySubmit([open] { open.wait(); }));
+  for (int n = 0; n < 5000 && pool.Running() == 0; ++n) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(pool.TrySubmit([open] { open.wait(); }));
+  d.ContinueAfter(500ms, 30, "csmsgbody_mcsloginreq", agent, [&] { ++ran; });
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(timers.size(), 1u);
+    due.assign(1, std::move(timers.front()));
+    timers.clear();
+  }
+  due.front()();
+  EXPECT_EQ(agent->Last().head().error_code(), cfg::E_500 * 2 + 1);
+  EXPECT_EQ(agent->Last().head().sequence(), 30u);
+  release.set_value();
+  EXPECT_EQ(ran, 3);
+}
 
 TEST(Heartbeat, SilentForLongerThanIntervalTimesCount) {
   const int64_t limit = 10 * 3;

@@ -91,8 +91,8 @@ void LogicModule::HandleInnerMsg(const message_queue3::InnerMsg& msg) {
 
 void LogicModule::OnInit() {
   State& s = *s_;
-  s.pkgHandlerPool = std::make_unique<server_login_mutex::WorkerPool>("PkgHandlerPool",
-                                                                      server_login_mutex::kPkgHandlerWorkers);
+  s.pkgHandlerPool = std::make_unique<server_login_mutex::WorkerPool>(
+      "PkgHandlerPool", server_login_mutex::kPkgHandlerWorkers, server_login_mutex::kPkgHandlerQueue);
   s.redisOpPool = std::make_unique<worker::WorkerMgr>(1000, server_login_mutex::kRedisOpWorkers);
   s.redisOpPool->SetAddJobForce(true);
 
@@ -107,8 +107,12 @@ void LogicModule::OnInit() {
   table.Register("CSGetLoginAnnouncementsReq", mgr_server::HandleGetLoginAnnouncements);
   dispatch::Hooks dh;
   dh.destroyAgent = [this](const AgentPtr& a) { s_->DestroyAgent(a); };
-  dh.pausesBeforeLock = signin::PausesBeforeLock;
-  dh.pause = signin::kSignInPause;
+  // Pauses run on the logic thread's real-clock timers; the hand-over never
+  // waits, since it is made from workers under the shared lock.
+  dh.after = [this](std::chrono::milliseconds d, std::function<void()> f) {
+    return dispatch::PostToLogic(*s_->skeleton->ChanRPCServer, "request pause",
+                                 [this, d, f = std::move(f)]() mutable { s_->skeleton->AfterFunc(d, std::move(f)); });
+  };
   s.dispatcher = std::make_unique<dispatch::Dispatcher>(std::move(table), *s.pkgHandlerPool, std::move(dh));
 
   s.jobPool = std::make_unique<worker::WorkerMgr>(100, 3);
@@ -143,9 +147,7 @@ void LogicModule::OnInit() {
                 login_data::OnlineUsersMap().Len(), msg_mgr::GetAgentDesc(agent.get(), true),
                 agent->RemoteAddr());
   });
-  sk.RegisterChanRPC("RunOnLogic", [](ostrel::chanrpc::Values& a) {
-    std::any_cast<std::function<void()>>(a.at(0))();
-  });
+  dispatch::RegisterRunOnLogic(*sk.ChanRPCServer);
   ostrel::gate::RegisterMsgHandler<net_proto::CSMsg>(
       *sk.ChanRPCServer, [this](std::size_t len, std::shared_ptr<net_proto::CSMsg> msg, AgentPtr agent) {
         s_->dispatcher->HandleMsg(len, msg, agent);
@@ -162,15 +164,18 @@ void LogicModule::OnInit() {
 
   signin::Hooks hooks;
   ostrel::chanrpc::Server* rpc = sk.ChanRPCServer.get();
+  // Workers call these under the shared lock: they hand over to the logic
+  // thread without waiting (see PostToLogic).
   hooks.notifyNewInvitee = [this, rpc](int32_t gameServerId, uint64_t inviterGameUuid, uint64_t invitee) {
-    rpc->Go("RunOnLogic", std::function<void()>([this, gameServerId, inviterGameUuid, invitee] {
+    const bool posted = dispatch::PostToLogic(*rpc, "SyncOnNewInviteeEvent", [this, gameServerId, inviterGameUuid, invitee] {
       auto m = s_->sender->CreateSyncMsg();
       auto* b = m->mutable_body()->mutable_sync_on_new_invitee_event();
       b->set_invite_game_uuid(inviterGameUuid);
       b->set_invitee_login_uuid(invitee);
       b->set_inviteeeventtype(1);
       s_->sender->SendToGameServerWithoutCallback(gameServerId, *m);
-    }));
+    });
+    if (!posted) xlog::Warn("SyncOnNewInviteeEvent not sent", gameServerId, inviterGameUuid, invitee);
   };
   hooks.runInviteTask = [this](uint64_t key, std::function<void()> task) {
     s_->redisOpPool->AddSimpleJob(key, "OnUserInviteAsync", true, [task = std::move(task)] {
@@ -179,7 +184,13 @@ void LogicModule::OnInit() {
     });
   };
   hooks.inviteRedis = s.inviteRedis.get();
-  hooks.addAgentError = [this](const AgentPtr& a, const std::string& e) { s_->dispatcher->AddAgentError(a, e); };
+  hooks.addAgentError = [this, rpc](const AgentPtr& a, const std::string& e) {
+    dispatch::PostToLogic(*rpc, "AddAgentError", [this, a, e] { s_->dispatcher->AddAgentError(a, e); });
+  };
+  hooks.continueAfter = [this](std::chrono::milliseconds pause, uint32_t seq, std::string logName,
+                               const AgentPtr& a, std::function<void()> rest) {
+    s_->dispatcher->ContinueAfter(pause, seq, std::move(logName), a, std::move(rest));
+  };
   signin::SetHooks(std::move(hooks));
 
   sk.RegisterLoop([this] {

@@ -346,9 +346,10 @@ struct SelectOutcome {
   int32_t code = 0;
   bool warning = false;
   uint64_t gameUuid = 0;
+  std::optional<std::string> text;  // a warning with a text
 };
 
-SelectOutcome Fail(int32_t code, bool warning = false) { return {code, warning, 0}; }
+SelectOutcome Fail(int32_t code, bool warning = false) { return {code, warning, 0, std::nullopt}; }
 
 bool IsWhitePlayer(const login_data::AgentPtr& agent, uint64_t loginUuid) {
   return mgr_global::IsWhiteListIp(agent->RealRemoteIp()) || mgr_global::IsWhiteLoginUuid(loginUuid);
@@ -358,6 +359,15 @@ bool IsWhitePlayer(const login_data::AgentPtr& agent, uint64_t loginUuid) {
 SelectOutcome ApplySelection(account::CollectionUser& rec, const net_proto::CSSelectServerReq& req,
                              const login_data::AgentPtr& agent) {
   const int32_t serverId = req.server_id();
+  // A banned account gets no session, as it gets no sign-in: a connection
+  // signed in before the ban (or that escaped its kick) stops here.
+  if (rec.IsProhibitLoginUuid(time_util::Now()) && !mgr_global::IsWhiteListIp(agent->RealRemoteIp())) {
+    xlog::Info("handleSelectServer, account banned", rec.LoginServerUUID);
+    if (rec.ProhibitEndTime < 0) return Fail(cfg::E_1018);
+    SelectOutcome o = Fail(cfg::E_1014, true);
+    o.text = account::ProhibitNoticeText(rec.ProhibitEndTime);
+    return o;
+  }
   if (!rec.GameDataList.empty() && rec.GameDataList.front().ServerID != serverId) {
     xlog::WarnF("handleSelectServer, user {} select wrong server, select serverId: {},  account in serverId: {}",
                 rec.LoginServerUUID, serverId, rec.GameDataList.front().ServerID);
@@ -416,11 +426,13 @@ SelectOutcome ApplySelection(account::CollectionUser& rec, const net_proto::CSSe
   if (rec.FirstLoginGameServerId == 0) rec.FirstLoginGameServerId = serverId;
   rec.LastServerID = serverId;
   rec.GameDataList[*chosen].LastLoginMilliTime = now;
-  return {0, false, rec.GameDataList[*chosen].GameServerUserUUID};
+  return {0, false, rec.GameDataList[*chosen].GameServerUserUUID, std::nullopt};
 }
 
 void Answer(const SelectOutcome& o, uint32_t seq, login_data::Agent* agent) {
-  if (o.warning) {
+  if (o.text) {
+    msg_mgr::SendWarningMsgStr(kSelectLog, seq, agent, o.code, *o.text);
+  } else if (o.warning) {
     msg_mgr::SendWarningMsg(kSelectLog, seq, agent, o.code);
   } else {
     msg_mgr::SendErrorMsg(kSelectLog, seq, agent, o.code);
@@ -468,7 +480,7 @@ void HandleSelectServer(const net_proto::CSMsg& msg, const login_data::AgentPtr&
   s.WalletAddress = rec.WalletAddress;
   s.LineAccount = rec.LineAccount;
   s.Session = random_util::Default().RandomComplexString(12);
-  s.Imei = req.has_client_info() ? req.client_info().imei() : std::string();
+  s.Imei = req.has_client_info() ? login_data::CappedDeviceText(req.client_info().imei()) : std::string();
   s.ChannelId = rec.ChannelId;
   s.FirstEnterGameServerId = rec.FirstLoginGameServerId;
   const auto ttl = std::chrono::seconds(server_config::LogicConfig.SessionExpireTimeSec);

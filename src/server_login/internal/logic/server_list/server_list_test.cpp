@@ -8,6 +8,7 @@
 
 #include "server_common_data/server_type.h"
 #include "server_config/server_config.h"
+#include "server_kit/time_util.h"
 #include "server_login/internal/logic/area/area.h"
 #include "server_login/internal/logic/struct_data/fake_agent.h"
 
@@ -113,6 +114,52 @@ TEST_F(ServerListTest, ConfigTokensAreLettersAndUnique) {
     seen.insert(t);
   }
   EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST_F(ServerListTest, AnnouncementsByWindowChannelAndLanguage) {
+  const int64_t now = time_util::Now();
+  auto area = std::make_shared<mgr_global::CollectionServerConfigGlobalInfo>(*mgr_global::GlobalInfo());
+  auto add = [&](uint64_t uuid, int64_t begin, int64_t end, std::vector<std::string> channels,
+                 uint32_t lang = 1) {
+    mgr_global::LoginAnnouncement a;
+    a.UUID = uuid;
+    a.DisplayBeginTime = begin;
+    a.DisplayEndTime = end;
+    a.NewBeginTime = begin;
+    a.NewEndTime = begin + 1;
+    a.ChannelIDList = std::move(channels);
+    common_struct_data::BackgroundShowMessage m;
+    m.LanguageType = lang;
+    m.Title = "t" + std::to_string(uuid);
+    a.MLMessageList.push_back(m);
+    area->LoginAnnouncementList.push_back(std::move(a));
+  };
+  add(1, now - 1000, now + 600'000, {"*"});
+  add(2, now + 600'000, -1, {"*"});         // not shown yet
+  add(3, now - 2000, now - 1000, {"*"});     // over
+  add(4, now - 1000, -1, {"c7"});            // no end
+  add(5, now - 1000, -1, {"0"});             // "0" names no channel here
+  add(6, now - 1000, -1, {"*"}, 2);          // no text in the language asked for
+  mgr_global::SetGlobalInfoForTest(area);
+
+  auto ask = [](const std::string& channel) {
+    net_proto::CSMsg m;
+    m.mutable_head()->set_sequence(6);
+    m.mutable_body()->mutable_mcs_get_login_announcements_req()->set_channel_id(channel);
+    m.mutable_body()->mutable_mcs_get_login_announcements_req()->set_language_type(1);
+    auto agent = std::make_shared<login_data::testing::FakeAgent>();
+    HandleGetLoginAnnouncements(m, agent);
+    std::vector<uint64_t> uuids;
+    const net_proto::CSMsg rsp = agent->Last();
+    EXPECT_EQ(rsp.head().sequence(), 6u);
+    for (const auto& a : rsp.body().msc_get_login_announcements_rsp().announcement_list()) {
+      uuids.push_back(a.uuid());
+      EXPECT_EQ(a.title(), "t" + std::to_string(a.uuid()));
+    }
+    return uuids;
+  };
+  EXPECT_EQ(ask("c7"), (std::vector<uint64_t>{1, 4}));
+  EXPECT_EQ(ask("c8"), (std::vector<uint64_t>{1}));
 }
 
 TEST(CollectionGameServer, ChecksAndForms) {

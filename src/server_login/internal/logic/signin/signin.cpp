@@ -8,8 +8,6 @@
 #include <mutex>
 #include <optional>
 
-#include "cfg/cfg_data.h"
-#include "cfg/cfg_text.h"
 #include "cfg/error_code.h"
 #include "server_common_data/line_util.h"
 #include "server_common_data/token_compare.h"
@@ -83,17 +81,7 @@ std::optional<Refusal> BanRefusal(const CollectionUser& rec, const login_data::A
     return std::nullopt;
   }
   if (rec.ProhibitEndTime < 0) return Refusal{cfg::E_1018};
-  std::string text;
-  if (auto data = cfg::CsvData()) {
-    if (auto item = data->ErrorCode.GetErrorCode(static_cast<uint32_t>(cfg::E_1014)); item) {
-      text = cfg::GetTextByLang(item->MsgCfg, static_cast<uint32_t>(cfg::OpsLanguageType));
-    }
-  }
-  const std::string when = time_util::GetYMD_HMS(rec.ProhibitEndTime);
-  for (size_t p = text.find("##0##"); p != std::string::npos; p = text.find("##0##", p + when.size())) {
-    text.replace(p, 5, when);
-  }
-  return Refusal{cfg::E_1014, std::move(text)};
+  return Refusal{cfg::E_1014, account::ProhibitNoticeText(rec.ProhibitEndTime)};
 }
 
 struct RoadResult {
@@ -228,6 +216,11 @@ RoadResult LoginByLine(const net_proto::CSLoginReq& req) {
     return Refuse(cfg::E_1012);
   }
   const std::string lineAccount = v.token->Subject;
+  if (lineAccount.empty()) {
+    // A look-up by an empty LINE account would match every other account.
+    xlog::Warn("loginByLine, token without subject");
+    return Refuse(cfg::E_1012);
+  }
   xlog::InfoF("loginByLine, parse token success, lineAccount: {}", lineAccount);
   return FoundOrCreated(account::GetLoginUserDataFromDBByLine(lineAccount), [&] {
     return account::CreateUserByLineAccount(lineAccount, account::kLoginLine,
@@ -283,6 +276,7 @@ Applied ApplySignIn(CollectionUser& rec, bool isNew, const net_proto::CSLoginReq
     return out;
   }
   const auto& ci = req.client_info();
+  const std::string imei = login_data::CappedDeviceText(ci.imei());
   const std::string ip = agent.RealRemoteIp();
   if (isNew) rec.RegistIp = ip;
   const bool mayInvite =
@@ -294,24 +288,24 @@ Applied ApplySignIn(CollectionUser& rec, bool isNew, const net_proto::CSLoginReq
       out.invited = true;
     }
   }
-  if (rec.RegistImei.empty()) rec.RegistImei = ci.imei();
+  if (rec.RegistImei.empty()) rec.RegistImei = imei;
   const int64_t now = time_util::Now();
   bool matched = false;
   for (auto& d : rec.DeviceInfoList) {
-    if (d.Imei == ci.imei()) {
+    if (d.Imei == imei) {
       d.LastLoginTime = now;
       matched = true;
     }
   }
   if (!matched) {
     account::DeviceInfo d;
-    d.Imei = ci.imei();
+    d.Imei = imei;
     d.CreateTime = d.LastLoginTime = now;
     d.Ip = ip;
-    d.OperatingSystem = ci.operating_system();
-    d.DeviceName = ci.device_name();
-    d.DeviceModel = ci.device_model();
-    d.GraphicsDeviceVersion = ci.graphics_device_version();
+    d.OperatingSystem = login_data::CappedDeviceText(ci.operating_system());
+    d.DeviceName = login_data::CappedDeviceText(ci.device_name());
+    d.DeviceModel = login_data::CappedDeviceText(ci.device_model());
+    d.GraphicsDeviceVersion = login_data::CappedDeviceText(ci.graphics_device_version());
     rec.DeviceInfoList.insert(rec.DeviceInfoList.begin(), std::move(d));
     if (rec.DeviceInfoList.size() > kMaxDevices) rec.DeviceInfoList.resize(kMaxDevices);
   }
@@ -387,12 +381,6 @@ void SetHooks(Hooks hooks) {
   g_hooks = std::move(hooks);
 }
 
-bool PausesBeforeLock(const net_proto::CSMsg& msg) {
-  if (!msg.body().has_mcs_login_req()) return false;
-  const int32_t t = msg.body().mcs_login_req().login_type();
-  return t == account::kLoginWallet || t == account::kLoginLine;
-}
-
 bool IsForbiddenCountry(std::string_view isoCode) {
   static constexpr std::array<std::string_view, 23> kList = {
       "AF", "BY", "MM", "CF", "CU", "CD", "ET", "IR", "IQ", "LB", "LY", "ML",
@@ -404,26 +392,27 @@ void TryKickOffUserLoginAtOtherPlace(uint64_t loginUuid) {
   auto other = login_data::OnlineUsersMap().Get(loginUuid);
   if (!other) return;
   xlog::Info("login at other place", loginUuid);
-  if (auto agent = other->GetAgent()) {
-    net_proto::CSMsg push = msg_mgr::CreateMsg(0, 0);
-    push.mutable_body()->mutable_msc_login_at_other_place()->set_send_from_game(false);
-    msg_mgr::SendMsg(agent.get(), push);
-    UserLogout(*agent);
-  } else {
+  auto agent = other->GetAgent();
+  if (!agent) {
     login_data::DeleteUserOnline(other);
+    return;
   }
+  // Only the user looked up: the connection may hold another one by now.
+  if (!login_data::SignOut(*agent, other)) return;
+  net_proto::CSMsg push = msg_mgr::CreateMsg(0, 0);
+  push.mutable_body()->mutable_msc_login_at_other_place()->set_send_from_game(false);
+  msg_mgr::SendMsg(agent.get(), push);
+  xlog::InfoF("user logout({})  current user count: {}", loginUuid, login_data::OnlineUsersMap().Len());
 }
 
 void UserLogout(login_data::Agent& agent) {
   xlog::Info("UserLogout agentMap length:", login_data::AgentMap().Len(), "onlineUser length:",
              login_data::OnlineUsersMap().Len());
-  auto user = login_data::UserOf(agent);
+  auto user = login_data::SignOut(agent);
   if (!user) {
     xlog::Info("UserLogout user not login");
     return;
   }
-  agent.SetUserData(std::any());
-  login_data::DeleteUserOnline(user);
   xlog::InfoF("user logout({})  current user count: {}", user->GetLoginServerUUID(),
               login_data::OnlineUsersMap().Len());
 }
@@ -463,13 +452,15 @@ void RecordInvite(storage_mgr::RedisClient& inviteRedis, uint64_t inviterLoginUu
   if (!set.ok()) xlog::ErrorF("OnUserInviteAsync key: {}, error: {}", key, set.error);
 }
 
-void HandleLogin(const net_proto::CSMsg& msg, const AgentPtr& agent) {
+namespace {
+
+// Open and signed out: a sign-in may still end on this connection.
+bool MaySignIn(const login_data::Agent& agent) { return !agent.IsClosed() && !login_data::UserOf(agent); }
+
+// The sign-in after the common checks (and after the pause of wallet and LINE).
+void FinishLogin(const net_proto::CSMsg& msg, const AgentPtr& agent) {
   const uint32_t seq = msg.head().sequence();
   const auto& req = msg.body().mcs_login_req();
-  if (auto r = CheckLoginCommonLogic(req, agent)) {
-    Send(*r, seq, agent.get(), kLoginLog);
-    return;
-  }
   RoadResult road;
   switch (req.login_type()) {
     case account::kLoginAccount: road = LoginByAccount(req, agent); break;
@@ -487,6 +478,13 @@ void HandleLogin(const net_proto::CSMsg& msg, const AgentPtr& agent) {
   }
   CollectionUser rec = std::move(*road.rec);
   bool isNew = road.isNew;
+  // Another sign-in on this connection, or its close, may have come first
+  // (handlers of one connection run in parallel): store nothing then.
+  if (!MaySignIn(*agent)) {
+    xlog::Info("handle auth already login or closed", msg_mgr::GetAgentDesc(agent.get(), true));
+    Send(Refusal{cfg::E_1003}, seq, agent.get(), kLoginLog);
+    return;
+  }
   Applied applied;
   // A save that finds another version (the player's other device saved
   // first) reloads and applies once more; a first sign-in that lost the race
@@ -529,13 +527,19 @@ void HandleLogin(const net_proto::CSMsg& msg, const AgentPtr& agent) {
     isNew = false;
   }
 
-  auto user = std::make_shared<login_data::User>(rec.LoginServerUUID, rec.ChannelId, agent);
-  xlog::InfoF("[UserLogin] IP:{} loginUUID:{} isNew({}), Account:{}", agent->RealRemoteAddr(),
-              rec.LoginServerUUID, isNew, rec.Account);
-  agent->SetUserData(user);
-  login_data::AddUserOnline(user);
+  // The record is stored: its invite and the account count follow it even
+  // when the sign-in itself cannot end on this connection any more.
   if (applied.invited && rec.InviterUserInfo) StartInvite(CurrentHooks(), rec, req.login_type());
   if (isNew) account::CheckTotalUserCount();
+  auto user = std::make_shared<login_data::User>(rec.LoginServerUUID, rec.ChannelId, agent);
+  if (!login_data::SignIn(*agent, user)) {
+    xlog::Info("sign-in ended on a closed or signed-in connection", rec.LoginServerUUID,
+               msg_mgr::GetAgentDesc(agent.get(), true));
+    Send(Refusal{cfg::E_1003}, seq, agent.get(), kLoginLog);
+    return;
+  }
+  xlog::InfoF("[UserLogin] IP:{} loginUUID:{} isNew({}), Account:{}", agent->RealRemoteAddr(),
+              rec.LoginServerUUID, isNew, rec.Account);
 
   net_proto::CSMsg rsp = msg_mgr::CreateMsg(0, seq);
   auto* body = rsp.mutable_body()->mutable_msc_login_rsp();
@@ -553,6 +557,24 @@ void HandleLogin(const net_proto::CSMsg& msg, const AgentPtr& agent) {
   }
   body->set_is_new_account(isNew);
   msg_mgr::SendMsg(agent.get(), rsp);
+}
+
+}  // namespace
+
+void HandleLogin(const net_proto::CSMsg& msg, const AgentPtr& agent) {
+  const uint32_t seq = msg.head().sequence();
+  const auto& req = msg.body().mcs_login_req();
+  if (auto r = CheckLoginCommonLogic(req, agent)) {
+    Send(*r, seq, agent.get(), kLoginLog);
+    return;
+  }
+  const bool pauses = req.login_type() == account::kLoginWallet || req.login_type() == account::kLoginLine;
+  if (auto h = CurrentHooks(); pauses && h.continueAfter) {
+    h.continueAfter(kSignInPause, seq, std::string(kLoginLog), agent,
+                    [msg, agent] { FinishLogin(msg, agent); });
+    return;
+  }
+  FinishLogin(msg, agent);
 }
 
 void HandleGetNonce(const net_proto::CSMsg& msg, const AgentPtr& agent) {

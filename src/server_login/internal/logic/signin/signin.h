@@ -3,6 +3,7 @@
 // Handlers run on client-handler workers under RWMutexForAllLogic held shared.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,13 +30,18 @@ struct Hooks {
   storage_mgr::RedisClient* inviteRedis = nullptr;
   // Counts a client-caused error on the connection (closing it at the fourth).
   std::function<void(const login_data::AgentPtr& agent, const std::string& error)> addAgentError;
+  // Runs `rest` as a client handler once `pause` has passed, holding no
+  // worker meanwhile; it answers the request itself when it cannot. Absent:
+  // `rest` runs at once.
+  std::function<void(std::chrono::milliseconds pause, uint32_t seq, std::string logName,
+                     const login_data::AgentPtr& agent, std::function<void()> rest)>
+      continueAfter;
 };
 void SetHooks(Hooks hooks);
 
-// Wallet and LINE sign-ins pause this long before any work, outside the
-// process lock.
+// Wallet and LINE sign-ins pause this long after the common checks, so that
+// guessing costs time; the pause holds neither a worker nor the lock.
 inline constexpr std::chrono::milliseconds kSignInPause{500};
-bool PausesBeforeLock(const net_proto::CSMsg& msg);
 
 void HandleLogin(const net_proto::CSMsg& msg, const login_data::AgentPtr& agent);
 void HandleGetNonce(const net_proto::CSMsg& msg, const login_data::AgentPtr& agent);

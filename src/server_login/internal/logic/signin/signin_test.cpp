@@ -6,10 +6,16 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <shared_mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "cfg/cfg_data.h"
+#include "cfg/error_code.h"
+#include "ostrel/chanrpc.h"
 #include "server_common_data/line_test_keys.h"
 #include "server_common_data/line_util.h"
 #include "server_config/server_config.h"
@@ -17,6 +23,7 @@
 #include "server_kit/time_util.h"
 #include "server_login/internal/logic/account/account.h"
 #include "server_login/internal/logic/area/area.h"
+#include "server_login/internal/logic/dispatch/dispatch.h"
 #include "server_login/internal/logic/login_db/login_db.h"
 #include "server_login/internal/logic/server_list/server_list.h"
 #include "server_login/internal/logic/struct_data/fake_agent.h"
@@ -24,6 +31,8 @@
 #include "xkit_util/chain_util/chain_util.h"
 #include "xkit_util/db_mgr/db_index.h"
 #include "xkit_util/db_mgr/db_mgr.h"
+#include "xkit_util/ip_to_country/ip_to_country.h"
+#include "server_login/internal/server_login_mutex/server_login_mutex.h"
 #include "xkit_util/storage_mgr/storage_mgr.h"
 
 namespace signin {
@@ -116,7 +125,41 @@ class SignInTest : public testsvc::MongoTest {
   void TearDown() override {
     SetHooks({});
     env::SetIsDev(true);
+    env::SetServerLoginId(kArea);
     mgr_server::SetGameServerListForTest({});
+  }
+
+  // The hooks of SetUp plus `change`.
+  void ChangeHooks(const std::function<void(Hooks&)>& change) {
+    Hooks h;
+    h.addAgentError = [this](const login_data::AgentPtr&, const std::string& e) { agentErrors.push_back(e); };
+    h.notifyNewInvitee = [this](int32_t gs, uint64_t inviterGame, uint64_t invitee) {
+      notified.push_back({gs, inviterGame, invitee});
+    };
+    change(h);
+    SetHooks(h);
+  }
+
+  // Pauses are kept here instead of on a timer; Resume ends them.
+  void KeepPauses() {
+    ChangeHooks([this](Hooks& h) {
+      h.continueAfter = [this](std::chrono::milliseconds d, uint32_t, std::string, const login_data::AgentPtr&,
+                               std::function<void()> rest) {
+        EXPECT_EQ(d, kSignInPause);
+        paused.push_back(std::move(rest));
+      };
+    });
+  }
+  void Resume(size_t i) { paused.at(i)(); }
+
+  // An account "inv" with a game account on the registered server: a real inviter.
+  std::pair<uint64_t, uint64_t> MakeInviter() {
+    const uint64_t inviter = RegisterAccount("inv");
+    auto rec = account::GetLoginUserDataFromDBByLoginUUID(inviter);
+    EXPECT_TRUE(rec.ok() && rec.value);
+    account::CreateUserInfoForGameServer(*rec.value, kArea * 65536 + 1);
+    EXPECT_TRUE(account::SaveUserWholeWithVersion(*rec.value).ok());
+    return {inviter, rec.value->GameDataList[0].GameServerUserUUID};
   }
 
   void EnsureIndexes() {
@@ -179,6 +222,7 @@ class SignInTest : public testsvc::MongoTest {
   };
   std::vector<std::string> agentErrors;
   std::vector<Notice> notified;
+  std::vector<std::function<void()>> paused;
 };
 
 TEST_F(SignInTest, RefusalTable) {
@@ -564,6 +608,288 @@ TEST_F(SignInTest, ConcurrentFirstLineSignInsMakeOneAccount) {
   auto n = login_db::Count("login_users", login_db::Filter("LineAccount", "U-line-1"));
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(n.value, 1);
+}
+
+// A sign-in that names an inviter hands the invite notice to the logic
+// thread. With the logic queue full and the logic thread waiting for the
+// exclusive lock, that hand-over may not wait: the sign-in ends, the lock
+// goes to the logic thread, and its queue drains.
+TEST_F(SignInTest, InviteNoticeNeverWaitsOnAFullLogicQueue) {
+  using namespace std::chrono_literals;
+  const auto [inviter, gameUuid] = MakeInviter();
+  RegisterAccount("newbie");
+  ostrel::chanrpc::Server logic(1);
+  dispatch::RegisterRunOnLogic(logic);
+  std::atomic<int> ranOnLogic{0};
+  ASSERT_TRUE(dispatch::PostToLogic(logic, "filler", [&] { ++ranOnLogic; }));
+  ChangeHooks([&](Hooks& h) {
+    h.notifyNewInvitee = [&](int32_t, uint64_t, uint64_t) {
+      dispatch::PostToLogic(logic, "SyncOnNewInviteeEvent", [&] { ++ranOnLogic; });
+    };
+  });
+
+  auto& lock = server_login_mutex::RWMutexForAllLogic();
+  auto agent = std::make_shared<FakeAgent>();
+  auto m = AccountLogin("newbie", kMd5);
+  m.mutable_body()->mutable_mcs_login_req()->mutable_inviter_info()->set_login_user_uuid(inviter);
+  m.mutable_body()->mutable_mcs_login_req()->mutable_inviter_info()->set_game_user_uuid(gameUuid);
+  std::promise<void> inHandler;
+  auto worker = std::async(std::launch::async, [&] {
+    std::shared_lock lk(lock);
+    inHandler.set_value();
+    while (lock.WaitingWriters() == 0) std::this_thread::sleep_for(1ms);
+    HandleLogin(m, agent);
+  });
+  inHandler.get_future().wait();
+  auto logicThread = std::async(std::launch::async, [&] {
+    { std::unique_lock lk(lock); }  // a bus message
+    while (auto ci = logic.ChanCall().TryPop()) logic.Exec(*ci);
+  });
+  const bool done = worker.wait_for(10s) == std::future_status::ready &&
+                    logicThread.wait_for(10s) == std::future_status::ready;
+  if (!done) {  // free the stuck worker so the test can end
+    while (auto ci = logic.ChanCall().TryPop()) logic.Exec(*ci);
+  }
+  ASSERT_TRUE(done);
+  EXPECT_EQ(agent->Last().head().error_code(), 0);
+  EXPECT_GE(ranOnLogic, 1);
+  UserLogout(*agent);
+}
+
+// Wallet and LINE sign-ins pause after the common checks, so a request they
+// refuse is answered at once; account sign-ins do not pause.
+TEST_F(SignInTest, PauseComesAfterTheCommonChecks) {
+  KeepPauses();
+  const TestWallet w(11);
+  auto oldClient = WalletLogin(w, "x");
+  oldClient.mutable_body()->mutable_mcs_login_req()->mutable_login_common_data()->set_temp_client_app_version(1);
+  auto noWallet = Login(account::kLoginWallet);
+  for (const auto& [msg, wire] : {std::pair{oldClient, Wire(9001060, true)}, std::pair{noWallet, Wire(9000550)}}) {
+    auto agent = std::make_shared<FakeAgent>();
+    HandleLogin(msg, agent);
+    EXPECT_EQ(agent->Last().head().error_code(), wire);
+  }
+  EXPECT_TRUE(paused.empty());
+
+  auto junk = WalletLogin(w, "x");
+  junk.mutable_body()->mutable_mcs_login_req()->mutable_login_by_wallet()->set_walletaddress("0xjunk");
+  auto agent = std::make_shared<FakeAgent>();
+  HandleLogin(junk, agent);
+  ASSERT_EQ(paused.size(), 1u);
+  EXPECT_TRUE(agent->Written().empty()) << "answered after the pause";
+  Resume(0);
+  EXPECT_EQ(agent->Last().head().error_code(), Wire(9001007));
+
+  RegisterAccount("acc");
+  auto direct = std::make_shared<FakeAgent>();
+  HandleLogin(AccountLogin("acc", kMd5), direct);
+  EXPECT_EQ(direct->Last().head().error_code(), 0);
+  EXPECT_EQ(paused.size(), 1u);
+  UserLogout(*direct);
+}
+
+// A sign-in ends only on an open connection that is still signed out.
+TEST_F(SignInTest, SignInEndsOnlyOnAnOpenSignedOutConnection) {
+  KeepPauses();
+  const TestWallet a(21), b(22);
+  const size_t online = login_data::OnlineUsersMap().Len();
+
+  // Closed while its sign-in waits: the close is handled first, as the
+  // gate does; the sign-in then leaves no online entry.
+  auto closing = std::make_shared<FakeAgent>();
+  HandleLogin(WalletLogin(a, Nonce(a.address)), closing);
+  closing->Close();
+  UserLogout(*closing);
+  Resume(0);
+  EXPECT_FALSE(login_data::UserOf(*closing));
+  EXPECT_EQ(login_data::OnlineUsersMap().Len(), online);
+
+  // Two sign-ins on one connection: the first to end wins, the other is
+  // refused and leaves nothing behind.
+  auto agent = std::make_shared<FakeAgent>();
+  HandleLogin(WalletLogin(a, Nonce(a.address)), agent);
+  HandleLogin(WalletLogin(b, Nonce(b.address)), agent);
+  ASSERT_EQ(paused.size(), 3u);
+  Resume(1);
+  ASSERT_EQ(agent->Last().head().error_code(), 0);
+  const uint64_t first = agent->Last().body().msc_login_rsp().login_server_uuid();
+  Resume(2);
+  EXPECT_EQ(agent->Last().head().error_code(), Wire(9001003));
+  auto user = login_data::UserOf(*agent);
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->GetLoginServerUUID(), first);
+  EXPECT_EQ(login_data::OnlineUsersMap().Len(), online + 1);
+  UserLogout(*agent);
+  EXPECT_EQ(login_data::OnlineUsersMap().Len(), online);
+}
+
+// The kick-off of an older sign-in signs out the user it looked up, not
+// whoever holds that connection by then.
+TEST_F(SignInTest, KickOffSignsOutOnlyTheUserItLookedUp) {
+  auto agent = std::make_shared<FakeAgent>();
+  auto old = std::make_shared<login_data::User>(1001, "c", agent);
+  auto now = std::make_shared<login_data::User>(1002, "c", agent);
+  ASSERT_TRUE(login_data::SignIn(*agent, now));
+  login_data::OnlineUsersMap().Set(1001, old);  // a stale entry naming this connection
+  TryKickOffUserLoginAtOtherPlace(1001);
+  EXPECT_EQ(login_data::UserOf(*agent), now);
+  EXPECT_TRUE(agent->Written().empty()) << "the connection's own user is not told";
+  login_data::DeleteUserOnline(old);
+  UserLogout(*agent);
+}
+
+TEST_F(SignInTest, IdTokenWithoutSubjectIsRefused) {
+  RegisterAccount("plain");  // its LINE account is empty
+  const auto key = line_util::test_keys::MakeEcKey("kid-2");
+  line_util::LineSettings settings;
+  settings.ChannelID = "chan";
+  settings.KeySetJwks = line_util::test_keys::Jwks({&key});
+  line_util::SetLineSettings(settings);
+  const int64_t now = time_util::GetRealMilliSecond() / 1000;
+  auto m = Login(account::kLoginLine);
+  m.mutable_body()->mutable_mcs_login_req()->mutable_login_by_line()->set_id_token(line_util::test_keys::MakeToken(
+      key, {{"iss", "https://access.line.me"}, {"sub", ""}, {"aud", "chan"}, {"iat", now}, {"exp", now + 600}}));
+  auto agent = std::make_shared<FakeAgent>();
+  HandleLogin(m, agent);
+  EXPECT_EQ(agent->Last().head().error_code(), Wire(9001012));
+  EXPECT_FALSE(login_data::UserOf(*agent));
+}
+
+// Only areas below 10 and area 11 block countries; a white address passes.
+TEST_F(SignInTest, CountryBlockByArea) {
+  ip_to_country::DoInit(std::string(XK_SOURCE_DIR) + "/resources/data/GeoLite2-Country.mmdb");
+  mgr_global::AddLoginWhiteList("2001:db8:bad::7", "office");
+  const struct {
+    int32_t area;
+    std::string ip;
+    bool blocked;
+  } cases[] = {
+      {1, "2001:db8:bad::1", true},  {9, "2001:db8:bad::1", true},   {11, "2001:db8:bad::1", true},
+      {10, "2001:db8:bad::1", false}, {12, "2001:db8:bad::1", false}, {5, "2001:db8:bad::7", false},
+      {5, "192.0.2.1", false},
+  };
+  for (const auto& c : cases) {
+    env::SetServerLoginId(c.area);
+    auto agent = std::make_shared<FakeAgent>(c.ip);
+    HandleLogin(AccountLogin("nobody", kMd5), agent);
+    EXPECT_EQ(agent->Last().head().error_code(), c.blocked ? Wire(9000512) : Wire(9001010, true))
+        << c.area << " " << c.ip;
+  }
+}
+
+// The device list: a new IMEI goes first, at most 30 are kept, a known IMEI
+// gets its last sign-in time, and the registration IMEI and address are set
+// once. Device texts are stored at most 256 bytes long, whole characters.
+TEST_F(SignInTest, DeviceList) {
+  const uint64_t uuid = RegisterAccount("dev");
+  auto rec = account::GetLoginUserDataFromDBByLoginUUID(uuid);
+  ASSERT_TRUE(rec.ok() && rec.value);
+  rec.value->RegistIp.clear();  // as for an account made by an older server
+  ASSERT_TRUE(account::SaveUserWholeWithVersion(*rec.value).ok());
+  auto signIn = [&](const std::string& imei, const std::string& ip, const std::string& name = "n") {
+    auto m = AccountLogin("dev", kMd5);
+    m.mutable_body()->mutable_mcs_login_req()->mutable_client_info()->set_imei(imei);
+    m.mutable_body()->mutable_mcs_login_req()->mutable_client_info()->set_device_name(name);
+    auto agent = std::make_shared<FakeAgent>(ip);
+    HandleLogin(m, agent);
+    EXPECT_EQ(agent->Last().head().error_code(), 0) << imei;
+    UserLogout(*agent);
+    auto got = account::GetLoginUserDataFromDBByLoginUUID(uuid);
+    EXPECT_TRUE(got.ok() && got.value);
+    return *got.value;
+  };
+  auto r = signIn("imei-0", "10.0.0.2");
+  EXPECT_EQ(r.RegistImei, "imei-0");
+  for (int i = 1; i <= 30; ++i) r = signIn("imei-" + std::to_string(i), "10.0.0.3");
+  ASSERT_EQ(r.DeviceInfoList.size(), 30u);
+  EXPECT_EQ(r.DeviceInfoList.front().Imei, "imei-30");
+  EXPECT_EQ(r.DeviceInfoList.back().Imei, "imei-1") << "the oldest went out";
+  EXPECT_EQ(r.DeviceInfoList.front().Ip, "10.0.0.3");
+  EXPECT_EQ(r.RegistImei, "imei-0") << "set once";
+  EXPECT_TRUE(r.RegistIp.empty()) << "an existing account's registration address stays";
+
+  const int64_t before = r.DeviceInfoList[5].LastLoginTime;
+  const std::string known = r.DeviceInfoList[5].Imei;
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  r = signIn(known, "10.0.0.4");
+  EXPECT_EQ(r.DeviceInfoList.size(), 30u);
+  EXPECT_EQ(r.DeviceInfoList[5].Imei, known) << "a known device keeps its place";
+  EXPECT_GT(r.DeviceInfoList[5].LastLoginTime, before);
+
+  // 300 bytes of IMEI; a name of 2-byte characters that crosses the cap.
+  const std::string longImei(300, 'i');
+  std::string name;
+  for (int i = 0; i < 200; ++i) name += "\xc3\xa9";
+  r = signIn(longImei, "10.0.0.5", "x" + name);
+  EXPECT_EQ(r.DeviceInfoList.front().Imei, longImei.substr(0, login_data::kMaxDeviceTextBytes));
+  EXPECT_EQ(r.DeviceInfoList.front().DeviceName, ("x" + name).substr(0, 255));
+}
+
+// A new wallet account takes the registration address of its first sign-in.
+TEST_F(SignInTest, NewAccountTakesTheRegistrationAddress) {
+  const TestWallet w(31);
+  auto agent = std::make_shared<FakeAgent>("10.9.9.9");
+  HandleLogin(WalletLogin(w, Nonce(w.address)), agent);
+  ASSERT_EQ(agent->Last().head().error_code(), 0);
+  UserLogout(*agent);
+  auto got = account::GetLoginUserDataFromDBByAddress(w.address);
+  ASSERT_TRUE(got.ok() && got.value);
+  EXPECT_EQ(got.value->RegistIp, "10.9.9.9");
+  EXPECT_EQ(got.value->RegistImei, "imei");
+}
+
+// The ban notice carries the end time in the head's text, in place of
+// "##0##", for sign-in and selection alike.
+TEST_F(SignInTest, BanTextCarriesTheEndTime) {
+  auto tables = std::make_shared<cfg::DataStc>("", nullptr);
+  auto i18n = std::make_shared<cfg::CfgTextI18nEntry>();
+  i18n->ZH = "banned until ##0##.";
+  auto text = std::make_shared<cfg::TextEntry>();
+  text->IDStr = "error_9001014";
+  text->i18n_Cfg = i18n;
+  auto item = std::make_shared<cfg::ErrorCodeCfgItem>();
+  item->ID = cfg::E_1014;
+  item->MsgCfg = text;
+  tables->ErrorCode.ErrorCodeMap[cfg::E_1014] = item;
+  cfg::SetCsvData(tables);
+
+  const uint64_t uuid = RegisterAccount("banned");
+  auto agent = std::make_shared<FakeAgent>();
+  HandleLogin(AccountLogin("banned", kMd5), agent);
+  ASSERT_EQ(agent->Last().head().error_code(), 0);
+  auto rec = account::GetLoginUserDataFromDBByLoginUUID(uuid);
+  const int64_t end = time_util::Now() + 86'400'000;
+  rec.value->ProhibitEndTime = end;
+  ASSERT_TRUE(account::SaveUserWholeWithVersion(*rec.value).ok());
+  const std::string want = "banned until " + time_util::GetYMD_HMS(end) + ".";
+
+  // Selection by the connection signed in before the ban.
+  net_proto::CSMsg sel;
+  sel.mutable_head()->set_sequence(4);
+  sel.mutable_body()->mutable_mcs_select_server_req()->set_server_id(kArea * 65536 + 1);
+  mgr_server::HandleSelectServer(sel, agent);
+  EXPECT_EQ(agent->Last().head().error_code(), Wire(9001014, true));
+  EXPECT_EQ(agent->Last().head().msg(), want);
+  UserLogout(*agent);
+
+  auto again = std::make_shared<FakeAgent>();
+  HandleLogin(AccountLogin("banned", kMd5), again);
+  EXPECT_EQ(again->Last().head().error_code(), Wire(9001014, true));
+  EXPECT_EQ(again->Last().head().msg(), want);
+  cfg::SetCsvData(nullptr);
+
+  rec = account::GetLoginUserDataFromDBByLoginUUID(uuid);
+  rec.value->ProhibitEndTime = -1;
+  ASSERT_TRUE(account::SaveUserWholeWithVersion(*rec.value).ok());
+  auto forEver = std::make_shared<FakeAgent>("7.7.7.8");
+  // A connection that escaped the kick still gets no session.
+  ASSERT_TRUE(login_data::SignIn(*forEver, std::make_shared<login_data::User>(uuid, "c1", forEver)));
+  mgr_server::HandleSelectServer(sel, forEver);
+  EXPECT_EQ(forEver->Last().head().error_code(), Wire(9001018));
+  mgr_global::AddLoginWhiteList("7.7.7.8", "office");
+  mgr_server::HandleSelectServer(sel, forEver);
+  EXPECT_EQ(forEver->Last().head().error_code(), 0) << "a white address passes the ban";
+  UserLogout(*forEver);
 }
 
 }  // namespace

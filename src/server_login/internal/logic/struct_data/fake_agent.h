@@ -35,8 +35,17 @@ class FakeAgent : public Agent {
   ostrel::gate::WriteSizes WriteMsg(const google::protobuf::Message& msg) override {
     net_proto::CSMsg m;
     m.CopyFrom(msg);
+    {
+      std::lock_guard lk(mu_);
+      raw_.push_back(msg.SerializeAsString());
+    }
     Push(m);
     return {0, 0};
+  }
+  // The bytes of every message written with WriteMsg, as the wire carries them.
+  std::vector<std::string> RawWritten() const {
+    std::lock_guard lk(mu_);
+    return raw_;
   }
 
   std::vector<net_proto::CSMsg> Written() const {
@@ -50,6 +59,7 @@ class FakeAgent : public Agent {
   void Clear() {
     std::lock_guard lk(mu_);
     written_.clear();
+    raw_.clear();
   }
   bool closed() const { return closed_; }
 
@@ -64,6 +74,7 @@ class FakeAgent : public Agent {
   ostrel::gate::AgentContext ctx_;
   mutable std::mutex mu_;
   std::vector<net_proto::CSMsg> written_;
+  std::vector<std::string> raw_;
   std::atomic<bool> closed_{false};
 };
 

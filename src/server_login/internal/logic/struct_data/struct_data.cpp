@@ -34,6 +34,38 @@ void DeleteUserOnline(const UserPtr& user) {
   OnlineUsersMap().DelIfSame(user->GetLoginServerUUID(), user);
 }
 
+std::string CappedDeviceText(std::string_view text) {
+  if (text.size() <= kMaxDeviceTextBytes) return std::string(text);
+  size_t n = kMaxDeviceTextBytes;
+  // Never end inside a UTF-8 sequence: the database refuses broken text.
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return std::string(text.substr(0, n));
+}
+
+namespace {
+std::mutex& SignInMutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+bool SignIn(Agent& agent, const UserPtr& user) {
+  std::lock_guard lk(SignInMutex());
+  if (agent.IsClosed() || UserOf(agent)) return false;
+  agent.SetUserData(user);
+  AddUserOnline(user);
+  return true;
+}
+
+UserPtr SignOut(Agent& agent, const UserPtr& only) {
+  std::lock_guard lk(SignInMutex());
+  UserPtr user = UserOf(agent);
+  if (!user || (only && user != only)) return nullptr;
+  agent.SetUserData(std::any());
+  DeleteUserOnline(user);
+  return user;
+}
+
 UserPtr OnlineUsersMapT::Get(uint64_t loginUuid) const {
   std::lock_guard lk(mu_);
   auto it = m_.find(loginUuid);

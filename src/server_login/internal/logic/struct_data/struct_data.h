@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "ostrel/network/gate.h"
@@ -70,5 +71,21 @@ void AddUserOnline(const UserPtr& user);
 // Removes the entry only while it is still this user (a newer sign-in of the
 // same account replaces it).
 void DeleteUserOnline(const UserPtr& user);
+
+// Device texts a client sends (IMEI, system, device names) are stored at
+// most this long, cut at a character boundary.
+inline constexpr size_t kMaxDeviceTextBytes = 256;
+std::string CappedDeviceText(std::string_view text);
+
+// Sign-in and sign-out of a connection, one at a time, so that handlers of
+// one connection running in parallel, its close and a sign-in elsewhere never
+// leave a second user on it or a dead entry in OnlineUsersMap.
+// SignIn: only while the connection is open and signed out; false changes
+// nothing. (A closing connection is marked closed before its close is
+// handled, so a sign-in that passes here is undone by that close.)
+bool SignIn(Agent& agent, const UserPtr& user);
+// Clears the connection's user and its online entry; with `only`, only while
+// that user still holds the connection. The user signed out, or null.
+UserPtr SignOut(Agent& agent, const UserPtr& only = nullptr);
 
 }  // namespace login_data
