@@ -188,6 +188,31 @@ TEST(GameRecords, ForcedRepairWalksTheStoredPlayersOfThisServer) {
   EXPECT_EQ(db.Int64("game_users", BCON_NEW("GameUUID", BCON_INT64(static_cast<int64_t>(GameUuidOf(73)))), "UpdateAt"),
             0)
       << "the removed player is left alone";
+  EXPECT_EQ(db.Int64("game_users", BCON_NEW("GameUUID", BCON_INT64(static_cast<int64_t>(GameUuidOf(72)))), "UpdateAt"),
+            0)
+      << "a player without a basic record is left alone";
+}
+
+// A stored player whose field has the wrong type would be saved back with
+// that field zeroed; the repair pass stops the program instead.
+TEST(GameRecords, ForcedRepairStopsAtAMistypedPlayer) {
+  GameServer::Settings st;
+  st.args = {"-forceRepair"};
+  GameServer game(st);
+  Db db(game.dbName());
+  const int64_t uuid = static_cast<int64_t>(GameUuidOf(74));
+  ASSERT_TRUE(db.Insert("game_users", BCON_NEW("GameUUID", BCON_INT64(uuid), "ServerGameID", BCON_INT32(kServerGameId),
+                                               "Removed", BCON_BOOL(false), "UpdateAt", BCON_INT64(0), "Basic", "{",
+                                               "Name", BCON_UTF8("p74"), "Level", BCON_UTF8("9"), "}")));
+  EXPECT_FALSE(game.Start());
+  game.Stop();
+  const std::string out = game.proc().Output() + game.proc().Log();
+  const auto at = out.find("ForceRepairAllUserData error");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  EXPECT_NE(line.find(std::to_string(uuid)), std::string::npos) << line;
+  EXPECT_NE(line.find("Basic.Level"), std::string::npos) << line;
+  EXPECT_EQ(db.Int64("game_users", BCON_NEW("GameUUID", BCON_INT64(uuid)), "UpdateAt"), 0) << "never written back";
 }
 
 // Each request refused by the request limit counts on the player's record,

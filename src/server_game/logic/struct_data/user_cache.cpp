@@ -175,7 +175,7 @@ std::vector<uint64_t> LoadAllUserDataIntoCache() {
   const std::string err = store::ForEach(
       db_mgr::GameDB.DBName, db_mgr::GameDB.CollectionName.Users, filter, [&](const db_mgr::BsonReader& doc) {
         auto rec = std::make_shared<UserData>();
-        FromBson(doc, *rec);
+        if (auto bad = ReadStoredUserData(doc, *rec); !bad.empty()) return bad;
         if (!rec->Basic) return std::string();
         const uint64_t u = rec->GameUUID;
         S().cache->AddDataIntoCacheMap(rec);

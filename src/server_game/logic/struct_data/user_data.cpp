@@ -523,9 +523,24 @@ xkit::Result<std::shared_ptr<UserData>> GetUserDataFromDB(uint64_t gameUUID) {
     out.error = kNotFound;
     return out;
   }
-  out.value = std::make_shared<UserData>();
-  FromBson(found.value->Reader(), *out.value);
+  auto rec = std::make_shared<UserData>();
+  if (auto err = ReadStoredUserData(found.value->Reader(), *rec); !err.empty()) {
+    xlog::Error("GetUserDataFromDB error", err);
+    out.error = std::move(err);
+    return out;
+  }
+  out.value = std::move(rec);
   return out;
+}
+
+std::string ReadStoredUserData(const db_mgr::BsonReader& doc, UserData& out) {
+  std::string err = db_mgr::FromBsonStrict(doc, out);
+  if (err.empty()) return err;
+  uint64_t uuid = 0;  // read leniently, only to name the player
+  for (const db_mgr::BsonField& f : doc) {
+    if (f.Key() == "GameUUID") uuid = f.UInt64();
+  }
+  return fmt::format("stored player {} unreadable: {}", uuid, err);
 }
 
 }  // namespace struct_data

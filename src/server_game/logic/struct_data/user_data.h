@@ -414,8 +414,14 @@ STRUCT_DATA_BSON(TaskSpecialData)
 STRUCT_DATA_BSON(TaskDataContainer)
 #undef STRUCT_DATA_BSON
 
+// Reads a stored player strictly (db_mgr::FromBsonStrict): empty on success,
+// else the failure naming the player id and the key. A record that fails
+// must never be cached or saved, since the save replaces the document whole.
+std::string ReadStoredUserData(const db_mgr::BsonReader& doc, UserData& out);
+
 // One stored player of this server that is not removed; the error
-// kNotFound when there is none (not logged), any other error logged.
+// kNotFound when there is none (not logged), any other error (an unreadable
+// document included) logged.
 xkit::Result<std::shared_ptr<UserData>> GetUserDataFromDB(uint64_t gameUUID);
 
 }  // namespace struct_data
