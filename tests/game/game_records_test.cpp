@@ -1,11 +1,15 @@
 // What the game server keeps in MongoDB across starts: the first-start
 // server records, a ban written into a stored player, the forced repair
-// pass over the stored players, and the request-limit count.
+// pass over the stored players, a new player's first save, and the
+// request-limit count.
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "tests/game/game_fixture.h"
 
@@ -63,23 +67,35 @@ class Db {
   // An int64 field of the first matching document (dotted path), -1 without one.
   int64_t Int64(const char* coll, bson_t* filter, const char* path) {
     int64_t out = -1;
+    Find(coll, filter, path, [&](const bson_iter_t& found) {
+      out = BSON_ITER_HOLDS_INT32(&found) ? bson_iter_int32(&found) : bson_iter_as_int64(&found);
+    });
+    return out;
+  }
+  // A text field of the first matching document; none without one.
+  std::optional<std::string> Text(const char* coll, bson_t* filter, const char* path) {
+    std::optional<std::string> out;
+    Find(coll, filter, path, [&](const bson_iter_t& found) {
+      if (BSON_ITER_HOLDS_UTF8(&found)) out = bson_iter_utf8(&found, nullptr);
+    });
+    return out;
+  }
+
+ private:
+  void Find(const char* coll, bson_t* filter, const char* path, const std::function<void(const bson_iter_t&)>& f) {
     Run(coll, [&](mongoc_collection_t* c) {
       mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, filter, nullptr, nullptr);
       const bson_t* doc = nullptr;
       if (mongoc_cursor_next(cur, &doc)) {
         bson_iter_t it, found;
-        if (bson_iter_init(&it, doc) && bson_iter_find_descendant(&it, path, &found)) {
-          out = BSON_ITER_HOLDS_INT32(&found) ? bson_iter_int32(&found) : bson_iter_as_int64(&found);
-        }
+        if (bson_iter_init(&it, doc) && bson_iter_find_descendant(&it, path, &found)) f(found);
       }
       mongoc_cursor_destroy(cur);
       return true;
     });
     bson_destroy(filter);
-    return out;
   }
 
- private:
   std::string name_;
   mongoc_client_t* client_ = nullptr;
 };
@@ -213,6 +229,38 @@ TEST(GameRecords, ForcedRepairStopsAtAMistypedPlayer) {
   EXPECT_NE(line.find(std::to_string(uuid)), std::string::npos) << line;
   EXPECT_NE(line.find("Basic.Level"), std::string::npos) << line;
   EXPECT_EQ(db.Int64("game_users", BCON_NEW("GameUUID", BCON_INT64(uuid)), "UpdateAt"), 0) << "never written back";
+}
+
+// A new player is saved at once with what its first sign-in set, device
+// texts cut to their limit: a crash before the first timed save, minutes
+// later, loses none of it.
+TEST(GameRecords, ANewPlayersFirstSaveHoldsItsFirstSignIn) {
+  GameServer game({});
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  const auto s = GameServer::SessionFor(91, "s-first-save");
+  GameServer::WriteSession(s);
+  auto c = game.Connect();
+  ASSERT_TRUE(c->connected() && c->Read());
+  net_proto::CSMsg req = Login(1, s);
+  auto* d = req.mutable_body()->mutable_mcs_login_game_server_req()->mutable_client_info();
+  d->set_imei("imei-91");
+  d->set_device_name(std::string(100'000, 'n'));
+  c->Send(req);
+  ASSERT_TRUE(c->ReadUntil(Case::kMscInitPakEnd));
+
+  Db db(game.dbName());
+  const auto player = [&] { return BCON_NEW("GameUUID", BCON_INT64(static_cast<int64_t>(s.GameUuid))); };
+  std::optional<std::string> imei;
+  for (int i = 0; i < 100 && !imei; ++i) {
+    imei = db.Text("game_users", player(), "LastDevice.Device.Imei");
+    if (!imei) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(imei, "imei-91");
+  EXPECT_EQ(db.Text("game_users", player(), "Record.FIP"), "127.0.0.1");
+  EXPECT_EQ(db.Text("game_users", player(), "ChannelId"), "test");
+  EXPECT_GT(db.Int64("game_users", player(), "Basic.LastLoginTime"), 0);
+  EXPECT_EQ(db.Text("game_users", player(), "LastDevice.Device.DeviceName").value_or("").size(), 256u);
+  EXPECT_EQ(game.Stop(), 0);
 }
 
 // Each request refused by the request limit counts on the player's record,

@@ -257,17 +257,6 @@ void RecordDataContainer::SetFirstLoginIpAddr(const std::string& ip) {
   FirstLoginCountryCode = ip_to_country::IpToCountryIsoCode(ip);
 }
 
-void RecordDataContainer::AddLoginRecord(RecordLoginData entry) {
-  if (!LoginRecord.empty() && LoginRecord.front().IP == entry.IP) return;
-  const bool first = LoginRecord.empty();
-  LoginRecord.insert(LoginRecord.begin(), std::move(entry));
-  if (LoginRecord.size() > kMaxLoginRecords) LoginRecord.resize(kMaxLoginRecords);
-  if (first) return;
-  OnlineTimeCurrentLogin = 0;
-  CurrentError505Count = 0;
-  CurrentErrorCount = 0;
-}
-
 std::string HashSession(std::string_view session) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -482,7 +471,7 @@ void UserData::TryRefreshLoginImeiRecord(int64_t now) {
   if (dev.LastRefreshLoginImeiZeroTime == d && dev.LastRefreshLoginImeiInfo == imei) return;
   dev.LastRefreshLoginImeiZeroTime = d;
   dev.LastRefreshLoginImeiInfo = imei;
-  if (imei.empty()) return;
+  if (imei.empty() || imei == kNoDeviceText) return;
   auto& add = Hooks().AddSimpleJob;
   if (!add) return;
   // A job the full pool drops is not tried again that day.

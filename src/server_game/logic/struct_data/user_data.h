@@ -84,6 +84,14 @@ struct SettingDataContainer {
   bool operator==(const SettingDataContainer&) const = default;
 };
 
+// What a sign-in without device data stores in every device field; it
+// names no device, so nothing is looked up for it.
+inline constexpr std::string_view kNoDeviceText = "unknown";
+// Client-sent device text is cut to this many bytes before it is stored:
+// it is kept in the last device and in each of the login records, and
+// rewritten at every save.
+inline constexpr size_t kMaxDeviceFieldBytes = 256;
+
 struct DeviceData {
   std::string Imei;
   std::string OS;
@@ -134,10 +142,6 @@ struct RecordDataContainer {
 
   // FirstLoginIP and its country code (geo lookup).
   void SetFirstLoginIpAddr(const std::string& ip);
-  // Keeps a sign-in: nothing changes when the newest entry has the same
-  // address; otherwise it goes first, the list keeps its newest 30 and the
-  // per-session counters restart.
-  void AddLoginRecord(RecordLoginData entry);
   bool operator==(const RecordDataContainer&) const = default;
 };
 
