@@ -212,11 +212,17 @@ void SaveAllGameData() {
   DBGameCounterDataObj().TrySaveToDatabase();
 }
 
-void OnDestroy() {
+void BeginFinalSaves() {
   State& s = S();
+  if (s.forceMode) return;
   s.forceMode = true;
   if (s.pool) s.pool->SetReadyToClose();
   if (s.cache) SaveAllGameData();
+}
+
+void OnDestroy() {
+  State& s = S();
+  BeginFinalSaves();
   if (s.pool) s.pool->OnDestroy();
   if (s.jobs) s.jobs->OnDestroy();
 }
