@@ -22,8 +22,9 @@ GameContext GameContext::Process() {
   c.logic = &server_config::LogicConfig;
   c.getSession = [](uint64_t uuid) { return storage_mgr::GetSession(uuid); };
   c.countryOf = [](std::string_view ip) { return ip_to_country::IpToCountryIsoCode(ip); };
+  // Clients can drive these alerts: the kit sends at most one a minute.
   c.sendToRobot = [](const std::string& robot, const std::string& msg) {
-    wechat_sender::SendToDruxWeChatRobot(robot, msg);
+    wechat_sender::SendFromSite("game.sendToRobot", robot, msg);
   };
   c.notifyServerManager = [](const std::string& msg) { wechat_sender::NotifyServerManager(msg); };
   c.broadcastToLogin = [](const inner_proto::InnerMsg&) { return std::string("bus not ready"); };
