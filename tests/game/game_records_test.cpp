@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "inner_proto.pb.h"
+#include "server_game/logic/mgrs/sender_table/test_bus_node.h"
 #include "tests/game/game_fixture.h"
 
 namespace gametest {
@@ -133,6 +135,70 @@ TEST(GameRecords, FirstStartWritesTheServerRecordsOnce) {
   ASSERT_TRUE(game.Start()) << game.proc().Output();
   ASSERT_EQ(game.Stop(), 0);
   EXPECT_TRUE(game.proc().LogContains("skip Create Create BasicDBInfo"));
+}
+
+// The game clock runs ahead of the real clock by the stored offset (ms); a
+// slip of unit would move every game time.
+TEST(GameRecords, TheStoredClockOffsetIsAppliedAtStart) {
+  GameServer game({});
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  ASSERT_EQ(game.Stop(), 0);
+  Db db(game.dbName());
+  constexpr int64_t kDay = 86'400'000;
+  ASSERT_TRUE(db.Update("game_global_info", BCON_NEW("ServerGameID", BCON_INT32(kServerGameId)),
+                        BCON_NEW("$set", "{", "TimeOffsetMilliSecond", BCON_INT64(kDay), "}")));
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  auto c = game.Connect();
+  ASSERT_TRUE(c->connected());
+  auto first = c->Read();
+  ASSERT_TRUE(first);
+  const int64_t ahead = first->head().timestamp() - GameClient::NowMs();
+  EXPECT_GT(ahead, kDay - 60'000) << "the messages carry the game clock";
+  EXPECT_LT(ahead, kDay + 60'000);
+  ASSERT_EQ(game.Stop(), 0);
+  EXPECT_EQ(db.Int64("game_global_info", BCON_NEW("ServerGameID", BCON_INT32(kServerGameId)),
+                     "TimeOffsetMilliSecond"),
+            kDay)
+      << "kept across the stop";
+}
+
+// What the controller sets at run time lives in the server record: it is
+// written at the stop and read again at the next start.
+TEST(GameRecords, TheServerRecordKeepsWhatTheControllerSets) {
+  GameServer game({});
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  game::testbus::Node controller(inner_proto::ControllerServer, 0, game::testbus::ControllerSubjects());
+  auto channel = controller.sender->CreateSyncMsg();
+  channel->mutable_body()->mutable_set_server_channel()->set_server_channel("channel-b");
+  ASSERT_EQ(controller.sender->SendToGameServerWithoutCallback(kServerGameId, *channel).error, "");
+  // The reply to the next request also shows the first one was taken.
+  auto setBook = controller.sender->CreateReqMsg();
+  setBook->mutable_body()->mutable_req_set_book_info()->set_fake_count(77);
+  bool answered = false;
+  ASSERT_EQ(controller.sender->SendToGameServer(kServerGameId, *setBook, [&](const auto&) { answered = true; }).error,
+            "");
+  ASSERT_TRUE(controller.DispatchOne(std::chrono::seconds(10)));
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(game.Stop(), 0);
+
+  Db db(game.dbName());
+  const auto server = [] { return BCON_NEW("ServerGameID", BCON_INT32(kServerGameId)); };
+  EXPECT_EQ(db.Text("game_global_info", server(), "ServerChannel"), "channel-b");
+  EXPECT_EQ(db.Int64("game_global_info", server(), "BookUserCountFake"), 77);
+
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  auto getBook = controller.sender->CreateReqMsg();
+  getBook->mutable_body()->mutable_req_get_book_info();
+  int64_t fake = -1;
+  ASSERT_EQ(controller.sender
+                ->SendToGameServer(kServerGameId, *getBook,
+                                   [&](const auto& rsp) { fake = rsp.body().rsp_get_book_info().fake_count(); })
+                .error,
+            "");
+  ASSERT_TRUE(controller.DispatchOne(std::chrono::seconds(10)));
+  EXPECT_EQ(fake, 77) << "read back at the start";
+  ASSERT_EQ(game.Stop(), 0);
+  EXPECT_EQ(db.Text("game_global_info", server(), "ServerChannel"), "channel-b") << "and kept by the next stop";
 }
 
 TEST(GameRecords, ABanRefusesUntilItsEnd) {
