@@ -12,6 +12,7 @@
 #include "server_game/msg_mgr/agents.h"
 #include "server_game/msg_mgr/game_context.h"
 #include "server_game/msg_mgr/msg_names.h"
+#include "server_kit/stacktrace.h"
 #include "server_kit/xlog.h"
 
 namespace game {
@@ -30,11 +31,9 @@ std::map<std::string, IgnoreMsgItem, std::less<>>& IgnoreMap() {
   return m;
 }
 
-std::string StackText1024() {
-  std::string s = ostrel::StackText();
-  if (s.size() > 1024) s.resize(1024);
-  return s;
-}
+// Error and warning replies can be driven by a client at its request limit:
+// their lines carry raw frames, never a symbol lookup on the logic thread.
+std::string StackText1024() { return server_kit::RawStackText(); }
 
 void WriteError(const AgentPtr& agent, int32_t wireCode, uint32_t sequence, const std::string* text) {
   auto msg = CreateMsg(wireCode, sequence);
