@@ -1,7 +1,6 @@
 #include "server_game/logic/mgrs/user_cat_mgr/user_cat_mgr.h"
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <set>
 

@@ -1,7 +1,6 @@
 #include "server_game/logic/mgrs/user_map_mgr/user_map_mgr.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "cfg/cfg_data.h"
 #include "cfg/error_code.h"
