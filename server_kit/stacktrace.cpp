@@ -1,8 +1,12 @@
 #include "server_kit/stacktrace.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -32,6 +36,33 @@ std::string StackText(size_t maxBytes, int skipFrames) {
       break;
     }
   }
+  return out;
+}
+
+std::string RawStackText(int maxFrames, int skipFrames) {
+  // Where the program is loaded, looked up once.
+  static const uintptr_t base = [] {
+    Dl_info info{};
+    return dladdr(reinterpret_cast<void*>(&RawStackText), &info) != 0
+               ? reinterpret_cast<uintptr_t>(info.dli_fbase)
+               : uintptr_t{0};
+  }();
+  constexpr int kMax = 64;
+  void* frames[kMax];
+  const int n = backtrace(frames, std::clamp(maxFrames + skipFrames, 0, kMax));
+  std::string out;
+  out.reserve(static_cast<size_t>(std::max(n - skipFrames, 0)) * 20);
+  char buf[32];
+  for (int i = skipFrames; i < n; ++i) {
+    const auto a = reinterpret_cast<uintptr_t>(frames[i]);
+    // Offsets are only meaningful inside the program's own image; code of
+    // shared libraries lies far above it.
+    const bool own = base != 0 && a >= base && a - base < (uintptr_t{1} << 32);
+    const int len = own ? std::snprintf(buf, sizeof buf, "+0x%zx ", static_cast<size_t>(a - base))
+                        : std::snprintf(buf, sizeof buf, "0x%zx ", static_cast<size_t>(a));
+    out.append(buf, static_cast<size_t>(std::max(len, 0)));
+  }
+  if (!out.empty()) out.pop_back();
   return out;
 }
 

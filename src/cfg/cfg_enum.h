@@ -1,5 +1,6 @@
-// Small enumerations shared by the game server: where an item change came
-// from, and the names of the payment currencies.
+// Small enumerations shared by the game server: the item ids with fixed
+// roles, where an item change came from, and the names of the payment
+// currencies. Managers use these; none keeps a copy.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,15 @@
 #include <string_view>
 
 namespace cfg {
+
+// Item ids the code gives a fixed role; every other id comes from the tables.
+enum ItemId : uint32_t {
+  ItemID_Diamond = 2000001,
+  ItemID_Gold = 2000002,
+  ItemID_Dice = 2000003,
+  ItemID_Fish = 2000021,
+  ItemID_KAIA_0001 = 2099999,  // the Kaia token, never stored as an item
+};
 
 // Origin of an item change; stored in player records and printed in item logs.
 enum FromType : uint32_t {

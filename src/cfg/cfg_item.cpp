@@ -55,6 +55,16 @@ void ItemCollection::DoInitStep1(const DataStc& data) {
   });
 }
 
+// An item sold for an exchange item at no price (or less) would be given away.
+void ItemCollection::DoCheck(const DataStc&) const {
+  for (const auto& [id, e] : ItemCfgMap) {
+    if (e->CostItemId != 0 && e->CostItemCount1000 <= 0) {
+      detail::CheckFailed("item (id: {}) cost item id: {}, cost count: {} <= 0", id, e->CostItemId,
+                          e->CostItemCount1000);
+    }
+  }
+}
+
 std::shared_ptr<const PropertyEntry> PropertyCollection::GetProperty(uint32_t id) const {
   if (auto e = detail::Find(CfgPropertyMap, id)) return e;
   xlog::Error("GetProperty id not found", id);

@@ -49,7 +49,7 @@ class ItemCollection : public IDataItem {
   EntryPtr<ItemEntry> Get(uint32_t id) const;  // a miss logs an error
   bool IsExist(uint32_t id) const { return ItemCfgMap.contains(id); }
 
-  void DoCheck(const DataStc&) const override {}
+  void DoCheck(const DataStc& data) const override;
   void DoInitStep1(const DataStc& data) override;
   void SetDirty() const override { MarkDirty(ItemCfgMap); }
   std::string_view TableName() const override { return "item"; }

@@ -245,6 +245,11 @@ void MapBuildingCollection::DoCheck(const DataStc& data) const {
       detail::CheckFailed("MapBuilding (id: {}) LevelUpRequestItemId id:{} not found", id,
                           e->LevelUpRequestItemId);
     }
+    // A negative price would pay the player for the level-up.
+    if (e->LevelUpRequestItemCount < 0) {
+      detail::CheckFailed("MapBuilding (id: {}) LevelUpRequestItemCount: {} < 0", id,
+                          e->LevelUpRequestItemCount);
+    }
   }
 }
 

@@ -37,6 +37,10 @@ TEST_F(ReloadTest, FailureKeepsTheOldTables) {
       {"map", "ID,next_map_id", "ID,next_map", "next_map_id not found in map,csv"},
       {"shop_package_item", "8100001.png,0.99,", "8100001.png,,", "is not a price above 0"},
       {"map_grid", "3000013,13,4000002,50,0\n", "", "config id:3000013 not found in map_grid"},
+      {"item", "2000004,item_name_2000004,2000001,500", "2000004,item_name_2000004,2000001,0",
+       "cost count: 0 <= 0"},
+      {"map_building", "6000101,1,1,1,1,2000002,400,", "6000101,1,1,1,1,2000002,-400,",
+       "LevelUpRequestItemCount: -400 < 0"},
   };
   for (const auto& c : cases) {
     std::string original = dir_.Read(c.table);

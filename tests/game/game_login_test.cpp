@@ -104,6 +104,19 @@ void ExpectSignedIn(GameClient& c, uint32_t seq, const common_struct_data::Sessi
   EXPECT_GE(end->body().msc_init_pak_end().server_running_second(), 0);
   EXPECT_EQ(end->body().msc_init_pak_end().second_offset(), 0) << "the area's zone is UTC";
   for (const auto& m : c.skipped) EXPECT_EQ(m.head().sequence(), 0u) << "pushes carry no sequence";
+  // The initial pushes of each part come in this order; others may come between.
+  std::vector<Case> inits{Case::kMscInitBaseInfo};
+  for (const auto& m : c.skipped) {
+    const Case k = m.body().body_oneof_case();
+    if (k == Case::kMscInitItemInfo || k == Case::kMscInitCatInfo || k == Case::kMscInitMapInfo ||
+        k == Case::kMscInitShopPayInfo || k == Case::kMscInitTaskInfo) {
+      inits.push_back(k);
+    }
+  }
+  inits.push_back(end->body().body_oneof_case());
+  EXPECT_EQ(inits, (std::vector{Case::kMscInitBaseInfo, Case::kMscInitItemInfo, Case::kMscInitCatInfo,
+                                Case::kMscInitMapInfo, Case::kMscInitShopPayInfo, Case::kMscInitTaskInfo,
+                                Case::kMscInitPakEnd}));
   c.skipped.clear();
 }
 

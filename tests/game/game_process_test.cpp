@@ -11,7 +11,7 @@ namespace gametest {
 namespace {
 
 using Case = net_proto::CSMsgBody::BodyOneofCase;
-constexpr int32_t kE550 = 9000550, kE551 = 9000551, kE510 = 9000510;
+constexpr int32_t kE550 = 9000550, kE551 = 9000551, kE510 = 9000510, kE1004 = 9001004;
 
 void Ping(net_proto::CSMsgBody& b) { b.mutable_mcs_ping(); }
 
@@ -112,6 +112,24 @@ TEST_F(Dispatch, BodiesWithoutACaseOrWithoutAHandlerAreRefused) {
     EXPECT_EQ(m->head().sequence(), seq) << r.what;
     EXPECT_EQ(m->head().msg(), r.text) << r.what;
     EXPECT_EQ(m->body().body_oneof_case(), Case::BODY_ONEOF_NOT_SET) << r.what;
+    ++seq;
+  }
+}
+
+TEST_F(Dispatch, APlayersRequestBeforeSignInIsRefusedWithE1004) {
+  auto c = Fresh();
+  void (*fills[])(net_proto::CSMsgBody&) = {
+      [](net_proto::CSMsgBody& b) { b.mutable_mcs_cat_view_req(); },
+      [](net_proto::CSMsgBody& b) { b.mutable_mcs_draw_req()->set_draw_times(1); },
+  };
+  uint32_t seq = 1;
+  for (auto fill : fills) {
+    c->SendReq(seq, fill);
+    auto m = c->Read();
+    ASSERT_TRUE(m) << seq;
+    EXPECT_EQ(m->head().error_code(), kE1004 * 2 + 1) << seq;
+    EXPECT_EQ(m->head().sequence(), seq);
+    EXPECT_EQ(m->body().body_oneof_case(), Case::BODY_ONEOF_NOT_SET);
     ++seq;
   }
 }

@@ -1,12 +1,18 @@
 // What the game server keeps in MongoDB across starts: the first-start
 // server records, a ban written into a stored player, the forced repair
-// pass over the stored players, and the request-limit count.
+// pass over the stored players, a new player's first save, and the
+// request-limit count.
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "inner_proto.pb.h"
+#include "server_game/logic/mgrs/sender_table/test_bus_node.h"
 #include "tests/game/game_fixture.h"
 
 namespace gametest {
@@ -63,23 +69,35 @@ class Db {
   // An int64 field of the first matching document (dotted path), -1 without one.
   int64_t Int64(const char* coll, bson_t* filter, const char* path) {
     int64_t out = -1;
+    Find(coll, filter, path, [&](const bson_iter_t& found) {
+      out = BSON_ITER_HOLDS_INT32(&found) ? bson_iter_int32(&found) : bson_iter_as_int64(&found);
+    });
+    return out;
+  }
+  // A text field of the first matching document; none without one.
+  std::optional<std::string> Text(const char* coll, bson_t* filter, const char* path) {
+    std::optional<std::string> out;
+    Find(coll, filter, path, [&](const bson_iter_t& found) {
+      if (BSON_ITER_HOLDS_UTF8(&found)) out = bson_iter_utf8(&found, nullptr);
+    });
+    return out;
+  }
+
+ private:
+  void Find(const char* coll, bson_t* filter, const char* path, const std::function<void(const bson_iter_t&)>& f) {
     Run(coll, [&](mongoc_collection_t* c) {
       mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, filter, nullptr, nullptr);
       const bson_t* doc = nullptr;
       if (mongoc_cursor_next(cur, &doc)) {
         bson_iter_t it, found;
-        if (bson_iter_init(&it, doc) && bson_iter_find_descendant(&it, path, &found)) {
-          out = BSON_ITER_HOLDS_INT32(&found) ? bson_iter_int32(&found) : bson_iter_as_int64(&found);
-        }
+        if (bson_iter_init(&it, doc) && bson_iter_find_descendant(&it, path, &found)) f(found);
       }
       mongoc_cursor_destroy(cur);
       return true;
     });
     bson_destroy(filter);
-    return out;
   }
 
- private:
   std::string name_;
   mongoc_client_t* client_ = nullptr;
 };
@@ -117,6 +135,70 @@ TEST(GameRecords, FirstStartWritesTheServerRecordsOnce) {
   ASSERT_TRUE(game.Start()) << game.proc().Output();
   ASSERT_EQ(game.Stop(), 0);
   EXPECT_TRUE(game.proc().LogContains("skip Create Create BasicDBInfo"));
+}
+
+// The game clock runs ahead of the real clock by the stored offset (ms); a
+// slip of unit would move every game time.
+TEST(GameRecords, TheStoredClockOffsetIsAppliedAtStart) {
+  GameServer game({});
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  ASSERT_EQ(game.Stop(), 0);
+  Db db(game.dbName());
+  constexpr int64_t kDay = 86'400'000;
+  ASSERT_TRUE(db.Update("game_global_info", BCON_NEW("ServerGameID", BCON_INT32(kServerGameId)),
+                        BCON_NEW("$set", "{", "TimeOffsetMilliSecond", BCON_INT64(kDay), "}")));
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  auto c = game.Connect();
+  ASSERT_TRUE(c->connected());
+  auto first = c->Read();
+  ASSERT_TRUE(first);
+  const int64_t ahead = first->head().timestamp() - GameClient::NowMs();
+  EXPECT_GT(ahead, kDay - 60'000) << "the messages carry the game clock";
+  EXPECT_LT(ahead, kDay + 60'000);
+  ASSERT_EQ(game.Stop(), 0);
+  EXPECT_EQ(db.Int64("game_global_info", BCON_NEW("ServerGameID", BCON_INT32(kServerGameId)),
+                     "TimeOffsetMilliSecond"),
+            kDay)
+      << "kept across the stop";
+}
+
+// What the controller sets at run time lives in the server record: it is
+// written at the stop and read again at the next start.
+TEST(GameRecords, TheServerRecordKeepsWhatTheControllerSets) {
+  GameServer game({});
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  game::testbus::Node controller(inner_proto::ControllerServer, 0, game::testbus::ControllerSubjects());
+  auto channel = controller.sender->CreateSyncMsg();
+  channel->mutable_body()->mutable_set_server_channel()->set_server_channel("channel-b");
+  ASSERT_EQ(controller.sender->SendToGameServerWithoutCallback(kServerGameId, *channel).error, "");
+  // The reply to the next request also shows the first one was taken.
+  auto setBook = controller.sender->CreateReqMsg();
+  setBook->mutable_body()->mutable_req_set_book_info()->set_fake_count(77);
+  bool answered = false;
+  ASSERT_EQ(controller.sender->SendToGameServer(kServerGameId, *setBook, [&](const auto&) { answered = true; }).error,
+            "");
+  ASSERT_TRUE(controller.DispatchOne(std::chrono::seconds(10)));
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(game.Stop(), 0);
+
+  Db db(game.dbName());
+  const auto server = [] { return BCON_NEW("ServerGameID", BCON_INT32(kServerGameId)); };
+  EXPECT_EQ(db.Text("game_global_info", server(), "ServerChannel"), "channel-b");
+  EXPECT_EQ(db.Int64("game_global_info", server(), "BookUserCountFake"), 77);
+
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  auto getBook = controller.sender->CreateReqMsg();
+  getBook->mutable_body()->mutable_req_get_book_info();
+  int64_t fake = -1;
+  ASSERT_EQ(controller.sender
+                ->SendToGameServer(kServerGameId, *getBook,
+                                   [&](const auto& rsp) { fake = rsp.body().rsp_get_book_info().fake_count(); })
+                .error,
+            "");
+  ASSERT_TRUE(controller.DispatchOne(std::chrono::seconds(10)));
+  EXPECT_EQ(fake, 77) << "read back at the start";
+  ASSERT_EQ(game.Stop(), 0);
+  EXPECT_EQ(db.Text("game_global_info", server(), "ServerChannel"), "channel-b") << "and kept by the next stop";
 }
 
 TEST(GameRecords, ABanRefusesUntilItsEnd) {
@@ -188,6 +270,63 @@ TEST(GameRecords, ForcedRepairWalksTheStoredPlayersOfThisServer) {
   EXPECT_EQ(db.Int64("game_users", BCON_NEW("GameUUID", BCON_INT64(static_cast<int64_t>(GameUuidOf(73)))), "UpdateAt"),
             0)
       << "the removed player is left alone";
+  EXPECT_EQ(db.Int64("game_users", BCON_NEW("GameUUID", BCON_INT64(static_cast<int64_t>(GameUuidOf(72)))), "UpdateAt"),
+            0)
+      << "a player without a basic record is left alone";
+}
+
+// A stored player whose field has the wrong type would be saved back with
+// that field zeroed; the repair pass stops the program instead.
+TEST(GameRecords, ForcedRepairStopsAtAMistypedPlayer) {
+  GameServer::Settings st;
+  st.args = {"-forceRepair"};
+  GameServer game(st);
+  Db db(game.dbName());
+  const int64_t uuid = static_cast<int64_t>(GameUuidOf(74));
+  ASSERT_TRUE(db.Insert("game_users", BCON_NEW("GameUUID", BCON_INT64(uuid), "ServerGameID", BCON_INT32(kServerGameId),
+                                               "Removed", BCON_BOOL(false), "UpdateAt", BCON_INT64(0), "Basic", "{",
+                                               "Name", BCON_UTF8("p74"), "Level", BCON_UTF8("9"), "}")));
+  EXPECT_FALSE(game.Start());
+  game.Stop();
+  const std::string out = game.proc().Output() + game.proc().Log();
+  const auto at = out.find("ForceRepairAllUserData error");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  EXPECT_NE(line.find(std::to_string(uuid)), std::string::npos) << line;
+  EXPECT_NE(line.find("Basic.Level"), std::string::npos) << line;
+  EXPECT_EQ(db.Int64("game_users", BCON_NEW("GameUUID", BCON_INT64(uuid)), "UpdateAt"), 0) << "never written back";
+}
+
+// A new player is saved at once with what its first sign-in set, device
+// texts cut to their limit: a crash before the first timed save, minutes
+// later, loses none of it.
+TEST(GameRecords, ANewPlayersFirstSaveHoldsItsFirstSignIn) {
+  GameServer game({});
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  const auto s = GameServer::SessionFor(91, "s-first-save");
+  GameServer::WriteSession(s);
+  auto c = game.Connect();
+  ASSERT_TRUE(c->connected() && c->Read());
+  net_proto::CSMsg req = Login(1, s);
+  auto* d = req.mutable_body()->mutable_mcs_login_game_server_req()->mutable_client_info();
+  d->set_imei("imei-91");
+  d->set_device_name(std::string(100'000, 'n'));
+  c->Send(req);
+  ASSERT_TRUE(c->ReadUntil(Case::kMscInitPakEnd));
+
+  Db db(game.dbName());
+  const auto player = [&] { return BCON_NEW("GameUUID", BCON_INT64(static_cast<int64_t>(s.GameUuid))); };
+  std::optional<std::string> imei;
+  for (int i = 0; i < 100 && !imei; ++i) {
+    imei = db.Text("game_users", player(), "LastDevice.Device.Imei");
+    if (!imei) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(imei, "imei-91");
+  EXPECT_EQ(db.Text("game_users", player(), "Record.FIP"), "127.0.0.1");
+  EXPECT_EQ(db.Text("game_users", player(), "ChannelId"), "test");
+  EXPECT_GT(db.Int64("game_users", player(), "Basic.LastLoginTime"), 0);
+  EXPECT_EQ(db.Text("game_users", player(), "LastDevice.Device.DeviceName").value_or("").size(), 256u);
+  EXPECT_EQ(game.Stop(), 0);
 }
 
 // Each request refused by the request limit counts on the player's record,

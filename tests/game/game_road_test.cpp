@@ -173,6 +173,13 @@ TEST(GameRoad, NewPlayerRollsLevelsUpAndDraws) {
     ASSERT_EQ(grant.body().body_oneof_case(), Case::kMscSyncItem);
     EXPECT_GE(SyncedCount(grant, prize.configid()), prize.count());
   }
+  // No ticket left: the refusal is a warning reply (the client shows it; it
+  // is not counted against the connection as an error).
+  c->SendReq(++seq, [](net_proto::CSMsgBody& b) { b.mutable_mcs_draw_req()->set_draw_times(1); });
+  auto noTicket = UntilReply(*c, seq);
+  ASSERT_EQ(noTicket.size(), 1u);
+  EXPECT_EQ(noTicket.back().head().error_code(), 9001200 * 2) << noTicket.back().DebugString();
+  EXPECT_EQ(noTicket.back().body().body_oneof_case(), Case::BODY_ONEOF_NOT_SET);
 
   c.reset();
   ASSERT_EQ(game.Stop(), 0);

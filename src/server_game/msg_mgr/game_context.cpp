@@ -1,5 +1,10 @@
 #include "server_game/msg_mgr/game_context.h"
 
+#include "cfg/cfg_data.h"
+#include "cs_proto.pb.h"
+#include "server_game/logic/struct_data/user_cache.h"
+#include "server_game/msg_mgr/msg_sender.h"
+#include "server_game/msg_mgr/user.h"
 #include "server_kit/env.h"
 #include "server_kit/time_util.h"
 #include "xkit_util/log_setup/log_setup.h"
@@ -17,8 +22,9 @@ GameContext GameContext::Process() {
   c.logic = &server_config::LogicConfig;
   c.getSession = [](uint64_t uuid) { return storage_mgr::GetSession(uuid); };
   c.countryOf = [](std::string_view ip) { return ip_to_country::IpToCountryIsoCode(ip); };
+  // Clients can drive these alerts: the kit sends at most one a minute.
   c.sendToRobot = [](const std::string& robot, const std::string& msg) {
-    wechat_sender::SendToDruxWeChatRobot(robot, msg);
+    wechat_sender::SendFromSite("game.sendToRobot", robot, msg);
   };
   c.notifyServerManager = [](const std::string& msg) { wechat_sender::NotifyServerManager(msg); };
   c.broadcastToLogin = [](const inner_proto::InnerMsg&) { return std::string("bus not ready"); };
@@ -35,5 +41,17 @@ GameContext& Ctx() {
 }
 
 void SetCtx(GameContext ctx) { Ctx() = std::move(ctx); }
+
+int64_t GameContext::NowMs() const { return nowMs ? nowMs() : time_util::Now(); }
+
+bool GameContext::Push(uint64_t gameUuid, const net_proto::CSMsg& msg) const {
+  if (push) return push(gameUuid, msg);
+  auto user = struct_data::GetUserOnline(gameUuid);
+  if (!user || !user->Agent) return false;
+  SendMsg(user->Agent, msg);
+  return true;
+}
+
+std::string ErrText(int32_t code) { return std::to_string(code) + " " + cfg::GetErrorCodeStrById(static_cast<uint32_t>(code)); }
 
 }  // namespace game

@@ -18,6 +18,9 @@
 namespace inner_proto {
 class InnerMsg;
 }
+namespace net_proto {
+class CSMsg;
+}
 
 namespace game {
 
@@ -42,6 +45,15 @@ struct GameContext {
   std::function<int64_t()> serverOpenMilliTime;
   // Whole seconds since the process started.
   std::function<int64_t()> runningSeconds;
+  // A test's stand-in for the push to a signed-in player's connection.
+  std::function<bool(uint64_t gameUuid, const net_proto::CSMsg& msg)> push;
+
+  // The game clock: nowMs when bound, else the process's game clock.
+  int64_t NowMs() const;
+  bool IsDev() const { return isDev && isDev(); }
+  // Sends msg to the player's connection; false when the player is not
+  // signed in here.
+  bool Push(uint64_t gameUuid, const net_proto::CSMsg& msg) const;
 
   // Bound to the process: game clock, settings singletons, area store, bus.
   static GameContext Process();
@@ -49,5 +61,8 @@ struct GameContext {
 
 GameContext& Ctx();
 void SetCtx(GameContext ctx);
+
+// "<code> <error text>", for log lines.
+std::string ErrText(int32_t code);
 
 }  // namespace game

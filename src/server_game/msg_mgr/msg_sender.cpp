@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <unordered_map>
 
 #include "cfg/cfg_data.h"
 #include "cfg/error_code.h"
@@ -12,6 +13,7 @@
 #include "server_game/msg_mgr/agents.h"
 #include "server_game/msg_mgr/game_context.h"
 #include "server_game/msg_mgr/msg_names.h"
+#include "server_kit/stacktrace.h"
 #include "server_kit/xlog.h"
 
 namespace game {
@@ -30,10 +32,20 @@ std::map<std::string, IgnoreMsgItem, std::less<>>& IgnoreMap() {
   return m;
 }
 
-std::string StackText1024() {
-  std::string s = ostrel::StackText();
-  if (s.size() > 1024) s.resize(1024);
-  return s;
+// Error and warning replies can be driven by a client at its request limit:
+// their lines carry raw frames, never a symbol lookup, and the frames are
+// taken once per call site and request type (the path is the same each
+// time), since even an unwind costs more than the rest of a reply.
+std::string_view ReplyStack(const void* site) {
+  constexpr size_t kMaxKept = 4096;
+  thread_local std::unordered_map<uint64_t, std::string> kept;
+  thread_local std::string scratch;
+  const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(site)) ^
+                       (std::hash<std::string_view>{}(CurrentMsgProtoName) * 0x9E3779B97F4A7C15ULL);
+  if (auto it = kept.find(key); it != kept.end()) return it->second;
+  std::string frames = server_kit::RawStackText(16, 2);
+  if (kept.size() >= kMaxKept) return scratch = std::move(frames);
+  return kept.emplace(key, std::move(frames)).first->second;
 }
 
 void WriteError(const AgentPtr& agent, int32_t wireCode, uint32_t sequence, const std::string* text) {
@@ -108,7 +120,7 @@ void SendErrorMsg(uint32_t sequence, const AgentPtr& agent, int32_t code) {
   if (!agent) return;
   AddErrorCount(agent, code);
   xlog::Debug("SendErrorMsg ", CurrentMsgProtoName, GetAgentDesc(agent, true), code,
-              cfg::GetErrorCodeStrById(static_cast<uint32_t>(code)), "stack:", StackText1024());
+              cfg::GetErrorCodeStrById(static_cast<uint32_t>(code)), "stack:", ReplyStack(__builtin_return_address(0)));
   if (code == cfg::E_505 && !Ctx().isDev()) return;
   WriteError(agent, code * 2 + 1, sequence, nullptr);
 }
@@ -116,7 +128,7 @@ void SendErrorMsg(uint32_t sequence, const AgentPtr& agent, int32_t code) {
 void SendWarningMsg(uint32_t sequence, const AgentPtr& agent, int32_t code) {
   if (!agent) return;
   xlog::Debug("SendWarningMsg ", CurrentMsgProtoName, GetAgentDesc(agent, true), code,
-              cfg::GetErrorCodeStrById(static_cast<uint32_t>(code)), "stack:", StackText1024());
+              cfg::GetErrorCodeStrById(static_cast<uint32_t>(code)), "stack:", ReplyStack(__builtin_return_address(0)));
   if (code == cfg::E_505 && !Ctx().isDev()) return;
   WriteError(agent, code * 2, sequence, nullptr);
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace db_mgr {
 namespace {
 
@@ -22,7 +24,62 @@ uint64_t DoubleToUInt64(double d) {
   return static_cast<uint64_t>(DoubleToInt64(d));
 }
 
+const char* TypeName(bson_type_t t) {
+  switch (t) {
+    case BSON_TYPE_DOUBLE:
+      return "a double";
+    case BSON_TYPE_UTF8:
+      return "a string";
+    case BSON_TYPE_DOCUMENT:
+      return "a document";
+    case BSON_TYPE_ARRAY:
+      return "an array";
+    case BSON_TYPE_BINARY:
+      return "binary data";
+    case BSON_TYPE_OID:
+      return "an ObjectId";
+    case BSON_TYPE_BOOL:
+      return "a bool";
+    case BSON_TYPE_DATE_TIME:
+      return "a date";
+    case BSON_TYPE_INT32:
+      return "an int32";
+    case BSON_TYPE_INT64:
+      return "an int64";
+    case BSON_TYPE_DECIMAL128:
+      return "a decimal128";
+    case BSON_TYPE_TIMESTAMP:
+      return "a timestamp";
+    default:
+      return "a value of another type";
+  }
+}
+
+// 2^63 as a double: the first value past the int64 range.
+constexpr double kTwo63 = 9223372036854775808.0;
+
 }  // namespace
+
+// ---- BsonReadError ----
+
+BsonReadError::BsonReadError(std::string_view key, std::string problem)
+    : key_(key), problem_(std::move(problem)) {}
+
+void BsonReadError::Within(std::string_view parent) {
+  key_ = key_.empty() ? std::string(parent) : fmt::format("{}.{}", parent, key_);
+  what_.clear();
+}
+
+const char* BsonReadError::what() const noexcept {
+  if (what_.empty()) {
+    try {
+      what_ = key_.empty() ? problem_ : fmt::format("key \"{}\": {}", key_, problem_);
+    } catch (...) {
+      return "stored record unreadable";
+    }
+  }
+  return what_.c_str();
+}
 
 // ---- BsonDoc ----
 
@@ -188,32 +245,128 @@ bson_oid_t BsonField::ObjectId() const {
 
 BsonReader BsonField::Doc() const {
   BsonReader r;
-  if (Type() == BSON_TYPE_DOCUMENT) r.valid_ = bson_iter_recurse(&it_, &r.it_);
+  r.strict_ = strict_;
+  if (Type() == BSON_TYPE_DOCUMENT) {
+    r.valid_ = bson_iter_recurse(&it_, &r.it_);
+    r.damaged_ = !r.valid_;
+  }
   return r;
 }
 
 BsonReader BsonField::Array() const {
   BsonReader r;
-  if (Type() == BSON_TYPE_ARRAY) r.valid_ = bson_iter_recurse(&it_, &r.it_);
+  r.strict_ = strict_;
+  if (Type() == BSON_TYPE_ARRAY) {
+    r.valid_ = bson_iter_recurse(&it_, &r.it_);
+    r.damaged_ = !r.valid_;
+  }
   return r;
+}
+
+// ---- strict reads ----
+
+void BsonField::Fail(std::string_view problem) const { throw BsonReadError(Key(), std::string(problem)); }
+
+bool BsonField::NullOr(bson_type_t want) const {
+  const bson_type_t t = Type();
+  if (!strict_) return t != want;
+  if (t == want) return false;
+  if (t == BSON_TYPE_NULL) return true;
+  Fail(fmt::format("{} where {} is kept", TypeName(t), TypeName(want)));
+}
+
+int64_t BsonField::StrictInt(int64_t lo, int64_t hi) const {
+  int64_t v = 0;
+  switch (Type()) {
+    case BSON_TYPE_NULL:
+      return 0;
+    case BSON_TYPE_INT32:
+      v = bson_iter_int32(&it_);
+      break;
+    case BSON_TYPE_INT64:
+      v = bson_iter_int64(&it_);
+      break;
+    case BSON_TYPE_DOUBLE: {
+      const double d = bson_iter_double(&it_);
+      if (!(d >= -kTwo63 && d < kTwo63) || std::trunc(d) != d) {
+        Fail(fmt::format("the double {} where an integer is kept", d));
+      }
+      v = static_cast<int64_t>(d);
+      break;
+    }
+    default:
+      Fail(fmt::format("{} where a number is kept", TypeName(Type())));
+  }
+  if (v < lo || v > hi) Fail(fmt::format("{} is outside [{}, {}]", v, lo, hi));
+  return v;
+}
+
+uint64_t BsonField::StrictUInt64() const {
+  // Unsigned 64-bit values are stored as their int64 bit pattern.
+  if (Type() == BSON_TYPE_DOUBLE) {
+    const double d = bson_iter_double(&it_);
+    if (d >= 0 && d < 2 * kTwo63 && std::trunc(d) == d) return static_cast<uint64_t>(d);
+  }
+  return static_cast<uint64_t>(
+      StrictInt(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()));
+}
+
+double BsonField::StrictDouble() const {
+  switch (Type()) {
+    case BSON_TYPE_NULL:
+      return 0.0;
+    case BSON_TYPE_DOUBLE:
+      return bson_iter_double(&it_);
+    case BSON_TYPE_INT32:
+      return bson_iter_int32(&it_);
+    case BSON_TYPE_INT64:
+      return static_cast<double>(bson_iter_int64(&it_));
+    default:
+      Fail(fmt::format("{} where a number is kept", TypeName(Type())));
+  }
+}
+
+bool BsonField::StrictBool() const { return !NullOr(BSON_TYPE_BOOL) && bson_iter_bool(&it_); }
+
+std::string_view BsonField::StrictText() const {
+  return NullOr(BSON_TYPE_UTF8) ? std::string_view() : TextView();
+}
+
+bson_oid_t BsonField::StrictObjectId() const {
+  return NullOr(BSON_TYPE_OID) ? bson_oid_t{} : ObjectId();
 }
 
 // ---- BsonReader ----
 
-BsonReader::BsonReader(const bson_t* doc) { valid_ = doc != nullptr && bson_iter_init(&it_, doc); }
+BsonReader::BsonReader(const bson_t* doc) {
+  valid_ = doc != nullptr && bson_iter_init(&it_, doc);
+  damaged_ = doc != nullptr && !valid_;
+}
 
 BsonReader::Iterator BsonReader::begin() const {
+  if (strict_ && damaged_) throw BsonReadError({}, "damaged document");
   Iterator i;
+  i.field_.strict_ = strict_;
   if (valid_) {
     i.field_.it_ = it_;
-    i.done_ = !bson_iter_next(&i.field_.it_);
+    i.Advance({});
   }
   return i;
 }
 
 BsonReader::Iterator& BsonReader::Iterator::operator++() {
-  done_ = !bson_iter_next(&field_.it_);
+  Advance(field_.Key());
   return *this;
+}
+
+void BsonReader::Iterator::Advance(std::string_view previousKey) {
+  done_ = !bson_iter_next(&field_.it_);
+  // libbson ends the walk at damaged data and leaves its offset behind.
+  if (done_ && field_.strict_ && field_.it_.err_off != 0) {
+    throw BsonReadError({}, previousKey.empty() ? std::string("damaged document")
+                                                : fmt::format("damaged data after key \"{}\"",
+                                                              previousKey));
+  }
 }
 
 }  // namespace db_mgr

@@ -10,12 +10,20 @@
 // value. Unsigned 64-bit ids keep their bits, so an id above 2^63 reads back
 // unchanged (the database sees it as a negative int64).
 //
-// Reading is lenient, as stored data may come from older writers or tools:
-// numbers are read across int32, int64, double (and bool as 0/1); an integer
-// narrower than the stored value keeps its low bits; a double is truncated
-// toward zero and saturates at the target's range (NaN reads 0); a missing
-// key or a value of another type reads as the zero value; unknown keys are
-// skipped.
+// Reading is lenient by default, as stored data may come from older writers
+// or tools: numbers are read across int32, int64, double (and bool as 0/1);
+// an integer narrower than the stored value keeps its low bits; a double is
+// truncated toward zero and saturates at the target's range (NaN reads 0); a
+// missing key or a value of another type reads as the zero value; unknown
+// keys are skipped.
+//
+// A strict reader (BsonReader::Strict, FromBsonStrict) is for records that
+// are written back whole: a zero read from a mistyped field would replace
+// the stored value at the next save. It accepts only what widens exactly
+// (int32 or int64 within the target's range, a double holding an integral
+// value; any number for a double), null as the zero value, and throws
+// BsonReadError naming the dotted key for anything else, including damaged
+// data. Missing keys still read as zero and unknown keys are still skipped.
 //
 // A record type T takes part by declaring, in its own namespace (found by
 // argument-dependent lookup):
@@ -27,7 +35,9 @@
 #include <bson/bson.h>
 
 #include <cstdint>
+#include <exception>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -47,6 +57,22 @@ struct IsVector : std::false_type {};
 template <typename T, typename A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 }  // namespace bson_detail
+
+// A stored value a strict reader cannot take, with the dotted key it sits at
+// ("Basic.Level", "Item.List.3.Count").
+class BsonReadError : public std::exception {
+ public:
+  BsonReadError(std::string_view key, std::string problem);
+  const std::string& Key() const { return key_; }
+  // Records the enclosing key as the caller unwinds out of a nested value.
+  void Within(std::string_view parent);
+  const char* what() const noexcept override;
+
+ private:
+  std::string key_;
+  std::string problem_;
+  mutable std::string what_;
+};
 
 // An owning BSON document (heap bson_t), movable, not copyable; a moved-from
 // document may only be assigned to or destroyed.
@@ -158,13 +184,32 @@ class BsonField {
   BsonReader Doc() const;
   BsonReader Array() const;
 
-  // Reads the value into out by out's C++ type (the writer's Put rules).
+  // Reads the value into out by out's C++ type (the writer's Put rules);
+  // a strict field throws BsonReadError for a value it cannot take.
   template <typename T>
   void Read(T& out) const;
 
+  bool Strict() const { return strict_; }
+  // Throws BsonReadError for this key.
+  [[noreturn]] void Fail(std::string_view problem) const;
+  // For a strict field: throws unless the value is of type want or null;
+  // true when it is null. A lenient field answers Type() != want.
+  bool NullOr(bson_type_t want) const;
+  // Runs read() over this value's contents, naming this key in what it throws.
+  template <typename F>
+  void Nested(F&& read) const;
+
  private:
   friend class BsonReader;
+  int64_t StrictInt(int64_t lo, int64_t hi) const;
+  uint64_t StrictUInt64() const;
+  double StrictDouble() const;
+  bool StrictBool() const;
+  std::string_view StrictText() const;
+  bson_oid_t StrictObjectId() const;
+
   bson_iter_t it_{};
+  bool strict_ = false;
 };
 
 // Iterates the fields of a document (or the elements of an array) it does
@@ -174,6 +219,13 @@ class BsonReader {
  public:
   BsonReader() = default;  // reads nothing
   explicit BsonReader(const bson_t* doc);
+
+  // The same fields read strictly (see the top of this file).
+  BsonReader Strict() const {
+    BsonReader r = *this;
+    r.strict_ = true;
+    return r;
+  }
 
   class Iterator {
    public:
@@ -187,6 +239,7 @@ class BsonReader {
 
    private:
     friend class BsonReader;
+    void Advance(std::string_view previousKey);
     BsonField field_;
     bool done_ = true;
   };
@@ -198,6 +251,8 @@ class BsonReader {
   friend class BsonField;
   bson_iter_t it_{};  // positioned before the first field
   bool valid_ = false;
+  bool damaged_ = false;  // a document or nested value that failed to open
+  bool strict_ = false;
 };
 
 // One stored key of a record and the member it holds.
@@ -240,6 +295,19 @@ T FromBsonDoc(const bson_t* doc) {
   T out{};
   FromBson(BsonReader(doc), out);
   return out;
+}
+
+// Reads a record strictly: empty on success, else the failure naming the key
+// (out is then reset and must not be stored).
+template <typename T>
+std::string FromBsonStrict(const BsonReader& r, T& out) {
+  try {
+    FromBson(r.Strict(), out);
+    return {};
+  } catch (const BsonReadError& e) {
+    out = T{};
+    return e.what();
+  }
 }
 
 // ---- templates ----
@@ -298,8 +366,61 @@ BsonWriter& BsonWriter::Put(std::string_view key, const T& v) {
   }
 }
 
+template <typename F>
+void BsonField::Nested(F&& read) const {
+  if (!strict_) {
+    std::forward<F>(read)();
+    return;
+  }
+  try {
+    std::forward<F>(read)();
+  } catch (BsonReadError& e) {
+    e.Within(Key());
+    throw;
+  }
+}
+
 template <typename T>
 void BsonField::Read(T& out) const {
+  if (strict_) {
+    if constexpr (std::is_same_v<T, bool>) {
+      out = StrictBool();
+      return;
+    } else if constexpr (std::is_integral_v<T>) {
+      if constexpr (std::is_signed_v<T>) {
+        out = static_cast<T>(
+            StrictInt(std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+      } else if constexpr (sizeof(T) <= 4) {
+        out = static_cast<T>(StrictInt(0, std::numeric_limits<T>::max()));
+      } else {
+        out = StrictUInt64();
+      }
+      return;
+    } else if constexpr (std::is_floating_point_v<T>) {
+      out = static_cast<T>(StrictDouble());
+      return;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      out.assign(StrictText());
+      return;
+    } else if constexpr (std::is_same_v<T, bson_oid_t>) {
+      out = StrictObjectId();
+      return;
+    } else if constexpr (bson_detail::IsVector<T>::value) {
+      out.clear();
+      if (NullOr(BSON_TYPE_ARRAY)) return;
+      Nested([&] {
+        for (const BsonField& e : Array()) e.Read(out.emplace_back());
+      });
+      return;
+    } else if constexpr (!std::is_enum_v<T>) {
+      if (NullOr(BSON_TYPE_DOCUMENT)) {
+        FromBson(BsonReader().Strict(), out);
+        return;
+      }
+      Nested([&] { FromBson(Doc(), out); });
+      return;
+    }
+  }
   if constexpr (std::is_same_v<T, bool>) {
     out = Bool();
   } else if constexpr (std::is_enum_v<T>) {

@@ -254,6 +254,96 @@ TEST(BsonReader, DamagedNestedLengthStopsInsteadOfOverreading) {
   EXPECT_EQ(out.One, Inner{});
 }
 
+// The strict read of each document: "" when it reads, else the text must
+// name the key.
+struct StrictCase {
+  const char* name;
+  bson_t* doc;
+  const char* key;  // "" when the document reads
+};
+
+TEST(BsonStrict, RefusesWhatLenientReadingWouldZeroAndNamesTheKey) {
+  const StrictCase cases[] = {
+      {"int32 and integral double widen", BCON_NEW("Id", BCON_INT32(7), "Ct", BCON_DOUBLE(-3.0)), ""},
+      {"null reads as zero", BCON_NEW("Id", BCON_NULL, "One", BCON_NULL, "Many", BCON_NULL), ""},
+      {"bit pattern of an unsigned 64-bit id", BCON_NEW("UD", BCON_INT64(-1)), ""},
+      {"text where a number is kept", BCON_NEW("Ct", BCON_UTF8("12")), "\"Ct\""},
+      {"fractional double", BCON_NEW("Ct", BCON_DOUBLE(1.5)), "\"Ct\""},
+      {"bool where a number is kept", BCON_NEW("Ct", BCON_BOOL(true)), "\"Ct\""},
+      {"negative where unsigned 32 is kept", BCON_NEW("Id", BCON_INT64(-1)), "\"Id\""},
+      {"past the unsigned 32 range", BCON_NEW("Id", BCON_INT64(int64_t{1} << 32)), "\"Id\""},
+      {"past the int32 range", BCON_NEW("One", "{", "N", BCON_INT64(int64_t{1} << 31), "}"),
+       "\"One.N\""},
+      {"array where a document is kept", BCON_NEW("One", "[", BCON_INT32(1), "]"), "\"One\""},
+      {"number where a list is kept", BCON_NEW("Days", BCON_INT32(3)), "\"Days\""},
+      {"number inside a list of records",
+       BCON_NEW("Many", "[", "{", "}", "{", "S", BCON_INT32(1), "}", "]"), "\"Many.1.S\""},
+      {"document where a number of a list is kept",
+       BCON_NEW("Days", "[", BCON_INT64(1), "{", "}", "]"), "\"Days.1\""},
+  };
+  for (const auto& c : cases) {
+    const BsonDoc doc = BsonDoc::Adopt(c.doc);
+    Outer out;
+    const std::string err = db_mgr::FromBsonStrict(doc.Reader(), out);
+    if (*c.key == 0) {
+      EXPECT_EQ(err, "") << c.name;
+    } else {
+      EXPECT_NE(err.find(c.key), std::string::npos) << c.name << ": " << err;
+      EXPECT_EQ(out, Outer{}) << c.name;
+    }
+  }
+  const BsonDoc widened = BsonDoc::Adopt(BCON_NEW("Id", BCON_INT32(7), "Ct", BCON_DOUBLE(-3.0), "UD",
+                                                  BCON_INT64(-1)));
+  Outer out;
+  ASSERT_EQ(db_mgr::FromBsonStrict(widened.Reader(), out), "");
+  EXPECT_EQ(out.Id, 7u);
+  EXPECT_EQ(out.Count, -3);
+  EXPECT_EQ(out.Uuid, ~uint64_t{0});
+}
+
+TEST(BsonStrict, DamagedDataIsAnErrorNamingWhereItStopped) {
+  const BsonDoc good = db_mgr::ToBsonDoc(Outer{1, 2, 3, {4, "four"}, {{5, "five"}}, {}});
+  std::vector<uint8_t> bytes(bson_get_data(good.get()),
+                             bson_get_data(good.get()) + good.get()->len);
+  Outer out;
+  {
+    // The list's length runs past the end of the document.
+    auto damaged = bytes;
+    const char key[] = "Many";
+    auto pos = std::search(damaged.begin(), damaged.end(), key, key + sizeof key);
+    ASSERT_NE(pos, damaged.end());
+    const uint32_t huge = 0x7fffff00;
+    std::memcpy(&*(pos + sizeof key), &huge, sizeof huge);
+    bson_t view;
+    ASSERT_TRUE(bson_init_static(&view, damaged.data(), damaged.size()));
+    const std::string err = db_mgr::FromBsonStrict(BsonReader(&view), out);
+    EXPECT_NE(err.find("damaged"), std::string::npos) << err;
+    EXPECT_NE(err.find("One"), std::string::npos) << err;  // the last key read whole
+  }
+  {
+    // A nested document cut short: its inner length shrinks below its fields.
+    auto damaged = bytes;
+    const char key[] = "One";
+    auto pos = std::search(damaged.begin(), damaged.end(), key, key + sizeof key);
+    ASSERT_NE(pos, damaged.end());
+    uint32_t len = 0;
+    std::memcpy(&len, &*(pos + sizeof key), sizeof len);
+    // Shorten the inner document by moving its terminating zero forward.
+    const auto inner = pos + sizeof key;
+    const uint32_t cut = 12;
+    *(inner + static_cast<long>(cut) - 1) = 0;
+    std::memcpy(&*inner, &cut, sizeof cut);
+    bson_t view;
+    ASSERT_TRUE(bson_init_static(&view, damaged.data(), damaged.size()));
+    const std::string err = db_mgr::FromBsonStrict(BsonReader(&view), out);
+    EXPECT_NE(err, "");
+  }
+  // The same bytes undamaged read.
+  bson_t view;
+  ASSERT_TRUE(bson_init_static(&view, bytes.data(), bytes.size()));
+  EXPECT_EQ(db_mgr::FromBsonStrict(BsonReader(&view), out), "");
+}
+
 TEST(BsonDoc, MovesOwnershipAndCopies) {
   BsonDoc a;
   a.Writer().Put("k", int32_t{1});

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include "server_kit/env.h"
 #include "server_kit/xlog.h"
@@ -220,8 +221,43 @@ void SendToDruxWeChatRobot(const std::string& robot_id, const std::string& msg) 
   Own().Push(robot_id, msg);
 }
 
-void OnErrorRecord(const std::string& msg, const std::string& stack) {
-  NotifyServerManager(msg + "\nStack: " + stack);
+std::optional<uint64_t> AlertSites::Admit(std::string_view site, Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  auto it = sites_.find(std::string(site));
+  if (it == sites_.end()) {
+    sites_.emplace(std::string(site), Site{now, 0});
+    return 0;
+  }
+  Site& s = it->second;
+  if (now - s.last < kInterval) {
+    ++s.held;
+    return std::nullopt;
+  }
+  s.last = now;
+  return std::exchange(s.held, 0);
+}
+
+namespace {
+AlertSites& Sites() {
+  static AlertSites s;
+  return s;
+}
+
+// The note a site's alert carries for those it held back; empty for none.
+std::string HeldNote(uint64_t held) {
+  return held == 0 ? std::string() : "\n(" + std::to_string(held) + " more from this site held back)";
+}
+}  // namespace
+
+void SendFromSite(std::string_view site, const std::string& robot_id, const std::string& msg) {
+  if (auto held = Sites().Admit(site, AlertSites::Clock::now())) SendToDruxWeChatRobot(robot_id, msg + HeldNote(*held));
+}
+
+void OnErrorRecord(const std::string& msg, const std::string& stack, std::string_view site) {
+  // The count goes before the stack, which the alert service may cut.
+  if (auto held = Sites().Admit(site, AlertSites::Clock::now())) {
+    NotifyServerManager(msg + HeldNote(*held) + "\nStack: " + stack);
+  }
 }
 
 void InstallAlertHook() {
@@ -229,7 +265,9 @@ void InstallAlertHook() {
   std::call_once(once, [] {
     SetRunningTimeFunc(DefaultRunningTime);
     xlog::SetOptions({xlog::AddHook([](const xlog::Entry& e) {
-      if (e.level >= xlog::Level::Error) OnErrorRecord(std::string(e.message), std::string(e.stack));
+      if (e.level >= xlog::Level::Error) {
+        OnErrorRecord(std::string(e.message), std::string(e.stack), e.caller);
+      }
     })});
   });
 }

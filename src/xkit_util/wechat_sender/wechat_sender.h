@@ -9,7 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace worker {
@@ -49,8 +53,35 @@ std::string BuildRequestBody(const std::string& robot_id, const std::string& msg
 void NotifyServerManager(const std::string& msg);
 void SendToDruxWeChatRobot(const std::string& robot_id, const std::string& msg);
 
-// The hook installed on the process logger: error records and above.
-void OnErrorRecord(const std::string& msg, const std::string& stack);
+// At most one alert per call site an interval: what a site raises meanwhile
+// is held back and counted, and its next alert carries the count. A client
+// that repeats a fault can then page the operators once a minute, not once
+// per fault.
+class AlertSites {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kInterval{60};
+
+  // nullopt: hold this alert back; else how many the site held back since
+  // its previous alert.
+  std::optional<uint64_t> Admit(std::string_view site, Clock::time_point now);
+
+ private:
+  struct Site {
+    Clock::time_point last;
+    uint64_t held = 0;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Site> sites_;  // call sites: a fixed set
+};
+
+// Sends msg unless its site sent one within the interval (the process's
+// AlertSites); a held-back count is appended to the text.
+void SendFromSite(std::string_view site, const std::string& robot_id, const std::string& msg);
+
+// The hook installed on the process logger: error records and above, at most
+// one alert per logging call site a minute.
+void OnErrorRecord(const std::string& msg, const std::string& stack, std::string_view site = {});
 
 // Wires alerts into the process in one call, right after the log set-up:
 // every record of level Error and above becomes an alert of its message

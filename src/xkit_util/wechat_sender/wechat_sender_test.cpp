@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "server_kit/env.h"
@@ -183,12 +184,31 @@ TEST_F(Alerts, AJobPoolTakesAlertsUntilItsHandoffEnds) {
   EXPECT_TRUE(has("\"msg\":\"own sender again\""));
 }
 
+TEST(AlertSites, OneAlertPerSiteAMinuteAndTheNextCarriesTheHeldCount) {
+  wechat_sender::AlertSites sites;
+  const auto t0 = wechat_sender::AlertSites::Clock::now();
+  struct Step {
+    const char* site;
+    std::chrono::milliseconds at;
+    std::optional<uint64_t> admitted;
+  };
+  const Step steps[] = {
+      {"a.cpp:1", 0ms, 0},           {"a.cpp:1", 1ms, std::nullopt}, {"b.cpp:2", 2ms, 0},
+      {"a.cpp:1", 59'999ms, std::nullopt}, {"a.cpp:1", 60'000ms, 2},  {"a.cpp:1", 60'001ms, std::nullopt},
+      {"b.cpp:2", 61'000ms, 0},      {"a.cpp:1", 200'000ms, 1},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(sites.Admit(s.site, t0 + s.at), s.admitted) << s.site << " at " << s.at.count();
+  }
+}
+
 // Kept last: the hook stays on the process logger once installed.
 TEST_F(Alerts, TheInstalledHookAlertsErrorRecordsWithTheirStack) {
   wechat_sender::InstallAlertHook();
   wechat_sender::InstallAlertHook();  // once only: no second alert per record
   xlog::Warn("calm");
-  xlog::Error("boom");
+  // A fault repeated from one place alerts once a minute; every line is logged.
+  for (int i = 0; i < 3; ++i) xlog::Error("boom");
   ASSERT_TRUE(wechat_sender::WaitIdle(10s));
   std::lock_guard lk(mu);
   ASSERT_EQ(bodies.size(), 1u);

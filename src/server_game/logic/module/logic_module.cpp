@@ -80,6 +80,9 @@ LogicModule::LogicModule()
                                       server_config::TimerDispatcherLen,
                                       server_config::AsyncCallLen)) {
   RegisterCalls();
+  // Before the skeleton waits for its background work (uploads to a service
+  // that may be down among them), not after.
+  skeleton_->AddCloseHook([this] { Close(); });
 }
 
 LogicModule::~LogicModule() = default;
@@ -200,8 +203,15 @@ void LogicModule::UpdatePerSecond(int64_t elapsed) {
   }
 }
 
-void LogicModule::OnDestroy() {
+void LogicModule::OnDestroy() { Close(); }
+
+void LogicModule::Close() {
+  if (closed_) return;
+  closed_ = true;
   xlog::Info("start OnDestroy");
+  // Players first: their saves are under way before any manager's last work,
+  // which may wait on another service (the action log's last upload).
+  struct_data::BeginFinalSaves();
   for (const auto& m : mgrs::Lists().BaseMgrList) {
     xlog::InfoF("{} OnDestroy", m.name);
     try {

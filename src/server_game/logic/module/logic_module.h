@@ -35,10 +35,13 @@ class LogicModule : public ostrel::Module {
  private:
   void RegisterCalls();
   void InitMgrsAndBridge();
+  // The final saves and the managers' OnDestroy, once.
+  void Close();
 
   std::unique_ptr<ostrel::Skeleton> skeleton_;
   schedule_mgr::ScheduleMgr scheduleMgr_;
   mgrs::Plugs plugs_;
+  bool closed_ = false;
 };
 
 // The program's cross-server sender (made by LogicModule.OnInit).

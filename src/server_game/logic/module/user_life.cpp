@@ -61,7 +61,6 @@ std::shared_ptr<UserData> CreateUserBefore(uint64_t loginUuid, uint64_t gameUuid
   for (const auto& m : Lists().UserMgrList) m.mgr->InitUser(*rec);
   struct_data::AddAddressToUuidMap(walletAddress, gameUuid);
   struct_data::AddDataIntoCacheMap(rec);
-  struct_data::ForceSaveCacheData(gameUuid);
   trigger_support::TriggerOnUserCreated(*rec);
   return rec;
 }
@@ -175,6 +174,9 @@ bool HandleAuth(const net_proto::CSMsg& msg, const AgentPtr& agent) {
   rec->ChannelId = sd.ChannelId;
   if (rec->Basic) rec->Basic->LastLoginTime = now;
   basicMgr.OnUserLogin(agent, user);
+  // A new player's first save holds what its first sign-in set; the next
+  // timed save is minutes away.
+  if (isFirstLogin) struct_data::ForceSaveCacheData(uuid);
 
   if (isFirstLogin) {
     ++struct_data::BasicStatisticsData.TotalGameUser;

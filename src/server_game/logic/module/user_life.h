@@ -17,8 +17,8 @@ bool HandleLogout(const net_proto::CSMsg& msg, const AgentPtr& agent);
 void UserLogout(const AgentPtr& agent);
 // Logs out, closes at once and forgets a connection.
 void DestroyAgent(const AgentPtr& agent);
-// A fresh player record, completed by every player manager, cached and
-// queued for saving.
+// A fresh player record, completed by every player manager and cached; the
+// sign-in saves it once it has set the first-login fields.
 std::shared_ptr<struct_data::UserData> CreateUserBefore(uint64_t loginUuid, uint64_t gameUuid,
                                                         const std::string& walletAddress,
                                                         const std::string& lineAccount);

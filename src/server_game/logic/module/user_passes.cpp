@@ -57,7 +57,9 @@ void ForceRepairAllUserData() {
   const auto res = db_mgr::ForEachDoc(coll, filter, {}, [&](const db_mgr::BsonReader& doc) {
     ++walked;
     struct_data::UserData rec;
-    struct_data::FromBson(doc, rec);
+    if (auto bad = struct_data::ReadStoredUserData(doc, rec); !bad.empty()) {
+      xlog::Fatal("ForceRepairAllUserData error", bad);
+    }
     if (!rec.Basic) return true;
     for (const auto& m : list) m.mgr->ForceRepairUserData(rec);
     if (auto err = rec.SaveToDatabase(); !err.empty()) xlog::Error("ForceRepairAllUserData save error", err);

@@ -6,7 +6,8 @@
 //
 // RecordKeys is db_mgr::BsonKeys for records that also hold sub-records that
 // may be absent (std::optional: written as null, read back absent from null
-// or a missing key) and maps (a sub-document; integer keys in decimal).
+// or a missing key) and maps (a sub-document; integer keys in decimal). A
+// strict reader (db_mgr::FromBsonStrict) refuses anything else there too.
 #pragma once
 
 #include <charconv>
@@ -85,23 +86,31 @@ void PutValue(db_mgr::BsonWriter& w, std::string_view key, const T& v) {
 template <typename T>
 void ReadValue(const db_mgr::BsonField& f, T& out) {
   if constexpr (IsOptional<T>::value) {
-    if (f.Type() != BSON_TYPE_DOCUMENT) {
+    if (f.NullOr(BSON_TYPE_DOCUMENT)) {
       out.reset();
     } else {
       ReadValue(f, out.emplace());
     }
   } else if constexpr (IsMap<T>::value) {
     out.clear();
-    for (const db_mgr::BsonField& e : f.Doc()) {
-      typename T::key_type k{};
-      if constexpr (std::is_integral_v<typename T::key_type>) {
-        const std::string_view name = e.Key();
-        if (std::from_chars(name.data(), name.data() + name.size(), k).ec != std::errc{}) continue;
-      } else {
-        k = typename T::key_type(e.Key());
+    if (f.NullOr(BSON_TYPE_DOCUMENT)) return;
+    f.Nested([&] {
+      for (const db_mgr::BsonField& e : f.Doc()) {
+        typename T::key_type k{};
+        if constexpr (std::is_integral_v<typename T::key_type>) {
+          const std::string_view name = e.Key();
+          const auto end = name.data() + name.size();
+          const auto [at, ec] = std::from_chars(name.data(), end, k);
+          if (e.Strict() && (ec != std::errc{} || at != end)) {
+            e.Fail("a key that is not a decimal integer");
+          }
+          if (ec != std::errc{}) continue;
+        } else {
+          k = typename T::key_type(e.Key());
+        }
+        e.Read(out[k]);
       }
-      e.Read(out[k]);
-    }
+    });
   } else {
     f.Read(out);
   }

@@ -175,7 +175,7 @@ std::vector<uint64_t> LoadAllUserDataIntoCache() {
   const std::string err = store::ForEach(
       db_mgr::GameDB.DBName, db_mgr::GameDB.CollectionName.Users, filter, [&](const db_mgr::BsonReader& doc) {
         auto rec = std::make_shared<UserData>();
-        FromBson(doc, *rec);
+        if (auto bad = ReadStoredUserData(doc, *rec); !bad.empty()) return bad;
         if (!rec->Basic) return std::string();
         const uint64_t u = rec->GameUUID;
         S().cache->AddDataIntoCacheMap(rec);
@@ -212,11 +212,17 @@ void SaveAllGameData() {
   DBGameCounterDataObj().TrySaveToDatabase();
 }
 
-void OnDestroy() {
+void BeginFinalSaves() {
   State& s = S();
+  if (s.forceMode) return;
   s.forceMode = true;
   if (s.pool) s.pool->SetReadyToClose();
   if (s.cache) SaveAllGameData();
+}
+
+void OnDestroy() {
+  State& s = S();
+  BeginFinalSaves();
   if (s.pool) s.pool->OnDestroy();
   if (s.jobs) s.jobs->OnDestroy();
 }

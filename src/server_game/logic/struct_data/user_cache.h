@@ -116,7 +116,12 @@ void DoInitWith(CacheDataManager::Options opts, std::unique_ptr<db_save_mgr::DBS
 std::vector<uint64_t> LoadAllUserDataIntoCache();
 void UpdatePerSecond();
 void SaveAllGameData();
-// Forced saves of everything, then the pools are drained and stopped.
+// Shutdown, first step: the save pool goes into forced mode and every cached
+// player and the counter block are queued; the save workers write them while
+// the caller goes on.
+void BeginFinalSaves();
+// Shutdown: BeginFinalSaves unless done, then the pools are drained and
+// stopped.
 void OnDestroy();
 // True once shutdown has put the save pool in forced mode.
 bool IsSavePoolInForceMode();

@@ -151,6 +151,104 @@ TEST_F(RecordLayerTest, ASavedRecordReadsBackEqual) {
   EXPECT_EQ(u->UpdateAt, 0) << "only the copy is stamped";
 }
 
+// Stored players a lenient read would turn into zeros that the next save
+// writes back: each read path refuses them and names the player and the key.
+struct BadPlayer {
+  const char* what;
+  const char* key;
+  bson_t* (*extra)();  // the fields added to a valid player of this server
+};
+const BadPlayer kBadPlayers[] = {
+    {"text where a number is kept", "Basic.Level",
+     [] { return BCON_NEW("Basic", "{", "Name", BCON_UTF8("p"), "Level", BCON_UTF8("3"), "}"); }},
+    {"fractional double", "Basic.Exp",
+     [] { return BCON_NEW("Basic", "{", "Name", BCON_UTF8("p"), "Exp", BCON_DOUBLE(2.5), "}"); }},
+    {"array where a document is kept", "Basic",
+     [] { return BCON_NEW("Basic", "[", BCON_INT32(1), "]"); }},
+    {"document inside a list of numbers", "Record.OnlineDayRecord.1",
+     [] {
+       return BCON_NEW("Basic", "{", "Name", BCON_UTF8("p"), "}", "Record", "{", "OnlineDayRecord", "[",
+                       BCON_INT64(1), "{", "}", "]", "}");
+     }},
+    {"number where a map is kept", "Record.CustomMap",
+     [] { return BCON_NEW("Basic", "{", "}", "Record", "{", "CustomMap", BCON_INT32(0), "}"); }},
+};
+
+db_mgr::BsonDoc BadPlayerDoc(uint64_t uuid, const BadPlayer& c) {
+  db_mgr::BsonDoc doc = db_mgr::BsonDoc::Adopt(c.extra());
+  doc.Writer().Put("GameUUID", uuid).Put("ServerGameID", kServer).Bool("Removed", false);
+  return doc;
+}
+
+void StoreRaw(const std::string& db, uint64_t uuid, const db_mgr::BsonDoc& doc) {
+  db_mgr::BsonDoc filter;
+  filter.Writer().Put("GameUUID", uuid);
+  ASSERT_EQ(store::ReplaceOneUpsert(db, "game_users", filter, doc), "");
+}
+
+TEST_F(RecordLayerTest, AMistypedStoredPlayerIsRefusedAtSignInAndNeverWrittenBack) {
+  uint64_t uuid = 500;
+  for (const BadPlayer& c : kBadPlayers) {
+    ++uuid;
+    const db_mgr::BsonDoc doc = BadPlayerDoc(uuid, c);
+    StoreRaw(db_name_, uuid, doc);
+    LogCapture::Get().Clear();
+    auto got = GetUserDataByUuid(uuid);
+    EXPECT_FALSE(got.ok()) << c.what;
+    EXPECT_FALSE(IsNotFound(got.error)) << c.what;
+    EXPECT_NE(got.error.find(std::to_string(uuid)), std::string::npos) << c.what << ": " << got.error;
+    EXPECT_NE(got.error.find(std::string("\"") + c.key + "\""), std::string::npos) << c.what << ": " << got.error;
+    EXPECT_FALSE(UserCacheDataMgr().Contains(uuid)) << c.what;
+    EXPECT_GE(LogCapture::Get().Count(xlog::Level::Error, c.key), 1) << c.what;
+  }
+  OnDestroy();  // the shutdown saves write every cached player
+  db_mgr::BsonDoc filter;
+  filter.Writer().Put("GameUUID", uint64_t{501});
+  auto stored = store::FindOne(db_name_, "game_users", filter);
+  ASSERT_TRUE(stored.ok() && stored.value);
+  bson_iter_t it, level;
+  ASSERT_TRUE(bson_iter_init(&it, stored.value->get()) && bson_iter_find_descendant(&it, "Basic.Level", &level));
+  EXPECT_EQ(bson_iter_type(&level), BSON_TYPE_UTF8) << "the stored text is left as it was";
+}
+
+TEST_F(RecordLayerTest, AMistypedStoredPlayerStopsTheStartFill) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The fatal line goes to stderr too, where the death test looks.
+  auto toStderr = [] {
+    xlog::SetOptions({xlog::AddHook([](const xlog::Entry& e) {
+      if (e.level == xlog::Level::Fatal) std::fprintf(stderr, "%.*s\n", static_cast<int>(e.message.size()), e.message.data());
+    })});
+  };
+  Write(Stored(600, kServer, "fine"));
+  uint64_t uuid = 600;
+  for (const BadPlayer& c : kBadPlayers) {
+    ++uuid;
+    StoreRaw(db_name_, uuid, BadPlayerDoc(uuid, c));
+    EXPECT_EXIT(
+        {
+          toStderr();
+          LoadAllUserDataIntoCache();
+        },
+        ::testing::ExitedWithCode(1), std::to_string(uuid) + ".*" + c.key)
+        << c.what;
+    StoreRaw(db_name_, uuid, db_mgr::ToBsonDoc(Stored(uuid, kServer, "p" + std::to_string(uuid))));
+  }
+  // Well-typed data in the narrower types older writers used still reads.
+  db_mgr::BsonDoc narrow = db_mgr::BsonDoc::Adopt(
+      BCON_NEW("Basic", "{", "Name", BCON_UTF8("narrow"), "Level", BCON_INT32(4), "Exp", BCON_DOUBLE(7.0),
+               "LastLoginTime", BCON_INT32(9), "BannedLevel", BCON_NULL, "}"));
+  narrow.Writer().Put("GameUUID", uint64_t{700}).Put("ServerGameID", kServer).Bool("Removed", false).Int32("DBVersion", 1);
+  StoreRaw(db_name_, 700, narrow);
+  const auto uuids = LoadAllUserDataIntoCache();
+  EXPECT_EQ(uuids.size(), 1u + std::size(kBadPlayers) + 1u);
+  const auto rec = GetUserDataFromCache(700, false);
+  ASSERT_TRUE(rec && rec->Basic);
+  EXPECT_EQ(rec->Basic->Level, 4u);
+  EXPECT_EQ(rec->Basic->Exp, 7);
+  EXPECT_EQ(rec->Basic->LastLoginTime, 9);
+  EXPECT_EQ(rec->DBVersion, 1);
+}
+
 TEST_F(RecordLayerTest, ShutdownWritesEveryCachedPlayer) {
   for (uint64_t id = 20; id < 30; ++id) {
     auto u = NewUserData(id, id, "", "");

@@ -257,17 +257,6 @@ void RecordDataContainer::SetFirstLoginIpAddr(const std::string& ip) {
   FirstLoginCountryCode = ip_to_country::IpToCountryIsoCode(ip);
 }
 
-void RecordDataContainer::AddLoginRecord(RecordLoginData entry) {
-  if (!LoginRecord.empty() && LoginRecord.front().IP == entry.IP) return;
-  const bool first = LoginRecord.empty();
-  LoginRecord.insert(LoginRecord.begin(), std::move(entry));
-  if (LoginRecord.size() > kMaxLoginRecords) LoginRecord.resize(kMaxLoginRecords);
-  if (first) return;
-  OnlineTimeCurrentLogin = 0;
-  CurrentError505Count = 0;
-  CurrentErrorCount = 0;
-}
-
 std::string HashSession(std::string_view session) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -482,7 +471,7 @@ void UserData::TryRefreshLoginImeiRecord(int64_t now) {
   if (dev.LastRefreshLoginImeiZeroTime == d && dev.LastRefreshLoginImeiInfo == imei) return;
   dev.LastRefreshLoginImeiZeroTime = d;
   dev.LastRefreshLoginImeiInfo = imei;
-  if (imei.empty()) return;
+  if (imei.empty() || imei == kNoDeviceText) return;
   auto& add = Hooks().AddSimpleJob;
   if (!add) return;
   // A job the full pool drops is not tried again that day.
@@ -523,9 +512,24 @@ xkit::Result<std::shared_ptr<UserData>> GetUserDataFromDB(uint64_t gameUUID) {
     out.error = kNotFound;
     return out;
   }
-  out.value = std::make_shared<UserData>();
-  FromBson(found.value->Reader(), *out.value);
+  auto rec = std::make_shared<UserData>();
+  if (auto err = ReadStoredUserData(found.value->Reader(), *rec); !err.empty()) {
+    xlog::Error("GetUserDataFromDB error", err);
+    out.error = std::move(err);
+    return out;
+  }
+  out.value = std::move(rec);
   return out;
+}
+
+std::string ReadStoredUserData(const db_mgr::BsonReader& doc, UserData& out) {
+  std::string err = db_mgr::FromBsonStrict(doc, out);
+  if (err.empty()) return err;
+  uint64_t uuid = 0;  // read leniently, only to name the player
+  for (const db_mgr::BsonField& f : doc) {
+    if (f.Key() == "GameUUID") uuid = f.UInt64();
+  }
+  return fmt::format("stored player {} unreadable: {}", uuid, err);
 }
 
 }  // namespace struct_data

@@ -84,6 +84,14 @@ struct SettingDataContainer {
   bool operator==(const SettingDataContainer&) const = default;
 };
 
+// What a sign-in without device data stores in every device field; it
+// names no device, so nothing is looked up for it.
+inline constexpr std::string_view kNoDeviceText = "unknown";
+// Client-sent device text is cut to this many bytes before it is stored:
+// it is kept in the last device and in each of the login records, and
+// rewritten at every save.
+inline constexpr size_t kMaxDeviceFieldBytes = 256;
+
 struct DeviceData {
   std::string Imei;
   std::string OS;
@@ -134,10 +142,6 @@ struct RecordDataContainer {
 
   // FirstLoginIP and its country code (geo lookup).
   void SetFirstLoginIpAddr(const std::string& ip);
-  // Keeps a sign-in: nothing changes when the newest entry has the same
-  // address; otherwise it goes first, the list keeps its newest 30 and the
-  // per-session counters restart.
-  void AddLoginRecord(RecordLoginData entry);
   bool operator==(const RecordDataContainer&) const = default;
 };
 
@@ -414,8 +418,14 @@ STRUCT_DATA_BSON(TaskSpecialData)
 STRUCT_DATA_BSON(TaskDataContainer)
 #undef STRUCT_DATA_BSON
 
+// Reads a stored player strictly (db_mgr::FromBsonStrict): empty on success,
+// else the failure naming the player id and the key. A record that fails
+// must never be cached or saved, since the save replaces the document whole.
+std::string ReadStoredUserData(const db_mgr::BsonReader& doc, UserData& out);
+
 // One stored player of this server that is not removed; the error
-// kNotFound when there is none (not logged), any other error logged.
+// kNotFound when there is none (not logged), any other error (an unreadable
+// document included) logged.
 xkit::Result<std::shared_ptr<UserData>> GetUserDataFromDB(uint64_t gameUUID);
 
 }  // namespace struct_data

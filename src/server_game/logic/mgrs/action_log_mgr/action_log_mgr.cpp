@@ -83,8 +83,22 @@ void ActionLogMgr::TrySaveLogUserActionAsync(bool force) {
   const auto n = static_cast<int64_t>(pending_.size());
   if (n == 0 || (n < MinSyncCount() && !force)) return;
   xlog::InfoF("TrySaveLogUserActionAsync Count: {}", n);
-  auto job = [batch = TakePending(), address = Ctx().server ? Ctx().server->ActionLogAddress : "",
+  uint64_t id = 0;
+  {
+    std::lock_guard lk(outbox_->mu);
+    id = outbox_->next++;
+    outbox_->waiting.emplace(id, TakePending());
+  }
+  auto job = [outbox = outbox_, id, address = Ctx().server ? Ctx().server->ActionLogAddress : "",
               token = Ctx().server ? Ctx().server->ActionLogToken : ""] {
+    std::vector<UserActionLog> batch;
+    {
+      std::lock_guard lk(outbox->mu);
+      auto it = outbox->waiting.find(id);
+      if (it == outbox->waiting.end()) return;  // taken back by the shutdown upload
+      batch = std::move(it->second);
+      outbox->waiting.erase(it);
+    }
     UploadBatch(address, token, batch);
   };
   if (runInBackground) {
@@ -104,9 +118,18 @@ void ActionLogMgr::CheckAndSaveUserLogAction() {
 }
 
 void ActionLogMgr::TrySaveLogUserActionSync() {
-  if (pending_.empty()) return;
-  xlog::Info("TrySaveLogUserActionSync", pending_.size());
-  const auto batch = TakePending();
+  std::vector<UserActionLog> batch;
+  {
+    std::lock_guard lk(outbox_->mu);
+    for (auto& [id, waiting] : outbox_->waiting) {
+      batch.insert(batch.end(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
+    }
+    outbox_->waiting.clear();
+  }
+  batch.insert(batch.end(), std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+  pending_.clear();
+  if (batch.empty()) return;
+  xlog::Info("TrySaveLogUserActionSync", batch.size());
   if (Ctx().server == nullptr) return;
   UploadBatch(Ctx().server->ActionLogAddress, Ctx().server->ActionLogToken, batch);
 }

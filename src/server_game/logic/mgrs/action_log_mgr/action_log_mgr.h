@@ -2,15 +2,20 @@
 // bridge hook AddActionLog) into records, batches them process-wide and
 // uploads each batch to the action-log collector.
 //
-// Records are made and batched on the logic thread; a batch is handed whole
-// to a background job that posts it (the logic thread already holds a new
-// empty list, so nothing is shared). The last batch is posted synchronously
-// at shutdown.
+// Records are made and batched on the logic thread; a batch is handed to a
+// background job that posts it. A batch waits in the outbox until its job
+// starts, so that shutdown can take back every batch whose upload has not
+// begun: the last batch (those and what is pending) is posted once, on the
+// calling thread within its time-out, and shutdown never waits for a queue
+// of uploads to a collector that is down.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,7 +63,8 @@ class ActionLogMgr final : public IMgr {
   void TrySaveLogUserActionAsync(bool force);
   // The timed flush: every 60 s of game clock, forced.
   void CheckAndSaveUserLogAction();
-  // The final upload, on the calling thread.
+  // The final upload, on the calling thread: the batches whose upload has not
+  // started, then what is pending, in one request.
   void TrySaveLogUserActionSync();
 
   size_t PendingCount() const { return pending_.size(); }
@@ -71,7 +77,15 @@ class ActionLogMgr final : public IMgr {
   int64_t MinSyncCount() const;
   std::vector<UserActionLog> TakePending();
 
+  // Batches handed to upload jobs that have not started, by hand-over order.
+  struct Outbox {
+    std::mutex mu;
+    std::map<uint64_t, std::vector<UserActionLog>> waiting;
+    uint64_t next = 0;
+  };
+
   std::vector<UserActionLog> pending_;  // UserActionLogList
+  std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
   int64_t lastSaveTime_ = 0;            // LastSaveUserActionLogTime
 };
 

@@ -251,6 +251,28 @@ TEST_F(ActionLog, ShutdownUploadsWhatIsPendingOnTheCallingThread) {
   EXPECT_EQ(collector.Bodies().size(), 1u);
 }
 
+// With one upload per action and the collector down, shutdown would wait
+// one time-out per queued upload: it takes back every upload that has not
+// started and posts them with what is pending, once.
+TEST_F(ActionLog, ShutdownTakesBackUploadsThatHaveNotStarted) {
+  logic.MinUserActionLogSyncCount = 1;
+  Act(3);
+  ASSERT_EQ(jobs.size(), 3u);
+  RunJobs();
+  ASSERT_EQ(collector.Bodies().size(), 3u);
+  Act(4);
+  ASSERT_EQ(jobs.size(), 4u);
+  logic.MinUserActionLogSyncCount = 100;
+  Act(2);  // pending
+  mgr.OnDestroy();
+  ASSERT_EQ(collector.Bodies().size(), 4u) << "one request for the rest";
+  RunJobs();  // the queued jobs start after the shutdown upload: nothing left to send
+  EXPECT_EQ(collector.Bodies().size(), 4u);
+  const auto got = Uploaded();
+  ASSERT_EQ(got.size(), 9u);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(got[i].at("ParamList").at(1), std::to_string(i + 1)) << "in order";
+}
+
 TEST_F(ActionLog, FailedUploadIsLoggedWithoutBodyOrTokenAndDropped) {
   struct Case {
     const char* name;

@@ -41,8 +41,6 @@ class Category : public std::error_category {
   }
 };
 
-constexpr int32_t kCatGrantSource = 7;
-constexpr int32_t kCatFromCreateInGame = 10;
 constexpr int kFakeErrorCount = 50;
 
 GmError Fail(std::error_code code, std::string text = {}) { return GmError{code, std::move(text)}; }
@@ -78,7 +76,7 @@ AgentPtr OnlineAgent(uint64_t uuid) {
   return u ? u->Agent : nullptr;
 }
 
-int64_t NowMs() { return Ctx().nowMs ? Ctx().nowMs() : time_util::Now(); }
+int64_t NowMs() { return Ctx().NowMs(); }
 
 bool ItemRowExists(uint32_t id) {
   auto data = cfg::CsvData();
@@ -189,8 +187,8 @@ GmResult CatAdd(const std::vector<std::string>& args) {
   p.Level = 1;
   p.Grade = 0;
   p.Seed = static_cast<uint64_t>(random_util::Default().RandomInt64(0, int64_t{1} << 31));
-  p.DebugFromType = kCatGrantSource;
-  p.CatFromType = kCatFromCreateInGame;
+  p.DebugFromType = cfg::FromType_Init;
+  p.CatFromType = net_proto::E_CatFromType_CreateInGame;
   cats.AddCat(*t.rec, p, true);
   return std::nullopt;
 }
@@ -210,7 +208,7 @@ GmResult CatGradeUp(const std::vector<std::string>& args) {
   struct_data::UserCatData* cat = nullptr;
   if (auto e = FindUserCat(args, t, cat)) return e;
   auto data = cfg::CsvData();
-  if (cat->CatFromType == user_cat_mgr::E_CatFromType_Initial || !data ||
+  if (cat->CatFromType == net_proto::E_CatFromType_Initial || !data ||
       cat->GradeOnChain >= data->CatLevelUp.MaxGrade) {
     return Fail(cfg::Err_1353);
   }

@@ -43,7 +43,7 @@ using inner_proto::InnerMsg;
 using server_config::GameServer;
 using Status = common_struct_data::E_GameServer_Status;
 
-int64_t NowMs() { return Ctx().nowMs ? Ctx().nowMs() : time_util::Now(); }
+int64_t NowMs() { return Ctx().NowMs(); }
 
 // Logs out and closes the given players' connections. The agents are
 // collected first: each logout changes the online map.

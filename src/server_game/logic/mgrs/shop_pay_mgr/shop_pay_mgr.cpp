@@ -333,10 +333,17 @@ bool ShopPayMgr::OnPaymentChanged(const inner_proto::InnerMsg& req) {
   n->paymentId = req.body().req_payment_changed().payment_id();
   n->status = req.body().req_payment_changed().payment_status();
   xlog::InfoF("ReqPaymentChanged PaymentId: {}, Status: {}", LogSafe(n->paymentId), LogSafe(n->status));
-  const PayServiceConfig conf = ServiceConfig();
   auto reply = [this](const Notice& done) {
     if (Reply) Reply(done.code, done.req);
   };
+  // A record still waiting for its id has an empty one; no notice may match it.
+  if (n->paymentId.empty()) {
+    xlog::ErrorF("ReqPaymentChanged without a payment id, refused, Status: {}", LogSafe(n->status));
+    n->code = kRspFailed;
+    reply(*n);
+    return true;
+  }
+  const PayServiceConfig conf = ServiceConfig();
   RunGo([n, conf] { LookUpAndQuery(conf, *n); },
         [this, n, reply] {
           if (!n->confirmed) {

@@ -507,6 +507,21 @@ TEST_F(PayTest, NoticeTable) {
   }
 }
 
+// A record still waiting for its id has an empty one: a notice without an
+// id must not reach it.
+TEST_F(PayTest, ANoticeWithoutAPaymentIdIsRefusedBeforeAnyLookup) {
+  Seed("", E_PayStatus_WaitPaymentId);
+  service.status = {200, R"({"status":"CONFIRMED","code":0})"};
+  LogCapture::Get().Clear();
+  mgr.OnPaymentChanged(Notice("", "CONFIRMED"));
+  RunAll();
+  EXPECT_EQ(replies, std::vector<int32_t>{kRspFailed});
+  EXPECT_EQ(StatusOf(""), E_PayStatus_WaitPaymentId);
+  EXPECT_TRUE(service.statuses.empty());
+  EXPECT_EQ(Granted(), 0);
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, "without a payment id"), 1);
+}
+
 TEST_F(PayTest, GrantPushesTheNoticeTheTaskAndTheCountsAndSavesAtOnce) {
   Seed("pay-g", E_PayStats_WaitPay);
   mgr.OnPaymentChanged(Notice("pay-g", "CONFIRMED"));

@@ -17,6 +17,18 @@ void Plug_user_basic_mgr(Plugs& plugs) {
 
 namespace user_basic_mgr {
 
+namespace {
+
+std::string DeviceField(std::string_view sent) {
+  if (sent.size() <= struct_data::kMaxDeviceFieldBytes) return std::string(sent);
+  size_t n = struct_data::kMaxDeviceFieldBytes;
+  // Cut before a UTF-8 continuation byte, so that the stored text stays valid.
+  while (n > 0 && (static_cast<unsigned char>(sent[n]) & 0xC0) == 0x80) --n;
+  return std::string(sent.substr(0, n));
+}
+
+}  // namespace
+
 void UserBasicMgr::OnDestroy() { xlog::Info("UserBasicMgr OnDestroy", struct_data::OnlineUsersMap.size()); }
 
 std::string UserBasicMgr::NewUniqueName(random_util::RandUtil& rnd) {
@@ -90,18 +102,18 @@ void UserBasicMgr::SetLastDevice(UserData& rec, const net_proto::ClientDeviceDat
     xlog::Error("device is nil", GetAgentDesc(agent, true));
     if (!rec.LastDevice) {
       struct_data::DeviceData d;
-      d.Imei = d.OS = d.DeviceName = d.DeviceModel = d.Graphics = "unknown";
+      d.Imei = d.OS = d.DeviceName = d.DeviceModel = d.Graphics = struct_data::kNoDeviceText;
       rec.LastDevice.emplace().Device = d;
     }
     return;
   }
   if (!rec.LastDevice) rec.LastDevice.emplace();
   auto& d = rec.LastDevice->Device ? *rec.LastDevice->Device : rec.LastDevice->Device.emplace();
-  d.Imei = device->imei();
-  d.OS = device->operating_system();
-  d.DeviceName = device->device_name();
-  d.DeviceModel = device->device_model();
-  d.Graphics = device->graphics_device_version();
+  d.Imei = DeviceField(device->imei());
+  d.OS = DeviceField(device->operating_system());
+  d.DeviceName = DeviceField(device->device_name());
+  d.DeviceModel = DeviceField(device->device_model());
+  d.Graphics = DeviceField(device->graphics_device_version());
   d.Score = device->score();
 }
 

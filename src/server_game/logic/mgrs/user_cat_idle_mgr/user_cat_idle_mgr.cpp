@@ -27,7 +27,7 @@ using user_cat_idle_mgr::idleRecoverIntervalMS;
 using user_cat_idle_mgr::Ins;
 using user_cat_idle_mgr::RunnableForCatIdle;
 
-int64_t NowMs() { return Ctx().nowMs(); }
+int64_t NowMs() { return Ctx().NowMs(); }
 
 struct_data::CatIdleInfo& IdleOf(UserData& rec) {
   if (!rec.Cat) user_cat_mgr::Ins.UpgradeUserData(rec);

@@ -48,7 +48,7 @@ class IdleGold : public ::testing::Test {
     FindUserData = [this](uint64_t uuid) {
       return uuid == rec->GameUUID ? rec : std::shared_ptr<UserData>{};
     };
-    user_cat_mgr::PushToPlayer = [this](const UserData&, const net_proto::CSMsg& m) {
+    Ctx().push = [this](uint64_t, const net_proto::CSMsg& m) {
       if (m.body().has_msc_sync_cat_idle_info()) idlePushes.push_back(m.body().msc_sync_cat_idle_info());
       return true;
     };
@@ -68,7 +68,6 @@ class IdleGold : public ::testing::Test {
     user_cat_mgr::OnInitCatSelected = nullptr;
     user_cat_mgr::OnUserLoadedAtStart = nullptr;
     FindUserData = nullptr;
-    user_cat_mgr::PushToPlayer = nullptr;
     bridge::GetManualIdleRecoverTimeLimitMS = nullptr;
     bridge::Skeleton = nullptr;
     skeleton.reset();

@@ -1,7 +1,6 @@
 #include "server_game/logic/mgrs/user_cat_mgr/user_cat_mgr.h"
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <set>
 
@@ -22,15 +21,8 @@ namespace {
 
 using user_cat_mgr::Ins;
 
-int64_t NowMs() {
-  auto& ctx = Ctx();
-  if (ctx.nowMs) return ctx.nowMs();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-bool IsDev() { return Ctx().isDev && Ctx().isDev(); }
+int64_t NowMs() { return Ctx().NowMs(); }
+bool IsDev() { return Ctx().IsDev(); }
 
 // Answers a request: the reply on success, the error reply otherwise.
 template <typename Fill>
@@ -79,16 +71,7 @@ void RegisterHandlers(HandlerTable& t) {
   });
 }
 
-bool DefaultPush(const UserData& rec, const net_proto::CSMsg& msg) {
-  auto user = struct_data::GetUserOnline(rec.GameUUID);
-  if (!user || !user->Agent) return false;
-  SendMsg(user->Agent, msg);
-  return true;
-}
-
-bool Push(const UserData& rec, const net_proto::CSMsg& msg) {
-  return user_cat_mgr::PushToPlayer ? user_cat_mgr::PushToPlayer(rec, msg) : DefaultPush(rec, msg);
-}
+bool Push(const UserData& rec, const net_proto::CSMsg& msg) { return Ctx().Push(rec.GameUUID, msg); }
 
 // A list entry that a shorter table list lacks counts 0.
 template <typename T>
@@ -396,7 +379,7 @@ int32_t UserCatMgr::SelectInitCat(UserData& rec, uint32_t catId, uint64_t& selec
       .Rarity = 1,
       .Level = 1,
       .Seed = static_cast<uint64_t>(random_util::Default().RandomInt64(0, int64_t{1} << 31)),
-      .DebugFromType = FromType_Init,
+      .DebugFromType = cfg::FromType_Init,
       .CatFromType = E_CatFromType_Initial};
   auto& cat = AddCat(rec, p, true);
   rec.Cat->SelectedCatUuid = cat.UUID;

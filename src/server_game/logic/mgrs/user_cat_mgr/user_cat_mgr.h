@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cfg/cfg_enum.h"
 #include "cs_proto.pb.h"
 #include "server_game/logic/mgrs/mgr_bridge/mgr.h"
 #include "server_game/logic/struct_data/user_data.h"
@@ -18,8 +19,7 @@ namespace game::mgrs::user_cat_mgr {
 
 using struct_data::UserCatData;
 
-inline constexpr int32_t E_CatFromType_Initial = 1;
-inline constexpr uint32_t FromType_Init = 1;
+using net_proto::E_CatFromType_Initial;
 
 // What a new cat is made of.
 struct CreateCatParam {
@@ -43,10 +43,6 @@ inline std::function<bool(UserData&, Ids, Counts)> IsItemListEnough;
 // All or nothing: a refused spend changes nothing.
 inline std::function<bool(UserData&, Ids, Counts, bool push)> CostItems;
 }  // namespace item_seam
-
-// Where pushes go: to the player's connection when online. Tests replace it.
-// Returns false when the player is offline (nothing sent).
-inline std::function<bool(const UserData&, const net_proto::CSMsg&)> PushToPlayer;
 
 class UserCatMgr : public IMgr, public IUserMgr {
  public:

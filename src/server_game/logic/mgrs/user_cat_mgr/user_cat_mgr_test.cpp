@@ -98,7 +98,7 @@ class CatMgrTest : public ::testing::Test {
     item_seam::CostItems = [this](UserData&, item_seam::Ids ids, item_seam::Counts c, bool) {
       return items.Cost(ids, c);
     };
-    PushToPlayer = [this](const UserData&, const net_proto::CSMsg& m) {
+    Ctx().push = [this](uint64_t, const net_proto::CSMsg& m) {
       if (offline) return false;
       pushes.push_back(m.body().body_oneof_case());
       pushed.push_back(m);
@@ -111,7 +111,7 @@ class CatMgrTest : public ::testing::Test {
   void TearDown() override {
     item_seam::IsItemListEnough = nullptr;
     item_seam::CostItems = nullptr;
-    PushToPlayer = nullptr;
+    Ctx().push = nullptr;
     cfg::SetCsvData(nullptr);
   }
 
@@ -170,6 +170,7 @@ TEST_F(CatMgrTest, InitialCatOnceAndOnlyFromTheList) {
   EXPECT_EQ(rec.Basic->InitCatId, kCatA);
   const auto& cat = rec.Cat->CatList.at(0);
   EXPECT_EQ(cat.CatFromType, E_CatFromType_Initial);
+  EXPECT_EQ(cat.DebugFrom, cfg::FromType_Init) << "stored with the tables' initial-grant source";
   EXPECT_EQ(cat.LevelOnChain, 1);
   EXPECT_EQ(cat.GradeOnChain, 0);
   EXPECT_EQ(cat.RarityOnChain, 1);

@@ -184,7 +184,7 @@ std::string UserItemMgr::addItem(UserData& rec, cfg::FromType from, uint32_t ite
     if (rec.WalletAddress.empty()) {
       const auto text =
           fmt::format("send kaia async error, GameUuid: {}, walletAddress is empty", rec.GameUUID);
-      if (Ctx().isDev && Ctx().isDev()) {
+      if (Ctx().IsDev()) {
         xlog::Error{text};
       } else {
         xlog::Warn{text};

@@ -22,11 +22,11 @@ struct ItemData;
 
 namespace game::mgrs {
 
-inline constexpr uint32_t ItemID_Diamond = 2000001;
-inline constexpr uint32_t ItemID_Gold = 2000002;
-inline constexpr uint32_t ItemID_Dice = 2000003;
-inline constexpr uint32_t ItemID_Fish = 2000021;
-inline constexpr uint32_t ItemID_KAIA_0001 = 2099999;
+using cfg::ItemID_Diamond;
+using cfg::ItemID_Dice;
+using cfg::ItemID_Fish;
+using cfg::ItemID_Gold;
+using cfg::ItemID_KAIA_0001;
 
 inline constexpr int64_t MaxItemCount = (int64_t{1} << 55) - 1;
 inline constexpr size_t kMaxRewardNotices = 30;
@@ -35,8 +35,8 @@ inline constexpr int64_t kMinDiceRecoverIntervalMS = 10000;
 inline constexpr uint32_t ActionIdEarnItem = 9910003;
 inline constexpr uint32_t ActionIdCostItem = 9910004;
 
-inline constexpr int32_t E_CatFromType_CreateInGame = 10;
-inline constexpr int32_t E_CatFromType_CreateInNFT = 20;
+using net_proto::E_CatFromType_CreateInGame;
+using net_proto::E_CatFromType_CreateInNFT;
 
 using common_struct_data::Pair;
 

@@ -1,7 +1,6 @@
 #include "server_game/logic/mgrs/user_map_mgr/user_map_mgr.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "cfg/cfg_data.h"
 #include "cfg/error_code.h"
@@ -22,30 +21,9 @@ namespace {
 using namespace user_map_mgr;
 using struct_data::MapBuildingData;
 
-int64_t NowMs() {
-  auto& ctx = Ctx();
-  if (ctx.nowMs) return ctx.nowMs();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-bool IsDev() { return Ctx().isDev && Ctx().isDev(); }
-
-std::string ErrText(int32_t code) {
-  return std::to_string(code) + " " + cfg::GetErrorCodeStrById(code);
-}
-
-bool DefaultPush(const UserData& rec, const net_proto::CSMsg& msg) {
-  auto user = struct_data::GetUserOnline(rec.GameUUID);
-  if (!user || !user->Agent) return false;
-  SendMsg(user->Agent, msg);
-  return true;
-}
-
-bool Push(const UserData& rec, const net_proto::CSMsg& msg) {
-  return PushToPlayer ? PushToPlayer(rec, msg) : DefaultPush(rec, msg);
-}
+int64_t NowMs() { return Ctx().NowMs(); }
+bool IsDev() { return Ctx().IsDev(); }
+bool Push(const UserData& rec, const net_proto::CSMsg& msg) { return Ctx().Push(rec.GameUUID, msg); }
 
 int64_t HeldCount(UserData& rec, uint32_t id) {
   return item_seam::GetItemCount ? item_seam::GetItemCount(rec, id) : 0;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cfg/cfg_enum.h"
 #include "cs_proto.pb.h"
 #include "inner_proto.pb.h"
 #include "server_game/logic/mgrs/mgr_bridge/mgr.h"
@@ -18,17 +19,17 @@
 
 namespace game::mgrs::user_map_mgr {
 
-inline constexpr uint32_t ItemID_Gold = 2000002;
-inline constexpr uint32_t ItemID_Dice = 2000003;
-inline constexpr uint32_t ItemID_Fish = 2000021;
+using cfg::ItemID_Dice;
+using cfg::ItemID_Fish;
+using cfg::ItemID_Gold;
 inline constexpr int64_t MaxFishCount = 750;
 inline constexpr uint32_t TopTipIdRareCatDraw = 9700001;
 inline constexpr int kLevelUpAllTurnLimit = 1000;
 inline constexpr int kMaxExpectNums = 5;
 
-inline constexpr uint32_t FromType_Map = 4;
-inline constexpr uint32_t FromType_Draw = 10;
-inline constexpr uint32_t FromType_MapMiniGame = 11;
+using cfg::FromType_Draw;
+using cfg::FromType_Map;
+using cfg::FromType_MapMiniGame;
 
 enum E_MapGridEvent : int32_t {
   E_MapGridEvent_None = 0,
@@ -57,8 +58,6 @@ inline std::function<void(UserData&, uint32_t from, int32_t propType, uint32_t i
 
 // Server bus broadcast to every game server of the area; bound at start.
 inline std::function<void(const inner_proto::InnerMsg&)> BroadcastToGame;
-// Where pushes go: to the player's connection when online. Tests replace it.
-inline std::function<bool(const UserData&, const net_proto::CSMsg&)> PushToPlayer;
 
 class UserMapMgr : public IMgr, public IUserMgr {
  public:

@@ -166,8 +166,7 @@ class MapMgrTest : public ::testing::Test {
                           std::to_string(n));
     };
     BroadcastToGame = [this](const inner_proto::InnerMsg& m) { broadcasts.push_back(m); };
-    user_cat_mgr::PushToPlayer =
-        PushToPlayer = [](const UserData&, const net_proto::CSMsg&) { return true; };
+    Ctx().push = [](uint64_t, const net_proto::CSMsg&) { return true; };
     rec.GameUUID = 42;
     rec.Basic.emplace().Name = "Tama";
     user_cat_mgr::Ins.InitUser(rec);
@@ -186,7 +185,7 @@ class MapMgrTest : public ::testing::Test {
     item_seam::AddItemPairList = nullptr;
     item_seam::AddAnyByType = nullptr;
     BroadcastToGame = nullptr;
-    user_cat_mgr::PushToPlayer = PushToPlayer = nullptr;
+    Ctx().push = nullptr;
     cfg::SetCsvData(nullptr);
   }
   void SetBuildings(std::vector<uint32_t> ids) {

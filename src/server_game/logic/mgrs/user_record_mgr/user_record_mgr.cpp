@@ -33,7 +33,7 @@ void UserRecordMgr::OnUserOnlineDataLoadedStart(User& user) {
   }
   if (r.LoginRecord.front().IP == entry.IP) return;
   r.LoginRecord.insert(r.LoginRecord.begin(), std::move(entry));
-  if (r.LoginRecord.size() > kMaxLoginRecord) r.LoginRecord.resize(kMaxLoginRecord);
+  if (r.LoginRecord.size() > r.kMaxLoginRecords) r.LoginRecord.resize(r.kMaxLoginRecords);
   r.OnlineTimeCurrentLogin = 0;
   r.CurrentError505Count = 0;
   r.CurrentErrorCount = 0;

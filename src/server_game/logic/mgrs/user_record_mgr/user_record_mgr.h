@@ -1,20 +1,17 @@
 // UserRecordMgr: the Record part of the player record.
 #pragma once
 
-#include <cstddef>
-
 #include "server_game/logic/mgrs/mgr_bridge/mgr.h"
 
 namespace game::mgrs::user_record_mgr {
 
-inline constexpr std::size_t kMaxLoginRecord = 30;
-
 class UserRecordMgr : public IMgr, public IUserMgr {
  public:
   void InitUser(UserData& rec) override;
-  // Keeps the login history: a sign-in from a new address is put first and
-  // resets the per-login counters; one from the newest entry's address
-  // changes nothing.
+  // Keeps the login history: a sign-in from a new address is put first, the
+  // list keeps its newest 30 and the per-login counters restart (not for
+  // the very first entry); one from the newest entry's address changes
+  // nothing.
   void OnUserOnlineDataLoadedStart(User& user) override;
 };
 
