@@ -7,6 +7,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -134,8 +135,11 @@ void AppendTime(std::string& out, SysClock::time_point t, const date::time_zone*
     cache.at = sec;
     cache.zone = zone;
   }
+  const auto milli = static_cast<int>((ms - sec).count());
   out += cache.date;
-  fmt::format_to(std::back_inserter(out), ".{:03}", (ms - sec).count());
+  const char digits[4] = {'.', static_cast<char>('0' + milli / 100), static_cast<char>('0' + milli / 10 % 10),
+                          static_cast<char>('0' + milli % 10)};
+  out.append(digits, sizeof digits);
   out += cache.offset;
 }
 
@@ -143,8 +147,14 @@ void AppendJsonString(std::string& out, std::string_view s) { out += nlohmann::j
 
 void EncodeText(const Extra& x, const spdlog::details::log_msg& m, std::string& out) {
   AppendTime(out, m.time, S().zone);
-  fmt::format_to(std::back_inserter(out), "\t{}\t{}:{}\t", LevelWord(x.level),
-                 m.source.filename ? m.source.filename : "", m.source.line);
+  out += '\t';
+  out += LevelWord(x.level);
+  out += '\t';
+  out += m.source.filename ? m.source.filename : "";
+  out += ':';
+  char line[16];
+  out.append(line, std::to_chars(line, line + sizeof line, m.source.line).ptr);
+  out += '\t';
   out.append(m.payload.data(), m.payload.size());
   if (!x.fields.empty()) {
     out += '\t';
@@ -211,7 +221,11 @@ class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
       for (;;) {
         std::this_thread::sleep_for(kConsoleFlush);
         std::shared_lock lk(S().mu);  // the writer is swapped under the exclusive lock
-        this->flush();
+        // No virtual call while idle: a sanitizer build checks each one's
+        // dynamic type through a small shared cache, and a tick's entries
+        // would evict those of the code under test.
+        std::lock_guard sink(this->mutex_);
+        WriteOut(S());
       }
     }).detach();
   }
