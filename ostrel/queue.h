@@ -2,6 +2,8 @@
 // sleeps on while it polls several of them.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -16,29 +18,46 @@ namespace ostrel {
 
 // Wakes one loop that serves several queues. Queues bump the generation on
 // every push and close; the loop samples it before polling, so a push that
-// lands between the poll and the wait is never missed.
+// lands between the poll and the wait is never missed. The condition
+// variable is signalled only while the loop sleeps: the generation and the
+// sleeping flag are sequentially consistent, so either the notifier sees the
+// flag or the loop sees the new generation before it waits.
 class Waker {
  public:
   void Notify() {
-    {
-      std::lock_guard lk(mu_);
-      ++gen_;
-    }
+    gen_.fetch_add(1);
+    if (!sleeping_.load()) return;
+    { std::lock_guard lk(mu_); }  // the loop is inside wait, or has seen the generation
     cv_.notify_all();
   }
-  uint64_t Generation() {
-    std::lock_guard lk(mu_);
-    return gen_;
-  }
-  void WaitChange(uint64_t seen) {
+  uint64_t Generation() const { return gen_.load(); }
+  // Spins for at most `spin` (a hand-off answered within microseconds costs
+  // no sleep and no wake-up), then sleeps until the generation moves.
+  void WaitChange(uint64_t seen, std::chrono::nanoseconds spin = {}) {
+    if (spin.count() > 0) {
+      const auto until = std::chrono::steady_clock::now() + spin;
+      for (int i = 1;; ++i) {
+        if (gen_.load(std::memory_order_relaxed) != seen) return;
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+        CpuRelax();
+      }
+    }
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return gen_ != seen; });
+    sleeping_.store(true);
+    cv_.wait(lk, [&] { return gen_.load() != seen; });
+    sleeping_.store(false);
   }
 
  private:
+  static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
   std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t gen_ = 0;
+  std::atomic<uint64_t> gen_{0};
+  std::atomic<bool> sleeping_{false};
 };
 
 // A multi-producer, multi-consumer FIFO of at most `capacity` elements.
@@ -48,6 +67,7 @@ class Waker {
 template <typename T>
 class BoundedQueue {
  public:
+  using value_type = T;
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
@@ -96,6 +116,29 @@ class BoundedQueue {
     std::unique_lock lk(mu_);
     if (size_ == 0) return std::nullopt;
     return TakeLocked(lk);
+  }
+
+  // Takes up to `max` elements in one lock and appends them to `out` in
+  // order; the number taken.
+  size_t TryPopMany(std::vector<T>& out, size_t max) {
+    std::unique_lock lk(mu_);
+    const size_t n = std::min(size_, max);
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(ring_[head_]));
+      ring_[head_] = T{};
+      head_ = (head_ + 1) % ring_.size();
+    }
+    size_ -= n;
+    popped_ += n;
+    lk.unlock();
+    if (n == 0) return 0;
+    if (n == 1) {
+      not_full_.notify_one();
+    } else {
+      not_full_.notify_all();
+    }
+    if (capacity_ == 0) taken_cv_.notify_all();
+    return n;
   }
 
   // Waits for an element; nothing once the queue is closed and empty.

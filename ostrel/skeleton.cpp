@@ -10,6 +10,12 @@ namespace ostrel {
 namespace {
 constexpr int kSources = 8;
 constexpr int64_t kLoopTickMs = 10;
+// Events taken from one queue per turn.
+constexpr size_t kBatch = 256;
+// An idle loop polls this long before it sleeps: the next request or reply
+// often lands within microseconds, and a sleep costs a futex wait, a wake-up
+// and two context switches.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(20);
 }  // namespace
 
 std::unique_ptr<Skeleton> Skeleton::New(size_t chanRPCLen, int goLen, int timerDispatcherLen, int asynCallLen) {
@@ -166,6 +172,19 @@ TimingTaskCountDetail Skeleton::GetSystemTimingTaskCountDetail() const {
   return systemTimer_->CountDetail();
 }
 
+namespace {
+// Takes what a queue holds (at most kBatch) in one lock and runs each in
+// order; other sources get their turn after at most kBatch events.
+template <typename T, typename F>
+bool Drain(BoundedQueue<T>& q, std::vector<T>& batch, F&& run) {
+  batch.clear();
+  if (q.TryPopMany(batch, kBatch) == 0) return false;
+  for (T& v : batch) run(v);
+  batch.clear();
+  return true;
+}
+}  // namespace
+
 bool Skeleton::Serve(int source, CloseSig& closeSig, bool& closing) {
   switch (source) {
     case 0:
@@ -175,17 +194,9 @@ bool Skeleton::Serve(int source, CloseSig& closeSig, bool& closing) {
       }
       return false;
     case 1:
-      if (auto ri = client_->ChanAsynRet().TryPop()) {
-        client_->Cb(*ri);
-        return true;
-      }
-      return false;
+      return Drain(client_->ChanAsynRet(), rets_, [this](chanrpc::RetInfo& ri) { client_->Cb(ri); });
     case 2:
-      if (auto ci = server_->ChanCall().TryPop()) {
-        server_->Exec(*ci);
-        return true;
-      }
-      return false;
+      return Drain(server_->ChanCall(), calls_, [this](chanrpc::CallInfo& ci) { server_->Exec(ci); });
     case 3:
       if (auto ci = commandServer_->ChanCall().TryPop()) {
         commandServer_->Exec(*ci);
@@ -193,17 +204,9 @@ bool Skeleton::Serve(int source, CloseSig& closeSig, bool& closing) {
       }
       return false;
     case 4:
-      if (auto cb = g_->ChanCb().TryPop()) {
-        g_->Cb(*cb);
-        return true;
-      }
-      return false;
+      return Drain(g_->ChanCb(), cbs_, [this](CallbackFn& cb) { g_->Cb(cb); });
     case 5:
-      if (auto t = dispatcher_->ChanTimer().TryPop()) {
-        Dispatcher::Fire(*t);
-        return true;
-      }
-      return false;
+      return Drain(dispatcher_->ChanTimer(), timers_, [](TimerRef& t) { Dispatcher::Fire(t); });
     case 6:
       if (auto t = systemTimer_->ExpirationTime().TryPop()) {
         systemTimer_->TimeUp(*t);
@@ -229,17 +232,20 @@ bool Skeleton::Serve(int source, CloseSig& closeSig, bool& closing) {
 void Skeleton::Run(CloseSig& closeSig) {
   closeSig.SetWaker(waker_);
   for (;;) {
-    uint64_t seen = waker_->Generation();
+    // Sampled before polling: a push after its queue was polled moves it.
+    const uint64_t seen = waker_->Generation();
     bool served = false, closing = false;
-    for (int k = 0; k < kSources && !served; ++k) {
-      int source = (next_ + k) % kSources;
-      if (Serve(source, closeSig, closing)) {
-        served = true;
-        next_ = (source + 1) % kSources;
-      }
+    // One turn gives every source its batch; a close ends the turn. The
+    // next turn starts after the last source served.
+    int last = -1;
+    for (int k = 0; k < kSources && !closing; ++k) {
+      const int source = (next_ + k) % kSources;
+      if (Serve(source, closeSig, closing)) last = source;
     }
+    served = last >= 0;
+    if (served) next_ = (last + 1) % kSources;
     if (closing) break;
-    if (!served) waker_->WaitChange(seen);
+    if (!served) waker_->WaitChange(seen, kSpinBeforeSleep);
   }
   closeSig.SetWaker(nullptr);
   for (auto& hook : closeHooks_) {

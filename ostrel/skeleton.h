@@ -129,6 +129,11 @@ class Skeleton {
   std::thread ticker_;
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   int next_ = 0;
+  // One turn's events of each batched source (reused, so a turn allocates nothing).
+  std::vector<chanrpc::RetInfo> rets_;
+  std::vector<chanrpc::CallInfo> calls_;
+  std::vector<CallbackFn> cbs_;
+  std::vector<TimerRef> timers_;
 };
 
 // A cron task on the game clock: runs the caller's task, then registers

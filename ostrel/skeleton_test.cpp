@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ostrel/log.h"
 #include "server_kit/time_util.h"
@@ -53,6 +54,60 @@ TEST(Skeleton, ServesCallsBetweenTwoModules) {
   });
   a->ChanRPCServer->Go("start");
   EXPECT_EQ(got.get_future().get(), 5);
+}
+
+// The loop takes its calls in batches: order holds across batches, a full
+// queue still pushes back, and a close seen with calls queued runs none of
+// the later ones twice or out of order.
+TEST(Skeleton, BatchedCallsKeepOrderBackPressureAndClose) {
+  auto s = Skeleton::New(4);
+  std::vector<int> ran;  // the loop's thread only
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  s->RegisterChanRPC("block", [&] {
+    entered.set_value();
+    released.wait();
+  });
+  s->RegisterChanRPC("rec", [&](int i) { ran.push_back(i); });
+  auto post = [&](int i) {
+    chanrpc::Values v{std::any(i)};
+    return s->ChanRPCServer->TryGoValues("rec", v, std::chrono::milliseconds(0));
+  };
+  using Post = chanrpc::Server::Post;
+  {
+    Loop loop(*s);
+    s->ChanRPCServer->Go("block");
+    entered.get_future().wait();
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(post(i), Post::kTaken) << i;
+    EXPECT_EQ(post(4), Post::kFull);  // the loop is busy: the fifth waits outside
+    release.set_value();
+    for (int i = 4; i < 1000; ++i) s->ChanRPCServer->Go("rec", i);  // waits for room
+    ASSERT_FALSE(s->ChanRPCServer->Call0("rec", 1000));  // answered after everything before it
+    std::vector<int> want(1001);
+    for (int i = 0; i <= 1000; ++i) want[static_cast<size_t>(i)] = i;
+    EXPECT_EQ(ran, want);
+  }
+
+  // A close pushed while four calls wait: those that run, run in order, the
+  // rest are dropped with the server, and a call afterwards is refused.
+  auto t = Skeleton::New(4);
+  std::vector<int> tRan;
+  std::promise<void> tEntered, tRelease;
+  t->RegisterChanRPC("block", [&, f = tRelease.get_future().share()] {
+    tEntered.set_value();
+    f.wait();
+  });
+  t->RegisterChanRPC("rec", [&](int i) { tRan.push_back(i); });
+  CloseSig close(1);
+  std::thread loop([&] { t->Run(close); });
+  t->ChanRPCServer->Go("block");
+  tEntered.get_future().wait();
+  for (int i = 0; i < 4; ++i) t->ChanRPCServer->Go("rec", i);
+  close.Push(true);
+  tRelease.set_value();
+  loop.join();
+  for (size_t i = 0; i < tRan.size(); ++i) EXPECT_EQ(tRan[i], static_cast<int>(i));
+  EXPECT_TRUE(t->ChanRPCServer->Call0("rec", 9));
 }
 
 TEST(Skeleton, BackgroundCallbacksRunOnTheModuleThreadAndDelayClose) {

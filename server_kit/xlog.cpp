@@ -9,6 +9,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -70,8 +71,12 @@ struct Extra {
   Level level = Level::Info;
   std::string_view fields;  // a JSON object, or empty
   std::string_view stack;
+  // The console layout is the same for every core that uses it: the first
+  // such core encodes the record into t_text, the others copy it.
+  mutable bool textReady = false;
 };
 thread_local const Extra* t_extra = nullptr;
+thread_local std::string t_text;
 thread_local bool t_inHook = false;
 
 const date::time_zone* MachineZone() {
@@ -82,6 +87,11 @@ const date::time_zone* MachineZone() {
   }
 }
 
+void WriteStdout(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
 struct State {
   std::shared_mutex mu;  // shared while writing, exclusive while assembling
   std::shared_ptr<spdlog::logger> logger;
@@ -90,10 +100,8 @@ struct State {
   CustomFatalHook fatal;
   std::function<SysClock::time_point()> now = [] { return SysClock::now(); };
   const date::time_zone* zone = MachineZone();
-  std::function<void(std::string_view)> console = [](std::string_view s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fflush(stdout);
-  };
+  std::function<void(std::string_view)> console = WriteStdout;
+  bool consoleBuffered = true;
 };
 
 State& S() {
@@ -108,27 +116,76 @@ std::string_view ShortCaller(std::string_view file) {
   return prev == std::string_view::npos ? file : file.substr(prev + 1);
 }
 
+// "2006-01-02 15:04:05.000 +08": the zone look-up and the date are done once
+// per second and thread; each record appends its milliseconds.
+void AppendTime(std::string& out, SysClock::time_point t, const date::time_zone* zone) {
+  struct Second {
+    std::chrono::sys_seconds at{};
+    const date::time_zone* zone = nullptr;
+    std::string date;  // "2006-01-02 15:04:05"
+    std::string offset;  // " +08" or " Z"
+  };
+  thread_local Second cache;
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  auto sec = std::chrono::floor<std::chrono::seconds>(ms);
+  if (cache.zone != zone || cache.at != sec || cache.date.empty()) {
+    auto info = zone->get_info(sec);
+    cache.date = date::format("%Y-%m-%d %H:%M:%S", zone->to_local(sec));
+    auto off = info.offset.count();
+    cache.offset = off == 0 ? std::string(" Z")
+                            : fmt::format(" {}{:02}", off < 0 ? '-' : '+', (off < 0 ? -off : off) / 3600);
+    cache.at = sec;
+    cache.zone = zone;
+  }
+  const auto milli = static_cast<int>((ms - sec).count());
+  out += cache.date;
+  const char digits[4] = {'.', static_cast<char>('0' + milli / 100), static_cast<char>('0' + milli / 10 % 10),
+                          static_cast<char>('0' + milli % 10)};
+  out.append(digits, sizeof digits);
+  out += cache.offset;
+}
+
 void AppendJsonString(std::string& out, std::string_view s) { out += nlohmann::json(std::string(s)).dump(); }
+
+void EncodeText(const Extra& x, const spdlog::details::log_msg& m, std::string& out) {
+  AppendTime(out, m.time, S().zone);
+  out += '\t';
+  out += LevelWord(x.level);
+  out += '\t';
+  out += m.source.filename ? m.source.filename : "";
+  out += ':';
+  char line[16];
+  out.append(line, std::to_chars(line, line + sizeof line, m.source.line).ptr);
+  out += '\t';
+  out.append(m.payload.data(), m.payload.size());
+  if (!x.fields.empty()) {
+    out += '\t';
+    out += x.fields;
+  }
+  out += '\n';
+  if (!x.stack.empty()) {
+    out += x.stack;
+    if (out.back() != '\n') out += '\n';
+  }
+}
 
 void Encode(bool json, const spdlog::details::log_msg& m, std::string& out) {
   const Extra def;
   const Extra& x = t_extra != nullptr ? *t_extra : def;
-  std::string ts = FormatTime(m.time, S().zone);
-  std::string caller = fmt::format("{}:{}", m.source.filename ? m.source.filename : "", m.source.line);
-  std::string_view msg(m.payload.data(), m.payload.size());
   if (!json) {
-    fmt::format_to(std::back_inserter(out), "{}\t{}\t{}\t{}", ts, LevelWord(x.level), caller, msg);
-    if (!x.fields.empty()) {
-      out += '\t';
-      out += x.fields;
+    if (t_extra == nullptr) return EncodeText(x, m, out);
+    if (!x.textReady) {
+      t_text.clear();
+      EncodeText(x, m, t_text);
+      x.textReady = true;
     }
-    out += '\n';
-    if (!x.stack.empty()) {
-      out += x.stack;
-      if (out.back() != '\n') out += '\n';
-    }
+    out += t_text;
     return;
   }
+  std::string ts;
+  AppendTime(ts, m.time, S().zone);
+  std::string caller = fmt::format("{}:{}", m.source.filename ? m.source.filename : "", m.source.line);
+  std::string_view msg(m.payload.data(), m.payload.size());
   out += "{\"level\":";
   AppendJsonString(out, LevelLower(x.level));
   out += ",\"ts\":";
@@ -148,17 +205,56 @@ void Encode(bool json, const spdlog::details::log_msg& m, std::string& out) {
   out += "}\n";
 }
 
+// Standard output is written in whole records, a batch at a time: a `write`
+// per record was the larger part of a busy logic thread's system calls. The
+// batch goes out when it holds kConsoleBatch bytes, at every record of error
+// level or above, at least every kConsoleFlush (a thread), on Sync and at
+// exit. A test writer set without buffering sees every record at once.
+constexpr size_t kConsoleBatch = 32 * 1024;
+constexpr auto kConsoleFlush = std::chrono::milliseconds(100);
+
 class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  ConsoleSink() { pending_.reserve(kConsoleBatch); }
+
+  // Starts the timed flush; the sink lives until the process ends.
+  void StartFlusher() {
+    std::thread([this] {
+      for (;;) {
+        std::this_thread::sleep_for(kConsoleFlush);
+        std::shared_lock lk(S().mu);  // the writer is swapped under the exclusive lock
+        // No virtual call while idle: a sanitizer build checks each one's
+        // dynamic type through a small shared cache, and a tick's entries
+        // would evict those of the code under test.
+        std::lock_guard sink(this->mutex_);
+        WriteOut(S());
+      }
+    }).detach();
+  }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& m) override {
-    buf_.clear();
-    Encode(false, m, buf_);
-    S().console(buf_);
+    const State& s = S();
+    if (!s.consoleBuffered) {
+      WriteOut(s);
+      buf_.clear();
+      Encode(false, m, buf_);
+      s.console(buf_);
+      return;
+    }
+    Encode(false, m, pending_);
+    const bool urgent = t_extra != nullptr && t_extra->level >= Level::Error;
+    if (urgent || pending_.size() >= kConsoleBatch) WriteOut(s);
   }
-  void flush_() override { std::fflush(stdout); }
+  void flush_() override { WriteOut(S()); }
 
  private:
-  std::string buf_;
+  void WriteOut(const State& s) {
+    if (pending_.empty()) return;
+    s.console(pending_);
+    pending_.clear();
+  }
+  std::string buf_, pending_;
 };
 
 // A file rotated when the next write would pass the size limit; the old
@@ -354,6 +450,15 @@ struct Init {
     State& s = S();
     auto console = std::make_shared<ConsoleSink>();
     console->set_level(spdlog::level::trace);
+    console->StartFlusher();
+    // At exit what is held goes out, and records written by later static
+    // destructors go out at once.
+    std::atexit([] {
+      State& st = S();
+      std::unique_lock lk(st.mu);
+      st.consoleBuffered = false;
+      st.logger->sinks().front()->flush();
+    });
     s.logger = std::make_shared<spdlog::logger>("xlog", console);
     s.logger->set_level(spdlog::level::trace);
     s.logger->flush_on(spdlog::level::critical);
@@ -438,16 +543,8 @@ void ErrorField(std::string_view msg, const Fields& fields, const std::source_lo
 }
 
 std::string FormatTime(SysClock::time_point t, const date::time_zone* zone) {
-  auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
-  auto info = zone->get_info(std::chrono::floor<std::chrono::seconds>(ms));
-  auto local = zone->to_local(ms);
-  std::string out = date::format("%Y-%m-%d %H:%M:%S", local);
-  auto off = info.offset.count();
-  if (off == 0) {
-    out += " Z";
-  } else {
-    fmt::format_to(std::back_inserter(out), " {}{:02}", off < 0 ? '-' : '+', (off < 0 ? -off : off) / 3600);
-  }
+  std::string out;
+  AppendTime(out, t, zone);
   return out;
 }
 
@@ -462,17 +559,15 @@ void SetZone(const date::time_zone* zone) {
   std::unique_lock lk(s.mu);
   s.zone = zone != nullptr ? zone : MachineZone();
 }
-void SetConsoleWriter(std::function<void(std::string_view)> w) {
+void SetConsoleWriter(std::function<void(std::string_view)> w, bool buffered) {
   State& s = Ready();
-  std::unique_lock lk(s.mu);
-  if (w) {
-    s.console = std::move(w);
-  } else {
-    s.console = [](std::string_view v) {
-      std::fwrite(v.data(), 1, v.size(), stdout);
-      std::fflush(stdout);
-    };
+  {
+    std::shared_lock lk(s.mu);
+    s.logger->sinks().front()->flush();  // what is held goes to the writer it was written for
   }
+  std::unique_lock lk(s.mu);
+  s.consoleBuffered = w ? buffered : true;
+  s.console = w ? std::move(w) : WriteStdout;
 }
 void ResetOptions() {
   State& s = Ready();

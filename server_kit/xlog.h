@@ -100,8 +100,10 @@ namespace testing {
 // Fixed clock and zone for layout tests.
 void SetClock(std::function<std::chrono::system_clock::time_point()> now);
 void SetZone(const date::time_zone* zone);
-// Write the console layout somewhere else than standard output.
-void SetConsoleWriter(std::function<void(std::string_view)> w);
+// Write the console layout somewhere else than standard output; `buffered`
+// holds records as standard output does (otherwise each is written at once).
+// Null restores standard output.
+void SetConsoleWriter(std::function<void(std::string_view)> w, bool buffered = false);
 // Back to the console core alone: no file cores, hooks or fatal hook.
 void ResetOptions();
 }  // namespace testing

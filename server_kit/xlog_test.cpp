@@ -61,6 +61,26 @@ TEST_F(Logger, ConsoleLineLayout) {
   EXPECT_GT(console_.size(), first.size() + 1);
 }
 
+TEST_F(Logger, BufferedConsoleHoldsWholeRecordsUntilAnErrorOrSync) {
+  std::vector<std::string> writes;
+  testing::SetConsoleWriter([&](std::string_view s) { writes.emplace_back(s); }, true);
+  Info("one");
+  Debug("two");
+  EXPECT_TRUE(writes.empty());
+  Error("three");  // goes out at once, after what was held
+  ASSERT_EQ(writes.size(), 1u);
+  auto one = writes[0].find("\tone\n"), two = writes[0].find("\ttwo\n"), three = writes[0].find("\tthree\n");
+  ASSERT_NE(three, std::string::npos);
+  EXPECT_LT(one, two);
+  EXPECT_LT(two, three);
+  EXPECT_EQ(writes[0].back(), '\n');
+  Warn("four");
+  EXPECT_EQ(writes.size(), 1u);
+  Sync();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_TRUE(writes[1].ends_with("\tfour\n"));
+}
+
 TEST(LoggerTime, ZoneOffsetIsZForUtcElseSignedHours) {
   auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1710084615042));
   struct Case {
@@ -72,6 +92,9 @@ TEST(LoggerTime, ZoneOffsetIsZForUtcElseSignedHours) {
       {"America/New_York", "2024-03-10 11:30:15.042 -04"},  // DST began that morning
   };
   for (const auto& c : cases) EXPECT_EQ(FormatTime(t, date::locate_zone(c.zone)), c.want) << c.zone;
+  // The date is kept per second: the next millisecond and the next second.
+  EXPECT_EQ(FormatTime(t + std::chrono::milliseconds(1), date::locate_zone("UTC")), "2024-03-10 15:30:15.043 Z");
+  EXPECT_EQ(FormatTime(t + std::chrono::milliseconds(958), date::locate_zone("UTC")), "2024-03-10 15:30:16.000 Z");
 }
 
 TEST_F(Logger, DErrorFFollowsTheDevelopmentFlag) {
@@ -99,6 +122,7 @@ TEST_F(Logger, FileCoresHooksAndRotation) {
   Warn("second");
   Error("third");
   std::string plain = ReadAll(dir / "plain.log");
+  EXPECT_EQ(plain, console_.substr(console_.find('\n') + 1));  // one encoding for both cores
   EXPECT_EQ(plain.find("below the plain core"), std::string::npos);
   EXPECT_NE(plain.find("\tINFO\t"), std::string::npos);
   EXPECT_NE(plain.find("\tthird\n"), std::string::npos);

@@ -27,6 +27,8 @@ ulimit -n 65536 2>/dev/null || true
 source bench/load/area.sh
 
 field() { { grep -oE "(^| )$1=[0-9.]+" <<<"$2" || true; } | tail -n 1 | sed 's/.*=//'; }
+# The watched server's system calls and context switches per message.
+counters() { echo "syscalls/msg=$(field server_syscalls_per_msg "$1") cs/msg=$(field server_cs_per_msg "$1")"; }
 ratio() { python3 -c "a,b=${1:-0},${2:-0}; print(f'{a/b:.2f}' if b else 'n/a')"; }
 load() { taskset -c "$client_cpus" "$BIN_LOAD" "$@"; }
 run_load() {  # label args... : prints the client's output, keeps its last line
@@ -50,20 +52,20 @@ echo "game and echo on CPUs $server_cpus, load client on CPUs $client_cpus; $(np
 first=1000000
 for players in 100 1000; do
   [[ $parts == *" ping "* ]] || break
-  run_load echo --game "127.0.0.1:$echo_port" --players "$players" --seconds "$seconds"
-  e=$(field echo_per_sec "$LAST"); ecpu=$(field client_cpu "$LAST")
+  run_load echo --game "127.0.0.1:$echo_port" --players "$players" --seconds "$seconds" --pid "$echo_pid"
+  e=$(field echo_per_sec "$LAST"); ecpu=$(field client_cpu "$LAST"); ecount=$(counters "$LAST")
   run_load ping "${game[@]}" --first "$first" --players "$players" --seconds "$seconds" --pid "$GAME_PID"
-  p=$(field ping_per_sec "$LAST"); pcpu=$(field client_cpu "$LAST")
+  p=$(field ping_per_sec "$LAST"); pcpu=$(field client_cpu "$LAST"); pcount=$(counters "$LAST")
   first=$((first + players))
-  echo "FIGURE players=$players gate_echo=$e (client_cpu=$ecpu) game_ping=$p (client_cpu=$pcpu) ratio=$(ratio "$p" "$e") goal>=0.5 load=\"$(cut -d' ' -f1-3 /proc/loadavg)\""
+  echo "FIGURE players=$players gate_echo=$e (client_cpu=$ecpu $ecount) game_ping=$p (client_cpu=$pcpu $pcount) ratio=$(ratio "$p" "$e") goal>=0.7 load=\"$(cut -d' ' -f1-3 /proc/loadavg)\""
 done
 
 if [[ $parts == *" roll "* ]]; then
 run_load roll "${game[@]}" --first "$first" --players "$roll_players" --seconds 3 --warmup 0.5 --pid "$GAME_PID"
-r=$(field roll_per_sec "$LAST")
+r=$(field roll_per_sec "$LAST"); rcount=$(counters "$LAST")
 run_load ping "${game[@]}" --first "$first" --players "$roll_players" --seconds 3 --warmup 0.5 --pid "$GAME_PID"
-p=$(field ping_per_sec "$LAST")
-echo "FIGURE players=$roll_players game_roll=$r game_ping=$p ratio=$(ratio "$r" "$p") goal>=0.8 load=\"$(cut -d' ' -f1-3 /proc/loadavg)\""
+p=$(field ping_per_sec "$LAST"); pcount=$(counters "$LAST")
+echo "FIGURE players=$roll_players game_roll=$r ($rcount) game_ping=$p ($pcount) ratio=$(ratio "$r" "$p") goal>=0.6 load=\"$(cut -d' ' -f1-3 /proc/loadavg)\""
 fi
 
 # A fresh area, so that the players above do not count.

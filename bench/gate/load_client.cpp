@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/load/server_counters.h"
 #include "cs_proto.pb.h"
 #include "ostrel/network/frame.h"
 
@@ -250,6 +251,8 @@ int main(int argc, char** argv) {
     }
     for (auto& c : conns) c->Start();
     std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
+    bench::ServerCounters counters(o.pid);
+    counters.Start();
     const long start = g_round_trips.load();
     const double cpu0 = CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
@@ -259,6 +262,7 @@ int main(int argc, char** argv) {
     const long done = g_round_trips.load() - start;
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    counters.Stop();
     const double cpu = (CpuSeconds() - cpu0) / secs;
     for (auto& c : conns) c->Collect();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -274,9 +278,9 @@ int main(int argc, char** argv) {
     // client_cpu is in cores (1.0 = one core busy) out of client_cpus.
     std::printf(
         "conns=%d body=%d round_trips_per_sec=%.0f median_us=%u errors=%ld client_cpu=%.2f "
-        "client_cpus=%d client_threads=%d\n",
+        "client_cpus=%d client_threads=%d%s\n",
         o.conns, o.body, static_cast<double>(done) / secs, median, g_errors.load(), cpu, cpus,
-        nthreads);
+        nthreads, counters.PerMessage(done).c_str());
   }
   g_stop = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

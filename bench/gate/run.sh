@@ -8,7 +8,9 @@
 # Each server is pinned to the same CPUs (SERVER_CPUS, default 0,1); the load
 # client gets the others (CLIENT_CPUS, default 2-7) and one thread per CPU.
 # Every line shows the client's CPU use in cores beside the figure: when it is
-# well below the number of client CPUs, the server was the limit.
+# well below the number of client CPUs, the server was the limit; and the
+# server's system calls and context switches per round trip (perf stat and
+# /proc over the timed window).
 #
 #   bench/gate/run.sh [build dir]      (default build/bench)
 set -euo pipefail
@@ -22,6 +24,8 @@ ulimit -n 65536 2>/dev/null || true
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+# The server's system calls and context switches per round trip.
+counters() { echo "syscalls/msg=$(field server_syscalls_per_msg "$1") cs/msg=$(field server_cs_per_msg "$1")"; }
 load() { taskset -c "$client_cpus" "$bin/gate_load" "$@"; }
 
 bare_port=$(free_port)
@@ -34,10 +38,10 @@ sleep 1
 echo "servers on CPUs $server_cpus, load client on CPUs $client_cpus; $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for conns in 100 1000; do
   for body in 64 256; do
-    bare=$(load --port "$bare_port" --conns "$conns" --body "$body" --seconds "$seconds" --bare)
-    gate=$(load --port "$gate_port" --conns "$conns" --body "$body" --seconds "$seconds")
+    bare=$(load --port "$bare_port" --conns "$conns" --body "$body" --seconds "$seconds" --bare --pid "$bare_pid")
+    gate=$(load --port "$gate_port" --conns "$conns" --body "$body" --seconds "$seconds" --pid "$gate_pid")
     b=$(field round_trips_per_sec "$bare"); g=$(field round_trips_per_sec "$gate")
-    echo "conns=$conns body=$body bare=$b (client_cpu=$(field client_cpu "$bare")) gate=$g (client_cpu=$(field client_cpu "$gate")) ratio=$(python3 -c "print(f'{$g/$b:.2f}')") goal>=0.80"
+    echo "conns=$conns body=$body bare=$b (client_cpu=$(field client_cpu "$bare") $(counters "$bare")) gate=$g (client_cpu=$(field client_cpu "$gate") $(counters "$gate")) ratio=$(python3 -c "print(f'{$g/$b:.2f}')") goal>=0.80 load=\"$(cut -d' ' -f1-3 /proc/loadavg)\""
   done
 done
 

@@ -59,6 +59,7 @@
 #include "server_common_data/common_struct_data.h"
 #include "server_common_data/uuid_util.h"
 #include "xkit_util/chain_util/chain_util.h"
+#include "bench/load/server_counters.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -286,6 +287,14 @@ class Figures {
       std::printf("errors by step and code:\n");
       for (const auto& [k, n] : errors_) std::printf("  %-40s %lld\n", k.c_str(), static_cast<long long>(n));
     }
+  }
+  // Completions of one step so far (in the measuring window).
+  int64_t Ok(const std::string& name) {
+    std::lock_guard lk(mu_);
+    for (auto& s : steps_) {
+      if (s->name == name) return s->ok.load();
+    }
+    return 0;
   }
   // "name=rate" for every step, for scripts.
   std::string Rates(double windowSeconds, const std::vector<std::string>& windowed = {}) {
@@ -953,6 +962,7 @@ struct Window {
   double seconds = 0;
   double clientCpu = 0;  // cores
   ProcStat serverBefore, serverAfter;
+  std::shared_ptr<bench::ServerCounters> counters;  // the server's system calls and switches
 };
 
 // Opens the measuring window after the warm-up and closes it after the run.
@@ -961,12 +971,15 @@ Window Measure(const Options& o, const std::string& what) {
   ProgressUntil([] { return false; }, o.warmup, what + " (warm-up)");
   Window w;
   w.serverBefore = ReadProc(o.pid);
+  w.counters = std::make_shared<bench::ServerCounters>(o.pid);
+  w.counters->Start();
   const double cpu0 = SelfCpuSeconds();
   const auto t0 = SteadyClock::now();
   g_fig.measuring = true;
   ProgressUntil([] { return g_stop.load(); }, o.seconds, what);
   g_fig.measuring = false;
   w.seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  w.counters->Stop();
   w.clientCpu = (SelfCpuSeconds() - cpu0) / w.seconds;
   w.serverAfter = ReadProc(o.pid);
   return w;
@@ -1069,7 +1082,7 @@ int RunDrive(const Options& o, Runner& run) {
   WaitIdle(run);
   g_fig.Summary(w.seconds, {step});
   std::printf("players out of dice or board finished: %d\n", outOfDice.load());
-  PrintWindow(o, w, g_fig.Rates(w.seconds, {step}));
+  PrintWindow(o, w, g_fig.Rates(w.seconds, {step}) + w.counters->PerMessage(g_fig.Ok(step)));
   return 0;
 }
 

@@ -11,16 +11,30 @@ namespace game {
 namespace {
 
 const std::string kNilName = "<nil>";
+const std::string kNilTypeName = "*net_proto.<nil>";
 
-const std::unordered_map<int, std::string>& NamesByNumber() {
+struct CaseNames {
+  std::string name;
+  std::string typeName;
+};
+
+// Names of every client case by number, built once.
+const std::unordered_map<int, CaseNames>& NamesByNumber() {
   static const auto names = [] {
-    std::unordered_map<int, std::string> m;
+    std::unordered_map<int, CaseNames> m;
     for (const auto& c : proto_data::ClientBodyCases().cases()) {
-      m.emplace(c.number, RequestNameOfCase(c.case_name));
+      m.emplace(c.number, CaseNames{RequestNameOfCase(c.case_name), "*net_proto." + std::string(c.type_name)});
     }
     return m;
   }();
   return names;
+}
+
+const CaseNames* NamesOfCase(const proto_data::BodyCase* c) {
+  if (c == nullptr) return nullptr;
+  const auto& names = NamesByNumber();
+  auto it = names.find(c->number);
+  return it == names.end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -44,18 +58,17 @@ const proto_data::BodyCase* MsgCase(const net_proto::CSMsg& msg) {
   return proto_data::ChosenCase(msg.body());
 }
 
-const std::string& MsgName(const net_proto::CSMsg& msg) {
+MsgNames NamesOf(const net_proto::CSMsg& msg) {
   const auto* c = MsgCase(msg);
-  if (c == nullptr) return kNilName;
-  const auto& names = NamesByNumber();
-  auto it = names.find(c->number);
-  return it == names.end() ? kNilName : it->second;
+  const CaseNames* n = NamesOfCase(c);
+  // Every case of the schema is in the table: only a body without one misses.
+  if (n == nullptr) return {c, kNilName, kNilTypeName};
+  return {c, n->name, n->typeName};
 }
 
-std::string MsgTypeName(const net_proto::CSMsg& msg) {
-  const auto* c = MsgCase(msg);
-  return "*net_proto." + (c == nullptr ? kNilName : std::string(c->type_name));
-}
+const std::string& MsgName(const net_proto::CSMsg& msg) { return NamesOf(msg).name; }
+
+std::string MsgTypeName(const net_proto::CSMsg& msg) { return NamesOf(msg).typeName; }
 
 std::string MsgLogText(const google::protobuf::Message& msg) {
   return log_redact::RedactedJson(msg, true);

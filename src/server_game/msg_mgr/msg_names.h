@@ -20,6 +20,15 @@ std::string MsgTypeName(const net_proto::CSMsg& msg);
 // The chosen case, nullptr without one.
 const proto_data::BodyCase* MsgCase(const net_proto::CSMsg& msg);
 
+// What the dispatch needs of a message's chosen case, looked up once per
+// message: the case, MsgName and MsgTypeName.
+struct MsgNames {
+  const proto_data::BodyCase* chosen;  // nullptr without one
+  const std::string& name;
+  const std::string& typeName;
+};
+MsgNames NamesOf(const net_proto::CSMsg& msg);
+
 // JSON text of a message for logs: session texts, signatures, tokens,
 // passwords, secrets, nonces and private keys replaced by "***".
 std::string MsgLogText(const google::protobuf::Message& msg);

@@ -51,7 +51,8 @@ void HandleMsg(std::size_t size, const net_proto::CSMsg& msg, const AgentPtr& ag
   const uint32_t last = actx.Sequence();
   const uint32_t seq = msg.head().sequence();
   const int64_t ts = msg.head().timestamp();
-  const std::string& name = MsgName(msg);
+  const MsgNames names = NamesOf(msg);
+  const std::string& name = names.name;
   actx.SetCurrentMsgProtoName(name);
 
   if (seq == last || (seq < last && seq != 1)) {
@@ -62,14 +63,14 @@ void HandleMsg(std::size_t size, const net_proto::CSMsg& msg, const AgentPtr& ag
   actx.SetSequence(seq);
   actx.SetLastMsgProtoName(name);
 
-  const auto* chosen = MsgCase(msg);
+  const auto* chosen = names.chosen;
   if (chosen == nullptr) {
     xlog::Error("handleMsg error", MsgLogText(msg), GetAgentDesc(agent, true));
     SendErrorMsgStr(seq, agent, cfg::E_550, "proto not match");
     return;
   }
 
-  const std::string typeName = MsgTypeName(msg);
+  const std::string& typeName = names.typeName;
   CurrentMsgProtoName = typeName;
   IgnoreMsgItem* thin = FindIgnoreMsgItem(name);
   const int64_t now = Ctx().nowMs();
