@@ -9,24 +9,19 @@
 
 namespace ostrel::network {
 
-IoPool::IoPool(std::size_t threads, std::size_t blocking_threads) : blocking_(blocking_threads) {
+IoPool::IoPool(std::size_t threads, std::size_t blocking_threads)
+    : ioc_(), work_(boost::asio::make_work_guard(ioc_)), blocking_(blocking_threads) {
   if (threads == 0) {
     threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
   }
-  contexts_.reserve(threads);
-  work_.reserve(threads);
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    contexts_.push_back(std::make_unique<Context>());
-    work_.push_back(boost::asio::make_work_guard(*contexts_.back()));
-  }
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([ioc = contexts_[i].get()] {
+    threads_.emplace_back([this] {
       // Connection handlers catch their own faults; anything else that
       // escapes one handler is logged and the thread goes on serving.
       for (;;) {
         try {
-          ioc->run();
+          ioc_.run();
           return;
         } catch (...) {
           LogErrorF("I/O thread: {}", FaultWithStack());
@@ -38,16 +33,9 @@ IoPool::IoPool(std::size_t threads, std::size_t blocking_threads) : blocking_(bl
 
 IoPool::~IoPool() {
   blocking_.join();
-  for (auto& w : work_) w.reset();
-  for (auto& c : contexts_) c->stop();
+  work_.reset();
+  ioc_.stop();
   for (auto& t : threads_) t.join();
-  // A pending handler of one context may own a socket or timer of another:
-  // every context drops its handlers before any is destroyed.
-  for (auto& c : contexts_) c->shutdown();
-}
-
-boost::asio::io_context& IoPool::context() {
-  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
 IoPool& IoPool::Default() {
