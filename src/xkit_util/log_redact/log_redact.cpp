@@ -19,17 +19,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool IsUrlField(std::string_view lower) { return lower.ends_with("url") || lower.ends_with("address"); }
-
-// "scheme://user:pass@host" -> "scheme://***@host".
-std::string CutUrlCredentials(const std::string& v) {
-  auto scheme = v.find("://");
-  if (scheme == std::string::npos) return v;
-  auto at = v.find('@', scheme + 3);
-  auto slash = v.find('/', scheme + 3);
-  if (at == std::string::npos || (slash != std::string::npos && slash < at)) return v;
-  return v.substr(0, scheme + 3) + "***" + v.substr(at);
-}
 
 void Redact(google::protobuf::Message& m) {
   using google::protobuf::FieldDescriptor;
@@ -175,6 +164,20 @@ struct JsonWriter {
 };
 
 }  // namespace
+
+bool IsUrlField(std::string_view field_name) {
+  const std::string name = Lower(field_name);
+  return name.ends_with("url") || name.ends_with("address");
+}
+
+std::string CutUrlCredentials(const std::string& v) {
+  auto scheme = v.find("://");
+  if (scheme == std::string::npos) return v;
+  auto at = v.find('@', scheme + 3);
+  auto slash = v.find('/', scheme + 3);
+  if (at == std::string::npos || (slash != std::string::npos && slash < at)) return v;
+  return v.substr(0, scheme + 3) + "***" + v.substr(at);
+}
 
 bool IsSecretField(std::string_view field_name) {
   const std::string name = Lower(field_name);

@@ -15,6 +15,10 @@ namespace log_redact {
 
 // Field names are compared lower-cased.
 bool IsSecretField(std::string_view field_name);
+// Whether a string field of that name holds a URL or an address.
+bool IsUrlField(std::string_view field_name);
+// "scheme://user:pass@host/..." -> "scheme://***@host/..."; other text as it is.
+std::string CutUrlCredentials(const std::string& v);
 
 // A copy of `msg` with the rule applied, nested and repeated messages included.
 std::unique_ptr<google::protobuf::Message> RedactedCopy(const google::protobuf::Message& msg);

@@ -52,25 +52,6 @@ using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::TextFormat;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool IsUrlField(std::string_view lower) { return lower.ends_with("url") || lower.ends_with("address"); }
-
-// "scheme://user:pass@host" -> "scheme://***@host", the copy's rule.
-std::string CutUrlCredentials(const std::string& v) {
-  auto scheme = v.find("://");
-  if (scheme == std::string::npos) return v;
-  auto at = v.find('@', scheme + 3);
-  auto slash = v.find('/', scheme + 3);
-  if (at == std::string::npos || (slash != std::string::npos && slash < at)) return v;
-  return v.substr(0, scheme + 3) + "***" + v.substr(at);
-}
-
 class SecretPrinter final : public TextFormat::FastFieldValuePrinter {
  public:
   void PrintString(const std::string&, TextFormat::BaseTextGenerator* g) const override {
@@ -84,10 +65,10 @@ class SecretPrinter final : public TextFormat::FastFieldValuePrinter {
 class UrlPrinter final : public TextFormat::FastFieldValuePrinter {
  public:
   void PrintString(const std::string& v, TextFormat::BaseTextGenerator* g) const override {
-    FastFieldValuePrinter::PrintString(CutUrlCredentials(v), g);
+    FastFieldValuePrinter::PrintString(log_redact::CutUrlCredentials(v), g);
   }
   void PrintBytes(const std::string& v, TextFormat::BaseTextGenerator* g) const override {
-    FastFieldValuePrinter::PrintBytes(CutUrlCredentials(v), g);
+    FastFieldValuePrinter::PrintBytes(log_redact::CutUrlCredentials(v), g);
   }
 };
 
@@ -95,9 +76,8 @@ enum class Hidden { kNone, kSecret, kUrl };
 
 Hidden HiddenOf(const FieldDescriptor* f) {
   if (f->cpp_type() != FieldDescriptor::CPPTYPE_STRING) return Hidden::kNone;
-  const std::string lower = Lower(f->name());
-  if (log_redact::IsSecretField(lower)) return Hidden::kSecret;
-  return IsUrlField(lower) ? Hidden::kUrl : Hidden::kNone;
+  if (log_redact::IsSecretField(f->name())) return Hidden::kSecret;
+  return log_redact::IsUrlField(f->name()) ? Hidden::kUrl : Hidden::kNone;
 }
 
 // Whether a type holds a hidden field anywhere below it.
