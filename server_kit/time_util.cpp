@@ -1,5 +1,7 @@
 #include "server_kit/time_util.h"
 
+#include <date/tz.h>
+
 #include <fmt/format.h>
 
 #include <stdexcept>

@@ -4,14 +4,20 @@
 // during start-up.
 #pragma once
 
-#include <date/tz.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+
+// The zone types are declared, not included: most users of the clock never
+// name a zone, and the zone database's header is costly to parse.
+namespace date {
+class time_zone;
+template <class Duration, class TimeZonePtr>
+class zoned_time;
+}  // namespace date
 
 namespace time_util {
 
@@ -52,7 +58,7 @@ void RegisterFinishAcceleratingTimeCallbacks(std::function<void(bool)> cb);
 std::string DoInit(std::string_view timeZone);
 const date::time_zone* DefaultTimeLocation();
 
-using ZonedMs = date::zoned_time<std::chrono::milliseconds>;
+using ZonedMs = date::zoned_time<std::chrono::milliseconds, const date::time_zone*>;
 ZonedMs GetTimeByTimeZone(int64_t ms, const date::time_zone* zone);
 ZonedMs GetTimeInDefaultTimeZone(int64_t ms);
 int64_t GetSameDayZeroMilliSecond(int64_t ms);

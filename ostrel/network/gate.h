@@ -22,9 +22,13 @@
 
 #include "ostrel/chanrpc.h"
 #include "ostrel/module.h"
-#include "ostrel/network/conn.h"
-#include "ostrel/network/io_pool.h"
 #include "ostrel/network/processor.h"
+
+namespace ostrel::network {
+class Agent;
+class Conn;
+class IoPool;
+}  // namespace ostrel::network
 
 namespace ostrel::gate {
 

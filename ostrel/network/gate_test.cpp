@@ -15,6 +15,7 @@
 
 #include "cs_proto.pb.h"
 #include "ostrel/network/frame.h"
+#include "ostrel/network/io_pool.h"
 #include "ostrel/network/net_test_util.h"
 
 namespace ostrel::gate {

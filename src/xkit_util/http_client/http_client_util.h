@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "server_config/env_config_record.h"
+#include "server_config/env_config_json.h"
 
 namespace http_client_util {
 

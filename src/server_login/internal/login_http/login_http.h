@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "ostrel/module.h"
-#include "server_config/env_config_record.h"
+#include "server_config/env_config_json.h"
 
 namespace xhttp {
 class HttpServer;

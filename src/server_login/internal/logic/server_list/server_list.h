@@ -17,7 +17,7 @@
 
 #include "cs_proto.pb.h"
 #include "server_common_data/ml_string.h"
-#include "server_config/env_config_record.h"
+#include "server_config/env_config_json.h"
 #include "server_login/internal/logic/struct_data/struct_data.h"
 #include "xkit_util/db_mgr/bson_doc.h"
 #include "xkit_util/xkit/result.h"
