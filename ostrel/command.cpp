@@ -6,7 +6,7 @@
 
 namespace ostrel {
 namespace {
-std::mutex g_mu;
+std::mutex g_commands_mu;
 std::vector<CommandEntry>& Table() {
   static std::vector<CommandEntry> t;
   return t;
@@ -14,7 +14,7 @@ std::vector<CommandEntry>& Table() {
 }  // namespace
 
 void AddCommand(CommandEntry e) {
-  std::unique_lock lk(g_mu);
+  std::unique_lock lk(g_commands_mu);
   for (const auto& c : Table()) {
     if (c.name == e.name) {
       lk.unlock();
@@ -25,7 +25,7 @@ void AddCommand(CommandEntry e) {
 }
 
 std::vector<CommandEntry> Commands() {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_commands_mu);
   return Table();
 }
 }  // namespace ostrel

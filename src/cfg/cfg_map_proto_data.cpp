@@ -14,7 +14,7 @@
 namespace cfg {
 namespace {
 
-std::atomic<std::shared_ptr<const MapProtoData>>& Current() {
+std::atomic<std::shared_ptr<const MapProtoData>>& CurrentMapProto() {
   static std::atomic<std::shared_ptr<const MapProtoData>> current{
       std::make_shared<const MapProtoData>()};
   return current;
@@ -54,11 +54,11 @@ std::shared_ptr<const MapProtoData> LoadMapProtoFile(const std::string& path) {
 }
 
 void DoInitMapProtoConfig(const std::string& gameDataDir) {
-  Current().store(LoadMapProtoFile(gameDataDir + "/map_proto/map_data.pb"));
+  CurrentMapProto().store(LoadMapProtoFile(gameDataDir + "/map_proto/map_data.pb"));
 }
 
-std::shared_ptr<const MapProtoData> MapProtoDataMap() { return Current().load(); }
+std::shared_ptr<const MapProtoData> MapProtoDataMap() { return CurrentMapProto().load(); }
 
-MapDataPtr GetMapProto(uint32_t mapId) { return Current().load()->Get(mapId); }
+MapDataPtr GetMapProto(uint32_t mapId) { return CurrentMapProto().load()->Get(mapId); }
 
 }  // namespace cfg

@@ -9,7 +9,7 @@
 namespace common_struct_data {
 namespace {
 
-MLString Lit(std::string v, std::vector<MLString> params = {}) {
+MLString Text(std::string v, std::vector<MLString> params = {}) {
   return MLString{MLString::kTypeString, std::move(v), std::move(params)};
 }
 MLString Key(std::string v, std::vector<MLString> params = {}) {
@@ -34,10 +34,10 @@ class MLStringTest : public ::testing::Test {
 };
 
 TEST_F(MLStringTest, PlaceholdersFillInParamOrderWhereverTheyStand) {
-  auto s = Lit("first ##1##, then ##0##, again ##1##", {Lit("A"), Lit("B")});
+  auto s = Text("first ##1##, then ##0##, again ##1##", {Text("A"), Text("B")});
   EXPECT_EQ(s.ToSpecificLanguageString(1), "first B, then A, again B");
   // A param's own text is not substituted again.
-  EXPECT_EQ(Lit("##0## ##1##", {Lit("##1##"), Lit("x")}).ToDefaultLanguageString(), "##1## x");
+  EXPECT_EQ(Text("##0## ##1##", {Text("##1##"), Text("x")}).ToDefaultLanguageString(), "##1## x");
 }
 
 TEST_F(MLStringTest, TextKeysRenderInTheRequestedLanguage) {
@@ -55,13 +55,13 @@ TEST_F(MLStringTest, TextKeysRenderInTheRequestedLanguage) {
 }
 
 TEST_F(MLStringTest, WireRoundTripAndEmptiness) {
-  auto s = Key("greet", {Lit("a", {Lit("b")}), Key("cat")});
+  auto s = Key("greet", {Text("a", {Text("b")}), Key("cat")});
   auto wire = s.ToProtoBufData();
   ASSERT_EQ(wire.params_size(), 2);
   EXPECT_EQ(wire.params(0).params(0).value(), "b");
   EXPECT_EQ(MLString::ParseFromProtoBuf(wire), s);
   EXPECT_TRUE(MLString{}.IsEmpty());
-  EXPECT_TRUE(Lit("", {Lit("x")}).IsEmpty()) << "params are not looked at";
+  EXPECT_TRUE(Text("", {Text("x")}).IsEmpty()) << "params are not looked at";
   EXPECT_FALSE(Key("").IsEmpty());
 }
 
@@ -84,7 +84,7 @@ TEST(RewardTest, MergeRules) {
 }
 
 TEST(RewardTest, CopiesAreIndependentAndConvertInOrder) {
-  RewardNoticeData n{RewardNoticeTypeShop, Key("shop_title", {Lit("p")}),
+  RewardNoticeData n{RewardNoticeTypeShop, Key("shop_title", {Text("p")}),
                      RewardData{{{PropTypeItem, 2000001, 0, 10}, {PropTypeCat, 5, 77, 1}}},
                      1'700'000'000'000};
   auto copy = n.DeepCopy();

@@ -14,7 +14,7 @@
 namespace server_config {
 namespace {
 
-const std::string kRepoRoot = XK_SOURCE_DIR;
+const std::string kIndexRepoRoot = XK_SOURCE_DIR;
 
 const db_mgr::DBCollectionInfo* FindCollection(const db_mgr::DBIndexDefStc& def,
                                                const std::string& name) {
@@ -30,7 +30,7 @@ std::string Lower(std::string s) {
 }
 
 TEST(SampleIndexes, EveryQueryHasAnIndexThatLeadsWithItsField) {
-  db_mgr::DoInitDBIndexDef(kRepoRoot);
+  db_mgr::DoInitDBIndexDef(kIndexRepoRoot);
   const auto& def = db_mgr::DBIndexDef;
   struct Query {
     const char* collection;
@@ -82,7 +82,7 @@ TEST_F(SampleIndexStoreTest, EveryIndexIsCreatedOnceOnly) {
   if (!db_mgr::Connected()) {
     ASSERT_EQ(db_mgr::Connect(mongo().Uri(), 4), "");
   }
-  db_mgr::DoInitDBIndexDef(kRepoRoot);
+  db_mgr::DoInitDBIndexDef(kIndexRepoRoot);
   const auto& def = db_mgr::DBIndexDef;
   for (int pass = 0; pass < 2; ++pass) {
     ASSERT_EQ(db_mgr::TryEnsureIndexByConfig(db_name_, def), "") << "pass " << pass;

@@ -19,7 +19,7 @@ namespace gametest {
 namespace {
 
 using Case = net_proto::CSMsgBody::BodyOneofCase;
-constexpr int32_t kE1014 = 9001014, kE510 = 9000510;
+constexpr int32_t kE1014 = 9001014, kRecordsE510 = 9000510;
 
 // A direct line to the test's database.
 class Db {
@@ -350,7 +350,7 @@ TEST(GameRecords, RequestLimitRefusalsAreCountedOnTheStoredPlayer) {
       auto m = c->Read();
       while (m && !m->body().has_msc_pong() && m->head().error_code() == 0) m = c->Read();  // pushes
       ASSERT_TRUE(m) << seq;
-      if (m->head().error_code() == kE510 * 2 + 1) ++refused;
+      if (m->head().error_code() == kRecordsE510 * 2 + 1) ++refused;
     }
     ASSERT_EQ(refused, 2);
   }

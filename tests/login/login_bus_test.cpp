@@ -18,7 +18,6 @@ namespace {
 using inner_msg::testing::BusNode;
 using namespace std::chrono_literals;
 
-constexpr int32_t kArea = 5;
 
 class LoginBusTest : public testsvc::MongoTest {
  protected:

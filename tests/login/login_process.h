@@ -19,8 +19,11 @@
 
 namespace login_test {
 
+// The area every login test runs in.
+inline constexpr int32_t kArea = 5;
+
 struct LoginOptions {
-  int32_t area = 5;
+  int32_t area = kArea;
   bool dev = true;
   std::string db_name;
   std::string auth_token = "test-inner-token-0123456789abcdef0123";

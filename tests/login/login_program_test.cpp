@@ -19,7 +19,6 @@
 namespace login_test {
 namespace {
 
-constexpr int32_t kArea = 5;
 constexpr int32_t kDefaultServer = kArea * 65536;
 
 int32_t Wire(int32_t code, bool warning = false) { return code * 2 + (warning ? 0 : 1); }

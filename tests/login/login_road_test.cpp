@@ -15,7 +15,6 @@ namespace login_test {
 namespace {
 
 // The area store is opened once per test process, with the program tests' area.
-constexpr int32_t kArea = 5;
 using Case = net_proto::CSMsgBody::BodyOneofCase;
 
 TEST(LoginRoad, SignInSelectThenPlayOnTheGameServer) {

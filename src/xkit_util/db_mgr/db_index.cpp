@@ -20,12 +20,12 @@ void ReadField(const YAML::Node& n, const char* key, T& out) {
   if (const YAML::Node v = n[key]; v && !v.IsNull()) out = v.as<T>();
 }
 
-struct BsonDoc {
+struct OwnedBson {
   bson_t doc = BSON_INITIALIZER;
-  BsonDoc() = default;
-  BsonDoc(const BsonDoc&) = delete;
-  BsonDoc& operator=(const BsonDoc&) = delete;
-  ~BsonDoc() { bson_destroy(&doc); }
+  OwnedBson() = default;
+  OwnedBson(const OwnedBson&) = delete;
+  OwnedBson& operator=(const OwnedBson&) = delete;
+  ~OwnedBson() { bson_destroy(&doc); }
   bson_t* get() { return &doc; }
 };
 
@@ -81,7 +81,7 @@ std::string OptionDifference(const TypeDBIndexInDB& have, const DBCollectionInde
 
 std::string PartialFilterJson(const DBCollectionIndexInfo& item) {
   if (item.PartialFilterKeys.empty()) return {};
-  BsonDoc f;
+  OwnedBson f;
   BuildPartialFilter(item, f.get());
   return BsonToJson(f.get());
 }
@@ -224,7 +224,7 @@ std::string TryEnsureIndexByConfig(std::string_view db_name, const DBIndexDefStc
         continue;
       }
 
-      BsonDoc cmd;
+      OwnedBson cmd;
       const std::string coll = ci.CollectionName;
       BSON_APPEND_UTF8(cmd.get(), "createIndexes", coll.c_str());
       bson_t indexes, index, keys;

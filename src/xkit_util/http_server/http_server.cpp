@@ -713,7 +713,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // ---------------------------------------------------------------- Server
 
-namespace {
+// Named, not anonymous: the server's runtime (declared in the header) holds
+// an Acceptor.
+namespace detail {
 
 // Takes the connection that has waited longest for its client off the
 // waiting list; the caller closes it outside the server lock.
@@ -832,7 +834,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
   bool finished_ = false;
 };
 
-}  // namespace
+}  // namespace detail
 
 struct HttpServer::Runtime {
   explicit Runtime(std::size_t handler_threads)
@@ -843,7 +845,7 @@ struct HttpServer::Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   asio::thread_pool handlers;
   std::vector<std::thread> threads;
-  std::shared_ptr<Acceptor> acceptor;
+  std::shared_ptr<detail::Acceptor> acceptor;
 };
 
 HttpServer::HttpServer(ServerOptions options)
@@ -891,7 +893,7 @@ bool HttpServer::Start(std::string* error) {
     return false;
   }
   auto rt = std::make_unique<Runtime>(shared_->options.handler_threads);
-  auto acc = std::make_shared<Acceptor>(shared_, rt->ioc);
+  auto acc = std::make_shared<detail::Acceptor>(shared_, rt->ioc);
   tcp::endpoint ep(addr, shared_->options.port);
   auto& a = acc->Socket();
   a.open(ep.protocol(), ec);

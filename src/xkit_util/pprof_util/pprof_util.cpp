@@ -1,4 +1,5 @@
 #include "xkit_util/pprof_util/pprof_util.h"
+#include "xkit_util/http_server/http_server.h"
 
 #include <dlfcn.h>
 #include <gperftools/profiler.h>

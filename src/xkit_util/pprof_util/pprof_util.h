@@ -8,7 +8,11 @@
 #include <string>
 
 #include "inner_proto.pb.h"
-#include "xkit_util/http_server/http_server.h"
+
+namespace xhttp {
+class Context;
+class RouterGroup;
+}  // namespace xhttp
 
 namespace pprof_util {
 

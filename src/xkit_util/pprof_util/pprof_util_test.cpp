@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "xkit_util/http_server/http_server.h"
 #include "xkit_util/tool/tool.h"
 
 namespace {

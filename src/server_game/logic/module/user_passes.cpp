@@ -13,7 +13,7 @@
 namespace game {
 namespace {
 
-int64_t SteadyMs() {
+int64_t PassSteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -23,13 +23,13 @@ template <typename Hook>
 void RunPass(const char* name, const std::vector<uint64_t>& uuids, Hook hook) {
   const auto& list = mgrs::Lists().UserMgrList;
   xlog::InfoF("[{}] Start. UserCount: {}  mgrLen: {}", name, uuids.size(), list.size());
-  const int64_t start = SteadyMs();
+  const int64_t start = PassSteadyMs();
   for (uint64_t uuid : uuids) {
     auto rec = struct_data::GetUserDataByUuid(uuid);
     if (!rec.ok() || !rec.value) continue;
     for (const auto& m : list) hook(*m.mgr, *rec.value);
   }
-  xlog::InfoF("[{}] End, time cost: {} ms", name, SteadyMs() - start);
+  xlog::InfoF("[{}] End, time cost: {} ms", name, PassSteadyMs() - start);
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ void RunOnUserLoadedFromDBWhenGameStart(const std::vector<uint64_t>& uuids) {
 
 void ForceRepairAllUserData() {
   xlog::Info("ForceRepairAllUserData Begin");
-  const int64_t start = SteadyMs();
+  const int64_t start = PassSteadyMs();
   const auto coll = db_mgr::GameDB.GetCollectionUsers();
   const auto filter = db_mgr::MakeDoc([](db_mgr::BsonWriter& w) {
     w.Put("ServerGameID", server_config::GameServer.ServerGameID).Bool("Removed", false);
@@ -66,7 +66,7 @@ void ForceRepairAllUserData() {
     return true;
   });
   if (!res.ok()) xlog::Error("ForceRepairAllUserData cursor error", res.error);
-  const int64_t ms = SteadyMs() - start;
+  const int64_t ms = PassSteadyMs() - start;
   if (walked == count.value) {
     xlog::InfoF("ForceRepairAllUserData End, time cost: {} ms, total count: {}", ms, walked);
   } else {
@@ -78,9 +78,9 @@ void ForceRepairAllUserData() {
 void TryForceRepair() {
   xlog::Info("[ForceRepairGameData] start");
   struct_data::IsInForceRepairGameData = true;
-  const int64_t start = SteadyMs();
+  const int64_t start = PassSteadyMs();
   ForceRepairAllUserData();
-  xlog::InfoF("function for {} execute time {}", "ForceRepairAllUserData", SteadyMs() - start);
+  xlog::InfoF("function for {} execute time {}", "ForceRepairAllUserData", PassSteadyMs() - start);
   if (!struct_data::UserCacheDataMgr().GetAllCacheDataUuidList().empty()) {
     xlog::Fatal("user data should not be loaded into cache");
   }

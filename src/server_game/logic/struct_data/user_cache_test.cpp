@@ -26,7 +26,7 @@ UserBasicDataContainer MakeBasic(const std::string& name, uint32_t level) {
   return b;
 }
 
-DeviceDataContainer MakeDevice(const std::string& imei) {
+DeviceDataContainer MakeCacheDevice(const std::string& imei) {
   DeviceDataContainer d;
   d.Device.emplace();
   d.Device->Imei = imei;
@@ -294,11 +294,11 @@ TEST_F(RecordLayerTest, DeviceRecordRefresh) {
   auto known = NewUserData(1, 30, "", "");
   known->Basic = UserBasicDataContainer{};
   known->Record = RecordDataContainer{};
-  known->LastDevice = MakeDevice("imei-ok");
+  known->LastDevice = MakeCacheDevice("imei-ok");
   auto unknown = NewUserData(2, 31, "", "");
   unknown->Basic = UserBasicDataContainer{};
   unknown->Record = RecordDataContainer{};
-  unknown->LastDevice = MakeDevice("imei-missing");
+  unknown->LastDevice = MakeCacheDevice("imei-missing");
   UserCacheDataMgr().AddDataIntoCacheMap(unknown);
 
   known->SetLastOnlineTime(time_util::Now());

@@ -76,7 +76,7 @@ AgentPtr OnlineAgent(uint64_t uuid) {
   return u ? u->Agent : nullptr;
 }
 
-int64_t NowMs() { return Ctx().NowMs(); }
+int64_t GmNowMs() { return Ctx().NowMs(); }
 
 bool ItemRowExists(uint32_t id) {
   auto data = cfg::CsvData();
@@ -126,7 +126,7 @@ GmResult AddItem(const std::vector<std::string>& args) {
   auto id = Num<uint32_t>(args[1]);
   auto count = Num<int64_t>(args[2]);
   if (!id || !count || !ItemRowExists(*id)) return Fail(ErrArgsError);
-  auto err = user_item_mgr::Ins.AddItem(*t.rec, cfg::FromType_GM, *id, *count, NowMs(), true);
+  auto err = user_item_mgr::Ins.AddItem(*t.rec, cfg::FromType_GM, *id, *count, GmNowMs(), true);
   if (!err.empty()) return Fail({}, err);
   return std::nullopt;
 }
@@ -141,7 +141,7 @@ GmResult ModifyItemCount(const std::vector<std::string>& args) {
   auto& items = user_item_mgr::Ins;
   const int64_t held = items.GetItemCount(*t.rec, *id);
   if (*target > held) {
-    auto err = items.AddItem(*t.rec, cfg::FromType_GM, *id, *target - held, NowMs(), true);
+    auto err = items.AddItem(*t.rec, cfg::FromType_GM, *id, *target - held, GmNowMs(), true);
     if (!err.empty()) return Fail({}, err);
   } else if (*target < held && !items.CostItem(*t.rec, *id, held - *target, true)) {
     return Fail({}, fmt::format("modify_item_count: spend of {} refused", held - *target));

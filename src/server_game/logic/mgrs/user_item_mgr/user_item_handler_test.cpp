@@ -13,8 +13,8 @@
 namespace game::mgrs::user_item_mgr {
 namespace {
 
-constexpr int64_t kNow = 1'700'000'000'000;
-constexpr int64_t kInterval = 300'000;
+constexpr int64_t kHandlerNow = 1'700'000'000'000;
+constexpr int64_t kHandlerInterval = 300'000;
 
 using SentAgent = game::testing::RecordingAgent;
 
@@ -40,7 +40,7 @@ class ItemRequests : public ::testing::Test {
   void TearDown() override { struct_data::OnlineUsersMap.clear(); }
   void Hold(uint32_t id, int64_t n) { rec->Item->ItemList.push_back({id, n, false, {}}); }
 
-  int64_t now = kNow;
+  int64_t now = kHandlerNow;
   std::shared_ptr<SentAgent> agent = std::make_shared<SentAgent>();
   std::shared_ptr<UserData> rec;
   std::shared_ptr<User> user;
@@ -122,7 +122,7 @@ TEST_F(ItemRequests, SyncOfRemovedEntryAndDiceTime) {
   EXPECT_FALSE(gone.is_new());
   const auto& dice = agent->sent[1].body().msc_sync_item().item_map().at(ItemID_Dice);
   EXPECT_EQ(dice.count(), 49);
-  EXPECT_EQ(dice.next_recover_time(), kNow + kInterval);
+  EXPECT_EQ(dice.next_recover_time(), kHandlerNow + kHandlerInterval);
 }
 
 TEST_F(ItemRequests, NoticeToOnlinePlayerIsPushedWithTheStoredOnes) {
@@ -144,7 +144,7 @@ TEST_F(ItemRequests, NoticeToOnlinePlayerIsPushedWithTheStoredOnes) {
 TEST_F(ItemRequests, InitialPacketCarriesItemsAndEmptiesNotices) {
   Hold(2000002, 3);
   Hold(ItemID_Dice, 10);
-  rec->Item->AutoRecoverInfo = struct_data::ItemAutoRecoverInfo{kNow + 5};
+  rec->Item->AutoRecoverInfo = struct_data::ItemAutoRecoverInfo{kHandlerNow + 5};
   rec->RewardNotice.emplace().RewardNoticeList.emplace_back();
   mgr.SendInitPak(*user);
   ASSERT_EQ(agent->sent.size(), 1u);
@@ -152,29 +152,29 @@ TEST_F(ItemRequests, InitialPacketCarriesItemsAndEmptiesNotices) {
   ASSERT_EQ(init.user_item_data().item_list_size(), 2);
   EXPECT_EQ(init.user_item_data().item_list(0).id(), 2000002u);
   EXPECT_EQ(init.user_item_data().item_list(0).next_recover_time(), 0);
-  EXPECT_EQ(init.user_item_data().item_list(1).next_recover_time(), kNow + 5);
+  EXPECT_EQ(init.user_item_data().item_list(1).next_recover_time(), kHandlerNow + 5);
   EXPECT_EQ(init.reward_notice_list_size(), 1);
   EXPECT_TRUE(rec->RewardNotice->RewardNoticeList.empty());
 }
 
 TEST_F(ItemRequests, RecoveryTickRunsOnlyWhileOnline) {
   Hold(ItemID_Dice, 40);
-  rec->Item->AutoRecoverInfo = struct_data::ItemAutoRecoverInfo{kNow};
-  RunnableForRecoverDice(rec->GameUUID).Run(kNow);
+  rec->Item->AutoRecoverInfo = struct_data::ItemAutoRecoverInfo{kHandlerNow};
+  RunnableForRecoverDice(rec->GameUUID).Run(kHandlerNow);
   EXPECT_EQ(mgr.GetItemCount(*rec, ItemID_Dice), 41);
-  EXPECT_EQ(rec->Item->AutoRecoverInfo->DiceNextRecoverTime, kNow + kInterval);
+  EXPECT_EQ(rec->Item->AutoRecoverInfo->DiceNextRecoverTime, kHandlerNow + kHandlerInterval);
   ASSERT_EQ(agent->sent.size(), 1u);  // the dice push
 
   struct_data::OnlineUsersMap.clear();
-  RunnableForRecoverDice(rec->GameUUID).Run(kNow + kInterval);
+  RunnableForRecoverDice(rec->GameUUID).Run(kHandlerNow + kHandlerInterval);
   EXPECT_EQ(mgr.GetItemCount(*rec, ItemID_Dice), 41);
 
   // Back online later: the login refresh credits the whole intervals missed.
   struct_data::OnlineUsersMap[rec->GameUUID] = user;
-  now = kNow + kInterval + 3 * kInterval + 10;
+  now = kHandlerNow + kHandlerInterval + 3 * kHandlerInterval + 10;
   mgr.OnUserOnlineDataLoadedAwake(*user);
   EXPECT_EQ(mgr.GetItemCount(*rec, ItemID_Dice), 45);
-  EXPECT_EQ(rec->Item->AutoRecoverInfo->DiceNextRecoverTime, now + kInterval);
+  EXPECT_EQ(rec->Item->AutoRecoverInfo->DiceNextRecoverTime, now + kHandlerInterval);
 }
 
 }  // namespace
