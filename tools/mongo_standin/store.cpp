@@ -389,8 +389,10 @@ std::vector<uint64_t> Store::Match(const Collection& c, const bson_value_t& filt
       return out;
     }
   }
-  // An equality on the single field of a plain unique index names at most one
-  // record: look it up and test the whole filter on it alone.
+  // An equality on the single field of a unique index names at most one
+  // record: look it up and test the whole filter on it alone. A sparse index
+  // serves too, since a document equal to a non-null value has the field and
+  // is therefore indexed; a partial one may leave a matching document out.
   if (IterInit(it, filter)) {
     while (bson_iter_next(&it)) {
       const std::string_view field = IterKey(it);
@@ -399,7 +401,7 @@ std::vector<uint64_t> Store::Match(const Collection& c, const bson_value_t& filt
       if (IsOperatorDoc(*v)) v = Elements(*v).size() == 1 ? Get(*v, "$eq") : std::nullopt;
       if (!v || !IsIndexableScalar(*v)) continue;
       for (const auto& ix : c.indexes) {
-        if (!ix.unique || ix.sparse || !ix.partial.empty() || ix.fields.size() != 1 || ix.fields[0] != field)
+        if (!ix.unique || !ix.partial.empty() || ix.fields.size() != 1 || ix.fields[0] != field)
           continue;
         std::string key;
         AppendKey(key, *v);
