@@ -3,11 +3,16 @@
 // in-process MongoDB stand-in. The baseline, measured in the same run, is
 // the same documents written by the same number of threads with plain
 // upserts and no cache, so the ratio shows what the cache and pool add.
+// The stand-in carries the sample file's indexes, as a game server creates them.
 //
-//   game_cache_shutdown_bench [players] [save workers]
+// With a data folder (new or empty) the stand-in journals every write to it,
+// as in an area.
+//
+//   game_cache_shutdown_bench [players] [save workers] [data folder]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +23,7 @@
 #include "server_game/logic/struct_data/user_cache.h"
 #include "server_kit/time_util.h"
 #include "tools/mongo_standin/server.h"
+#include "xkit_util/db_mgr/db_index.h"
 #include "xkit_util/db_mgr/db_mgr.h"
 
 namespace {
@@ -72,6 +78,14 @@ int main(int argc, char** argv) {
 
   mongo_standin::ServerOptions options;
   options.port = 0;
+  if (argc > 3) {
+    options.dbpath = argv[3];
+    if (std::error_code ec; std::filesystem::exists(*options.dbpath, ec) &&
+                            !std::filesystem::is_empty(*options.dbpath, ec)) {
+      std::fprintf(stderr, "the data folder %s is not empty\n", argv[3]);
+      return 2;
+    }
+  }
   mongo_standin::Server standin(options);
   standin.Start();
   const std::string uri = "mongodb://127.0.0.1:" + std::to_string(standin.port());
@@ -82,6 +96,12 @@ int main(int argc, char** argv) {
   db_mgr::DoInitGameDBConfig("bench_game_cache");
   db_mgr::DoInitLoginDBConfig("bench_game_cache");
   time_util::DoInit("UTC");
+  // The indexes a game server creates at start (GameUUID unique among them).
+  db_mgr::DoInitDBIndexDef(XK_SOURCE_DIR);
+  if (auto e = db_mgr::TryEnsureIndexByConfig("bench_game_cache", db_mgr::DBIndexDef); !e.empty()) {
+    std::fprintf(stderr, "indexes: %s\n", e.c_str());
+    return 1;
+  }
   server_config::GameServer.ServerGameID = kServer;
 
   std::vector<std::shared_ptr<UserData>> all;
@@ -122,7 +142,8 @@ int main(int argc, char** argv) {
     ++saved;
     return std::string();
   });
-  std::printf("players %d, save workers %d\n", players, workers);
+  std::printf("players %d, save workers %d, %s\n", players, workers,
+              options.dbpath ? ("journal in " + options.dbpath->string()).c_str() : "in memory");
   std::printf("shutdown save of every cached player: %.2f s (%zu of %d written)\n", shutdown, saved, players);
   std::printf("baseline plain upserts of the same documents: %.2f s\n", baseline);
   std::printf("ratio shutdown / baseline: %.2f\n", baseline > 0 ? shutdown / baseline : 0.0);

@@ -1,6 +1,7 @@
 #include "tools/mongo_standin/commands.h"
 
 #include <algorithm>
+#include <exception>
 #include <numeric>
 
 #include "tools/mongo_standin/document.h"
@@ -255,14 +256,21 @@ DocBytes Commands::Run(const Request& r, int64_t connection_id) {
     if (h->second == &Commands::NoOp || h->second == &Commands::BuildInfo) {
       (this->*h->second)(r, b.get());
     } else {
-      std::lock_guard lk(store_.mutex());
-      try {
-        (this->*h->second)(r, b.get());
-      } catch (...) {
-        store_.Commit();  // what was applied before the failure is kept
-        throw;
+      Store::JournalTicket journal;
+      std::exception_ptr failed;
+      {
+        std::lock_guard lk(store_.mutex());
+        try {
+          (this->*h->second)(r, b.get());
+        } catch (...) {
+          failed = std::current_exception();  // what was applied before the failure is kept
+        }
+        journal = store_.Ticket();
       }
-      store_.Commit();
+      // Outside the lock, so that one journal write serves the commands of
+      // several connections; the answer waits for it either way.
+      store_.AwaitJournal(journal);
+      if (failed) std::rethrow_exception(failed);
     }
   } catch (const CommandError& e) {
     return Error(e);

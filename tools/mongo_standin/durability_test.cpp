@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -145,6 +146,80 @@ TEST_F(DurabilityTest, AcknowledgedWritesSurviveCrashesAndCleanStops) {
   Crash();
   Start();
   EXPECT_EQ(Held(), expected) << "writes after a torn tail";
+}
+
+// Commands of several connections share journal writes. A crash while they
+// run keeps every acknowledged write, and each connection's writes in the
+// order it made them: its log entries form a gapless run, and its counter
+// (set after each entry) names the last entry or the one before.
+TEST_F(DurabilityTest, ConcurrentWritesSurviveACrashInOrderOnceAcknowledged) {
+  Start();
+  constexpr int kConnections = 4;
+  constexpr int64_t kStride = 1000000;
+  std::atomic<int> ready{0};
+  std::vector<int64_t> acked_entries(kConnections, 0), acked_counter(kConnections, -1);
+  std::vector<std::thread> writers;
+  for (int k = 0; k < kConnections; ++k) {
+    writers.emplace_back([&, k] {
+      Client client = Connect(port_);
+      CollectionPtr log(mongoc_client_get_collection(client.get(), "durable", "log"));
+      CollectionPtr counters(mongoc_client_get_collection(client.get(), "durable", "counters"));
+      const std::string counter = R"({"_id": "c)" + std::to_string(k) + R"("})";
+      bool counted = false;
+      for (int64_t i = 0;; ++i) {
+        bson_error_t err;
+        if (!mongoc_collection_insert_one(log.get(), J(R"({"_id": )" + std::to_string(k * kStride + i) + "}").get(),
+                                          nullptr, nullptr, &err))
+          break;
+        acked_entries[k] = i + 1;
+        if (!mongoc_collection_replace_one(counters.get(), J(counter).get(),
+                                           J(R"({"n": )" + std::to_string(i) + "}").get(),
+                                           J(R"({"upsert": true})").get(), nullptr, &err))
+          break;
+        acked_counter[k] = i;
+        if (i == 200 && !counted) {
+          counted = true;
+          ++ready;
+        }
+      }
+      if (!counted) ++ready;
+    });
+  }
+  while (ready < kConnections) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Crash();  // while the writers run
+  for (auto& w : writers) w.join();
+
+  Start();
+  std::vector<std::vector<int64_t>> entries(kConnections);
+  {
+    auto log = Coll("log");
+    CursorPtr cur(mongoc_collection_find_with_opts(log.get(), J("{}").get(), J(R"({"sort": {"_id": 1}})").get(),
+                                                   nullptr));
+    const bson_t* doc;
+    while (mongoc_cursor_next(cur.get(), &doc)) {
+      bson_iter_t it;
+      ASSERT_TRUE(bson_iter_init_find(&it, doc, "_id"));
+      const int64_t id = bson_iter_as_int64(&it);
+      entries.at(static_cast<size_t>(id / kStride)).push_back(id % kStride);
+    }
+  }
+  auto counters = Coll("counters");
+  for (int k = 0; k < kConnections; ++k) {
+    SCOPED_TRACE("connection " + std::to_string(k));
+    const auto& mine = entries[static_cast<size_t>(k)];
+    ASSERT_GE(static_cast<int64_t>(mine.size()), acked_entries[k]) << "an acknowledged entry was lost";
+    for (size_t i = 0; i < mine.size(); ++i) ASSERT_EQ(mine[i], static_cast<int64_t>(i)) << "a gap";
+    CursorPtr cur(mongoc_collection_find_with_opts(
+        counters.get(), J(R"({"_id": "c)" + std::to_string(k) + R"("})").get(), nullptr, nullptr));
+    const bson_t* doc;
+    ASSERT_TRUE(mongoc_cursor_next(cur.get(), &doc));
+    bson_iter_t it;
+    ASSERT_TRUE(bson_iter_init_find(&it, doc, "n"));
+    const int64_t n = bson_iter_as_int64(&it);
+    EXPECT_GE(n, acked_counter[k]) << "an acknowledged counter was lost";
+    EXPECT_TRUE(n == static_cast<int64_t>(mine.size()) - 1 || n == static_cast<int64_t>(mine.size()) - 2)
+        << "counter " << n << " after " << mine.size() << " entries";
+  }
 }
 
 TEST_F(DurabilityTest, ASecondProcessCannotUseTheSameFolder) {

@@ -112,38 +112,44 @@ TEST_F(IndexTest, UpdatesAndUpsertsAreCheckedAgainstUniqueIndexes) {
                           Canon(R"({"_id": 5, "email": "a"})")));
 }
 
-// Equality lookups on a plain unique index are answered from it; each case
-// must find what a scan of the whole collection finds.
+// Equality lookups on a unique index, plain or sparse (the game's index file
+// makes its unique indexes sparse), are answered from it; each case must find
+// what a scan of the whole collection finds.
 TEST_F(IndexTest, LookupsThroughAUniqueIndexMatchAScan) {
-  bson_error_t err;
-  ASSERT_TRUE(CreateIndex("g", R"({"key": {"uid": 1}, "name": "uid_1", "unique": true})", &err));
-  auto c = Coll("g");
-  Insert(c.get(), {R"({"_id": 1, "uid": 10, "v": 1})", R"({"_id": 2, "uid": {"$numberLong": "11"}, "v": 2})",
-                   R"({"_id": 3, "uid": [12, 13], "v": 3})", R"({"_id": 4, "uid": "s", "v": 4})",
-                   R"({"_id": 5, "v": 5})"});
-  const struct {
-    const char* filter;
-    std::vector<int> ids;
-  } cases[] = {
-      {R"({"uid": 10})", {1}},
-      {R"({"uid": {"$numberLong": "10"}})", {1}},  // numbers compare by value
-      {R"({"uid": 11})", {2}},
-      {R"({"uid": 13})", {3}},  // an element of an indexed array
-      {R"({"uid": "s"})", {4}},
-      {R"({"uid": {"$eq": 10}})", {1}},
-      {R"({"uid": 10, "v": 1})", {1}},
-      {R"({"uid": 10, "v": 2})", {}},  // the rest of the filter still applies
-      {R"({"v": 2, "uid": 11})", {2}},
-      {R"({"uid": 99})", {}},
-      {R"({"uid": null})", {5}},  // not an index lookup: scanned
-      {R"({"uid": 10.0})", {1}},
-  };
-  for (const auto& k : cases) {
-    std::vector<std::string> want;
-    for (int id : k.ids) {
-      for (const auto& d : Find(c.get(), "{\"_id\": " + std::to_string(id) + "}")) want.push_back(d);
+  for (const char* options : {"", R"(, "sparse": true)"}) {
+    SCOPED_TRACE(options);
+    bson_error_t err;
+    const char* coll = *options ? "sparse" : "plain";
+    ASSERT_TRUE(CreateIndex(coll, std::string(R"({"key": {"uid": 1}, "name": "uid_1", "unique": true)") + options + "}", &err))
+        << err.message;
+    auto c = Coll(coll);
+    Insert(c.get(), {R"({"_id": 1, "uid": 10, "v": 1})", R"({"_id": 2, "uid": {"$numberLong": "11"}, "v": 2})",
+                     R"({"_id": 3, "uid": [12, 13], "v": 3})", R"({"_id": 4, "uid": "s", "v": 4})",
+                     R"({"_id": 5, "v": 5})"});
+    const struct {
+      const char* filter;
+      std::vector<int> ids;
+    } cases[] = {
+        {R"({"uid": 10})", {1}},
+        {R"({"uid": {"$numberLong": "10"}})", {1}},  // numbers compare by value
+        {R"({"uid": 11})", {2}},
+        {R"({"uid": 13})", {3}},  // an element of an indexed array
+        {R"({"uid": "s"})", {4}},
+        {R"({"uid": {"$eq": 10}})", {1}},
+        {R"({"uid": 10, "v": 1})", {1}},
+        {R"({"uid": 10, "v": 2})", {}},  // the rest of the filter still applies
+        {R"({"v": 2, "uid": 11})", {2}},
+        {R"({"uid": 99})", {}},
+        {R"({"uid": null})", {5}},  // not an index lookup: scanned (a sparse index leaves 5 out)
+        {R"({"uid": 10.0})", {1}},
+    };
+    for (const auto& k : cases) {
+      std::vector<std::string> want;
+      for (int id : k.ids) {
+        for (const auto& d : Find(c.get(), "{\"_id\": " + std::to_string(id) + "}")) want.push_back(d);
+      }
+      EXPECT_EQ(Find(c.get(), k.filter), want) << k.filter;
     }
-    EXPECT_EQ(Find(c.get(), k.filter), want) << k.filter;
   }
 }
 

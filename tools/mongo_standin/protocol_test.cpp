@@ -27,20 +27,25 @@ class RawConnection {
   }
   ~RawConnection() { ::close(fd_); }
 
-  void Send(int32_t op_code, const std::string& payload) {
+  void Send(int32_t op_code, const std::string& payload) { SendBytes(Frame(op_code, payload)); }
+  // A whole message under the next request id, to be sent with SendBytes.
+  std::string Frame(int32_t op_code, const std::string& payload) {
     std::string msg;
     const int32_t header[4] = {static_cast<int32_t>(16 + payload.size()), ++request_id_, 0, op_code};
     msg.append(reinterpret_cast<const char*>(header), sizeof(header));
-    msg += payload;
-    ASSERT_EQ(::send(fd_, msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()));
+    return msg + payload;
   }
-  // Returns the op code and the body after the header.
-  std::pair<int32_t, std::string> Receive() {
+  void SendBytes(std::string_view bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
+  // Returns the op code and the body after the header of the answer to
+  // `request_id` (the last request sent when 0).
+  std::pair<int32_t, std::string> Receive(int32_t request_id = 0) {
     int32_t header[4];
     if (!ReadAll(reinterpret_cast<char*>(header), sizeof(header))) return {0, {}};
     std::string body(static_cast<size_t>(header[0]) - 16, '\0');
     if (!ReadAll(body.data(), body.size())) return {0, {}};
-    EXPECT_EQ(header[2], request_id_) << "answers name the request";
+    EXPECT_EQ(header[2], request_id ? request_id : request_id_) << "answers name the request";
     return {header[3], body};
   }
 
@@ -130,6 +135,46 @@ TEST_F(ProtocolTest, OpMsgHelloAndMoreToComeWrites) {
   EXPECT_NE(DocJson(conn.Receive().second.substr(5)).find("40571"), std::string::npos);
   conn.Send(2013, std::string("\0\0\0\0\0\x30\0\0\0", 9));
   EXPECT_EQ(conn.Receive().first, 0);
+}
+
+// Requests are framed by their lengths however their bytes arrive: several
+// in one segment, one in pieces, one longer than a read, one behind another.
+TEST_F(ProtocolTest, RequestsAreFramedHoweverTheirBytesArrive) {
+  RawConnection conn(server_->port());
+  auto insert = [&](int id, const std::string& text) {
+    return conn.Frame(2013, OpMsg(0, J(R"({"insert": "framed", "documents": [{"_id": )" + std::to_string(id) +
+                                       R"(, "t": ")" + text + R"("}], "$db": "test"})")
+                                         .get()));
+  };
+  const std::string big(200 * 1024, 'x');
+  struct Round {
+    std::vector<std::string> messages;
+    std::vector<size_t> cuts;  // sent in pieces cut at these offsets of the messages' bytes
+  };
+  std::vector<Round> rounds;
+  rounds.push_back({{insert(1, "a"), insert(2, "b"), insert(3, "c")}, {}});
+  rounds.push_back({{insert(4, "d")}, {7, 20, 30}});
+  rounds.push_back({{insert(5, big), insert(6, "f")}, {}});
+  rounds.push_back({{insert(7, big)}, {16, 70000}});
+  const std::string eighth = insert(8, "g");
+  rounds.push_back({{eighth, insert(9, "h")}, {eighth.size() + 10, eighth.size() + 40}});  // a message and a bit
+  int32_t first_id = 1;
+  for (const auto& round : rounds) {
+    std::string bytes;
+    for (const auto& m : round.messages) bytes += m;
+    size_t from = 0;
+    for (size_t cut : round.cuts) {
+      conn.SendBytes(std::string_view(bytes).substr(from, cut - from));
+      from = cut;
+    }
+    conn.SendBytes(std::string_view(bytes).substr(from));
+    for (size_t i = 0; i < round.messages.size(); ++i) {
+      auto [op, body] = conn.Receive(first_id++);
+      ASSERT_EQ(op, 2013);
+      EXPECT_NE(DocJson(body.substr(5)).find(R"("n" : 1)"), std::string::npos) << DocJson(body.substr(5));
+    }
+  }
+  EXPECT_THAT(Ids(Coll("framed").get(), "{}"), ElementsAre(1, 2, 3, 4, 5, 6, 7, 8, 9));
 }
 
 TEST_F(ProtocolTest, ErrorsCarryCodeCodeNameAndMessage) {

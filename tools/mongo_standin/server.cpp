@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -20,16 +21,20 @@ constexpr uint32_t kChecksumPresent = 1u << 0;
 constexpr uint32_t kMoreToCome = 1u << 1;
 constexpr int64_t kCursorIdleLimitMs = 10 * 60 * 1000;
 
-bool ReadExact(int fd, char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::recv(fd, data, len, 0);
+// Reads at least `want` bytes into buf past its first `have` (more when they
+// are there, so that a request usually takes one call); false at the end of
+// the stream or on an error.
+bool ReadAtLeast(int fd, std::string& buf, size_t& have, size_t want) {
+  constexpr size_t kReadChunk = 64 * 1024;
+  if (buf.size() < std::max(want, kReadChunk)) buf.resize(std::max(want, kReadChunk));
+  while (have < want) {
+    const ssize_t n = ::recv(fd, buf.data() + have, buf.size() - have, 0);
     if (n == 0) return false;
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    data += n;
-    len -= static_cast<size_t>(n);
+    have += static_cast<size_t>(n);
   }
   return true;
 }
@@ -47,7 +52,7 @@ bool WriteAll(int fd, std::string_view data) {
 }
 
 template <typename T>
-T Load(const std::string& buf, size_t pos) {
+T Load(std::string_view buf, size_t pos) {
   T v;
   std::memcpy(&v, buf.data() + pos, sizeof(T));
   return v;
@@ -59,7 +64,7 @@ void Put(std::string& out, T v) {
 }
 
 // A whole, well-formed BSON document at pos, or nullopt.
-std::optional<bson_value_t> DocAt(const std::string& buf, size_t pos, size_t end) {
+std::optional<bson_value_t> DocAt(std::string_view buf, size_t pos, size_t end) {
   if (end > buf.size() || pos + 5 > end) return std::nullopt;
   const auto len = static_cast<uint32_t>(Load<int32_t>(buf, pos));
   if (len < 5 || len > end - pos) return std::nullopt;
@@ -68,7 +73,7 @@ std::optional<bson_value_t> DocAt(const std::string& buf, size_t pos, size_t end
   if (!bson_init_static(&b, reinterpret_cast<const uint8_t*>(buf.data() + pos), len) ||
       !bson_validate(&b, BSON_VALIDATE_NONE, &bad))
     return std::nullopt;
-  return DocValue(std::string_view(buf).substr(pos, len));
+  return DocValue(buf.substr(pos, len));
 }
 
 std::string Header(int32_t length, int32_t request_id, int32_t response_to, int32_t op_code) {
@@ -208,22 +213,35 @@ void Server::AcceptLoop() {
 }
 
 void Server::Serve(int fd, int64_t connection_id) {
-  std::string body;
-  char header[16];
-  while (!stopping_ && ReadExact(fd, header, sizeof(header))) {
+  // Bytes read and not yet handled: buf[start, have).
+  std::string buf;
+  size_t start = 0, have = 0;
+  auto read_at_least = [&](size_t want) {
+    if (have - start >= want) return true;
+    if (start > 0) {  // move the unhandled tail to the front
+      std::copy(buf.begin() + static_cast<std::ptrdiff_t>(start), buf.begin() + static_cast<std::ptrdiff_t>(have),
+                buf.begin());
+      have -= start;
+      start = 0;
+    }
+    return ReadAtLeast(fd, buf, have, want);
+  };
+  while (!stopping_ && read_at_least(16)) {
+    const char* header = buf.data() + start;
     int32_t length, request_id, response_to, op_code;
     std::memcpy(&length, header, 4);
     std::memcpy(&request_id, header + 4, 4);
     std::memcpy(&response_to, header + 8, 4);
     std::memcpy(&op_code, header + 12, 4);
     if (length < 16 || length > kMaxMessageSize) return;
-    body.resize(static_cast<size_t>(length) - 16);
-    if (!ReadExact(fd, body.data(), body.size())) return;
+    if (!read_at_least(static_cast<size_t>(length))) return;
+    const std::string_view body(buf.data() + start + 16, static_cast<size_t>(length) - 16);
+    start += static_cast<size_t>(length);
     if (!Handle(fd, request_id, op_code, body, connection_id)) return;
   }
 }
 
-bool Server::Handle(int fd, int32_t request_id, int32_t op_code, std::string& body,
+bool Server::Handle(int fd, int32_t request_id, int32_t op_code, std::string_view body,
                     int64_t connection_id) {
   if (op_code == kOpMsg) {
     if (body.size() < 5) return false;
@@ -250,8 +268,8 @@ bool Server::Handle(int fd, int32_t request_id, int32_t op_code, std::string& bo
         if (size < 5 || size > end - pos) return false;
         const size_t section_end = pos + size;
         const size_t name_end = body.find('\0', pos + 4);
-        if (name_end == std::string::npos || name_end >= section_end) return false;
-        auto& docs = req.sequences[body.substr(pos + 4, name_end - pos - 4)];
+        if (name_end == std::string_view::npos || name_end >= section_end) return false;
+        auto& docs = req.sequences[std::string(body.substr(pos + 4, name_end - pos - 4))];
         pos = name_end + 1;
         while (pos < section_end) {
           auto doc = DocAt(body, pos, section_end);
@@ -282,8 +300,8 @@ bool Server::Handle(int fd, int32_t request_id, int32_t op_code, std::string& bo
   if (op_code == kOpQuery) {
     // Only the handshake may come as OP_QUERY, as with current servers.
     const size_t ns_end = body.find('\0', 4);
-    if (body.size() < 4 || ns_end == std::string::npos) return false;
-    const std::string ns = body.substr(4, ns_end - 4);
+    if (body.size() < 4 || ns_end == std::string_view::npos) return false;
+    const std::string ns(body.substr(4, ns_end - 4));
     auto query = DocAt(body, ns_end + 1 + 8, body.size());
     if (!query) return false;
     bson_value_t cmd = *query;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "tools/mongo_standin/commands.h"
@@ -51,7 +52,7 @@ class Server {
   void AcceptLoop();
   void Serve(int fd, int64_t connection_id);
   // Handles one message; false closes the connection.
-  bool Handle(int fd, int32_t request_id, int32_t op_code, std::string& body,
+  bool Handle(int fd, int32_t request_id, int32_t op_code, std::string_view body,
               int64_t connection_id);
   int64_t Now() const;
 

@@ -21,6 +21,8 @@ namespace {
 constexpr const char* kSnapshotFile = "snapshot.bson";
 constexpr const char* kJournalFile = "journal.bson";
 constexpr const char* kLockFile = "mongo_standin.lock";
+// A written journal buffer up to this size is kept for the next records.
+constexpr size_t kKeptJournalBuffer = size_t{1} << 20;
 
 // Values whose equality match is exactly a lookup of their index key (no
 // arrays, documents, nulls, regular expressions or NaN).
@@ -346,7 +348,7 @@ uint64_t Store::Insert(Collection& c, DocBytes doc) {
   const uint64_t rid = c.next_rid++;
   const DocBytes& stored = c.docs[rid] = std::move(doc);
   AddEntries(c, rid, DocValue(stored));
-  if (journaling_) Journal(PutRecord(c, stored).get());
+  JournalPut(c, stored);
   return rid;
 }
 
@@ -357,7 +359,7 @@ void Store::Replace(Collection& c, uint64_t rid, DocBytes doc) {
   RemoveEntries(c, rid, DocValue(it->second));
   it->second = std::move(doc);
   AddEntries(c, rid, DocValue(it->second));
-  if (journaling_) Journal(PutRecord(c, it->second).get());
+  JournalPut(c, it->second);
 }
 
 void Store::Remove(Collection& c, uint64_t rid) {
@@ -389,8 +391,10 @@ std::vector<uint64_t> Store::Match(const Collection& c, const bson_value_t& filt
       return out;
     }
   }
-  // An equality on the single field of a plain unique index names at most one
-  // record: look it up and test the whole filter on it alone.
+  // An equality on the single field of a unique index names at most one
+  // record: look it up and test the whole filter on it alone. A sparse index
+  // serves too, since a document equal to a non-null value has the field and
+  // is therefore indexed; a partial one may leave a matching document out.
   if (IterInit(it, filter)) {
     while (bson_iter_next(&it)) {
       const std::string_view field = IterKey(it);
@@ -399,7 +403,7 @@ std::vector<uint64_t> Store::Match(const Collection& c, const bson_value_t& filt
       if (IsOperatorDoc(*v)) v = Elements(*v).size() == 1 ? Get(*v, "$eq") : std::nullopt;
       if (!v || !IsIndexableScalar(*v)) continue;
       for (const auto& ix : c.indexes) {
-        if (!ix.unique || ix.sparse || !ix.partial.empty() || ix.fields.size() != 1 || ix.fields[0] != field)
+        if (!ix.unique || !ix.partial.empty() || ix.fields.size() != 1 || ix.fields[0] != field)
           continue;
         std::string key;
         AppendKey(key, *v);
@@ -473,28 +477,81 @@ size_t Store::ExpireTtl(int64_t now_ms) {
   return removed;
 }
 
-void Store::Journal(const bson_t* record) {
+template <typename Fill>
+void Store::Journal(size_t size_hint, Fill&& fill) {
   if (!journaling_) return;
   // The sequence number lets a restart skip what the snapshot already holds.
-  auto r = NewBson();
+  BsonPtr r(bson_sized_new(size_hint));
   BSON_APPEND_INT64(r.get(), "s", static_cast<int64_t>(++seq_));
-  bson_concat(r.get(), record);
+  fill(r.get());
+  std::lock_guard lk(journal_mu_);
   pending_.append(reinterpret_cast<const char*>(bson_get_data(r.get())), r->len);
+  if (!open_group_) open_group_ = std::make_shared<JournalGroup>();
+  last_group_ = open_group_;
 }
 
-void Store::Commit() {
-  if (pending_.empty()) return;
-  std::string data;
-  data.swap(pending_);
-  WriteAll(journal_fd_, data);
-  journal_bytes_ += data.size();
+void Store::Journal(const bson_t* record) {
+  Journal(record->len + 16, [&](bson_t* r) { bson_concat(r, record); });
 }
+
+void Store::JournalPut(const Collection& c, const DocBytes& doc) {
+  // The bytes of Journal(PutRecord(c, doc)), built once.
+  Journal(doc.size() + c.db.size() + c.name.size() + 48, [&](bson_t* r) {
+    BSON_APPEND_UTF8(r, "o", "p");
+    BSON_APPEND_UTF8(r, "db", c.db.c_str());
+    BSON_APPEND_UTF8(r, "c", c.name.c_str());
+    AppendValue(r, "d", DocValue(doc));
+  });
+}
+
+Store::JournalTicket Store::Ticket() {
+  std::lock_guard lk(journal_mu_);
+  return last_group_ && !last_group_->done ? last_group_ : nullptr;
+}
+
+void Store::AwaitJournal(const JournalTicket& ticket) {
+  if (!ticket) return;
+  std::unique_lock lk(journal_mu_);
+  while (!ticket->done) {
+    if (writing_) {
+      journal_cv_.wait(lk);
+      continue;
+    }
+    // No write under way, so the ticket's group is the open one: write it.
+    writing_ = true;
+    std::string data = std::move(pending_);
+    pending_ = std::move(spare_);
+    pending_.clear();
+    const JournalTicket group = std::move(open_group_);
+    open_group_ = nullptr;
+    lk.unlock();
+    std::string error;
+    try {
+      WriteAll(journal_fd_, data);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    lk.lock();
+    if (error.empty()) journal_bytes_ += data.size();
+    group->error = std::move(error);
+    group->done = true;
+    if (data.capacity() <= kKeptJournalBuffer) spare_ = std::move(data);
+    writing_ = false;
+    journal_cv_.notify_all();
+  }
+  if (!ticket->error.empty()) throw CommandError(code::kInternalError, ticket->error);
+}
+
+void Store::Commit() { AwaitJournal(Ticket()); }
 
 void Store::Sync() {
   if (journal_fd_ >= 0) ::fdatasync(journal_fd_);
 }
 
-bool Store::SnapshotDue() const { return journaling_ && journal_bytes_ >= options_.snapshot_after_bytes; }
+bool Store::SnapshotDue() {
+  std::lock_guard lk(journal_mu_);
+  return journaling_ && journal_bytes_ >= options_.snapshot_after_bytes;
+}
 
 void Store::Snapshot() {
   if (!journaling_) return;
@@ -548,6 +605,8 @@ void Store::Snapshot() {
   }
   // Records up to seq_ are in the snapshot now; a crash before this
   // truncation replays nothing twice since they are skipped by sequence.
+  // Commit above left no record unwritten, and none can come while mu_ is held.
+  std::lock_guard lk(journal_mu_);
   if (::ftruncate(journal_fd_, 0) == 0) journal_bytes_ = 0;
 }
 

@@ -2,9 +2,11 @@
 // and, with a data folder, the journal and snapshot that keep them.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,16 +83,32 @@ class Store {
   // Deletes documents whose TTL index date plus its expiry is at or before now.
   size_t ExpireTtl(int64_t now_ms);
 
-  // Writes the journal records of the changes made since the last call;
-  // called before a write is acknowledged. Throws when the journal cannot be written.
+  // Journal records are written in groups: the records of every command that
+  // finished while a write was under way go out together in the next write.
+  struct JournalGroup;
+  using JournalTicket = std::shared_ptr<JournalGroup>;
+  // Under mutex(): the group holding the last journal record so far, empty
+  // when it is written already.
+  JournalTicket Ticket();
+  // Returns once the group is written, writing it (with every record behind
+  // it) unless another thread is writing; needs no lock, so that commands of
+  // other connections can run meanwhile. Throws when the journal cannot be
+  // written. Every answer waits for it: nothing is acknowledged or shown
+  // before the journal holds it.
+  void AwaitJournal(const JournalTicket& ticket);
+  // Writes the journal records of the changes made so far (AwaitJournal of Ticket).
   void Commit();
   void Sync();
-  bool SnapshotDue() const;
+  bool SnapshotDue();
   // Writes every collection to a new snapshot and empties the journal.
   void Snapshot();
 
  private:
   void Journal(const bson_t* record);
+  void JournalPut(const Collection& c, const DocBytes& doc);
+  // Appends a record of {s: the next sequence number, fields fill appends}.
+  template <typename Fill>
+  void Journal(size_t size_hint, Fill&& fill);
   void Load();
   void ApplyRecord(const bson_value_t& record);
   void AddEntries(Collection& c, uint64_t rid, const bson_value_t& doc);
@@ -104,8 +122,21 @@ class Store {
   int journal_fd_ = -1;
   int lock_fd_ = -1;
   uint64_t seq_ = 0;
+
+  // Taken after mu_ when both are held; a journal writer holds it alone.
+  std::mutex journal_mu_;
+  std::condition_variable journal_cv_;
   size_t journal_bytes_ = 0;
-  std::string pending_;
+  std::string pending_;  // records not yet handed to a writer, in apply order
+  std::string spare_;    // the last written buffer, kept for its capacity
+  JournalTicket open_group_;  // the group pending_ goes out in
+  JournalTicket last_group_;  // the group of the last record
+  bool writing_ = false;
+};
+
+struct Store::JournalGroup {
+  bool done = false;
+  std::string error;  // why the write failed; empty when it did not
 };
 
 // The byte key of a document's _id.
