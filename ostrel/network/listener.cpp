@@ -2,7 +2,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <exception>
@@ -97,7 +96,10 @@ void Listener::OnAccepted(error_code ec, tcp::socket socket) {
     if (!closing_ && IsTemporaryAcceptError(ec)) {
       using std::chrono::milliseconds;
       delay_ = NextBackoff(delay_, milliseconds(5), milliseconds(1000));
-      LogInfoF("accept error: {}; retrying in {}", ec.message(), delay_);
+      // The count with its unit, as the duration formatter prints it: that
+      // formatter's inline code may come from a unit with the vptr check,
+      // which cannot run without a free descriptor.
+      LogInfoF("accept error: {}; retrying in {}ms", ec.message(), delay_.count());
       retry_timer_.expires_after(delay_);
       retry_timer_.async_wait([this](error_code) { Accept(); });
       return;

@@ -39,7 +39,7 @@ bool ReadAtLeast(int fd, std::string& buf, size_t& have, size_t want) {
   return true;
 }
 
-bool WriteAll(int fd, std::string_view data) {
+bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -295,7 +295,7 @@ bool Server::Handle(int fd, int32_t request_id, int32_t op_code, std::string_vie
     Put<uint32_t>(msg, 0);
     msg.push_back('\0');
     msg += reply;
-    return WriteAll(fd, msg);
+    return SendAll(fd, msg);
   }
   if (op_code == kOpQuery) {
     // Only the handshake may come as OP_QUERY, as with current servers.
@@ -335,7 +335,7 @@ bool Server::Handle(int fd, int32_t request_id, int32_t op_code, std::string_vie
     Put<int32_t>(msg, 0);
     Put<int32_t>(msg, 1);
     msg += reply;
-    return WriteAll(fd, msg);
+    return SendAll(fd, msg);
   }
   return false;  // compression and legacy opcodes are not offered
 }
