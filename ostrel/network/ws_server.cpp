@@ -304,7 +304,8 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
   }
 
   std::shared_ptr<WsCore> core_;
-  websocket::stream<Stream> ws_;
+  // No permessage-deflate: the server never offers it, so its code is left out.
+  websocket::stream<Stream, false> ws_;
   tcp::endpoint local_, remote_;
   beast::flat_buffer http_buf_;
   std::optional<http::request_parser<http::empty_body>> parser_;
