@@ -1,8 +1,11 @@
 #include "xkit_util/random_util/random_util.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -15,18 +18,57 @@ uint64_t DefaultRandomSource::GetCurrentSeed() {
   return 0;
 }
 
-double DefaultRandomSource::float64() {
-  uint64_t v = 0;
-  unsigned char buf[sizeof v];
-  if (RAND_bytes(buf, sizeof buf) != 1) {
-    // The kernel generator directly; it blocks only before boot-time seeding.
-    size_t got = 0;
-    while (got < sizeof buf) {
-      const ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
-      if (n > 0) got += static_cast<size_t>(n);
-    }
+namespace {
+
+// The generator's bytes, fetched a block at a time: each RAND_bytes call
+// checks for a fork with a system call, and a roll draws several values.
+// A forked child must never reuse its parent's bytes, so a fork discards
+// every thread's block.
+std::atomic<uint64_t> g_fork_generation{0};
+
+struct RandomBlock {
+  std::array<unsigned char, 256> bytes{};
+  std::size_t at = bytes.size();
+  uint64_t generation = 0;
+};
+thread_local RandomBlock t_block;
+
+void FillRandom(unsigned char* buf, std::size_t size) {
+  if (RAND_bytes(buf, static_cast<int>(size)) == 1) return;
+  // The kernel generator directly; it blocks only before boot-time seeding.
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = getrandom(buf + got, size - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
   }
-  std::memcpy(&v, buf, sizeof v);
+}
+
+uint64_t NextRandom64() {
+  static const bool fork_hook = [] {
+    pthread_atfork(nullptr, nullptr,
+                   [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)fork_hook;
+  RandomBlock& b = t_block;
+  const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (b.at + sizeof(uint64_t) > b.bytes.size() || b.generation != generation) {
+    FillRandom(b.bytes.data(), b.bytes.size());
+    b.at = 0;
+    b.generation = generation;
+  }
+  uint64_t v = 0;
+  std::memcpy(&v, b.bytes.data() + b.at, sizeof v);
+  // Drawn bytes do not stay in memory.
+  std::memset(b.bytes.data() + b.at, 0, sizeof v);
+  b.at += sizeof v;
+  return v;
+}
+
+}  // namespace
+
+double DefaultRandomSource::float64() {
+  const uint64_t v = NextRandom64();
   return static_cast<double>(v & ((uint64_t{1} << 53) - 1)) / 9007199254740992.0;
 }
 

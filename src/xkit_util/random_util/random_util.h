@@ -19,7 +19,8 @@ class IRandomSource {
   virtual double float64() = 0;
 };
 
-// RAND_bytes: 53 random bits divided by 2^53. It has no seed.
+// RAND_bytes (fetched in blocks, discarded on fork): 53 random bits divided
+// by 2^53. It has no seed.
 class DefaultRandomSource : public IRandomSource {
  public:
   uint64_t GetCurrentSeed() override;

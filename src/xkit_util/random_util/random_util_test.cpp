@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <set>
 
 namespace random_util {
@@ -86,6 +90,33 @@ TEST(DefaultSource, DrawsLookRandomAndStayInRange) {
     ASSERT_LT(v, 7);
   }
   EXPECT_EQ(DefaultRandomSource().GetCurrentSeed(), 0u);
+}
+
+// Draws are served from a block of the generator's bytes: a forked child
+// must not repeat what its parent draws next from the same block. One
+// 53-bit draw each: equal only by a 2^-53 chance, or when the block is
+// shared (unless that draw happens to start a new block).
+TEST(DefaultSource, ForkedChildDrawsOtherValues) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  (void)Default().RandomInt64(0, kMax);  // a block with bytes left over
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int64_t v = Default().RandomInt64(0, kMax);
+    ::_exit(::write(fds[1], &v, sizeof v) == static_cast<ssize_t>(sizeof v) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const int64_t mine = Default().RandomInt64(0, kMax);
+  int64_t child = 0;
+  const ssize_t n = ::read(fds[0], &child, sizeof child);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(n, static_cast<ssize_t>(sizeof child));
+  EXPECT_NE(mine, child);
 }
 
 }  // namespace
