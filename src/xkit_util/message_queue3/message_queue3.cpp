@@ -191,7 +191,9 @@ MessageQueue3::PushResult MessageQueue3::Push(natsMsg* m) {
   }
   ring_[(head_ + len_) % ring_.size()] = m;
   ++len_;
-  q_cv_.notify_one();
+  // While a message is being handled the waiter could not take this one;
+  // the end of that message wakes it (a futex call per message otherwise).
+  if (!handling_) q_cv_.notify_one();
   return r;
 }
 
@@ -230,8 +232,11 @@ void MessageQueue3::Handle(natsMsg* m) {
     handler_thread_ = {};
     count = ++handled_;
     after = after_each_;
-    q_cv_.notify_all();
-    loop_done_cv_.notify_all();
+    // Wake only a side that can go on: a receiver when something is queued
+    // (an empty queue would send it straight back to sleep), a stop waiting
+    // for this message once a stop was asked.
+    if (len_ > 0) q_cv_.notify_all();
+    if (stop_loop_) loop_done_cv_.notify_all();
   }
   if (after) after(count);
 }
