@@ -222,6 +222,54 @@ TEST(MessageQueue3, BlockingRequestAnsweredTimedOutAndLateReply) {
   requester.q->StopReceiveLoop();
 }
 
+// Receive loops on both sides (messages are handled on the delivery
+// threads, their frees put off while more are pending): a burst of replies
+// reaches the receive function complete and in order, while blocking
+// callers on other threads each get the reply with their own number.
+TEST(MessageQueue3, PipelinedRepliesInOrderAndBlockingCallersGetTheirOwn) {
+  Peer requester({"msg.controller.3"});
+  Peer responder({"msg.login_3:1"});
+  responder.on_msg = [&](const InnerMsg& m) {
+    auto rsp = message_queue3::CreateInnerMsg("", 3, 1, 0, 0, m.head().req_sequence());
+    rsp->mutable_body()->mutable_rsp_test_proto()->set_a(m.body().req_test_proto().a());
+    responder.q->SendMsg("msg.controller.3", Bytes(*rsp));
+  };
+  std::jthread rsp_loop([&] { responder.q->ReceiveLoop(); });
+  std::jthread req_loop([&] { requester.q->ReceiveLoop(); });
+
+  constexpr uint32_t kBurst = 2000;
+  constexpr uint32_t kCallers = 4, kCalls = 25;
+  std::vector<std::jthread> callers;
+  std::atomic<int> wrong{0};
+  for (uint32_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (uint32_t i = 0; i < kCalls; ++i) {
+        const uint32_t seq = kBurst + 1 + c * kCalls + i;
+        auto r = requester.q->BlockSendMsg(std::chrono::steady_clock::now() + 10s, "msg.login_3:1",
+                                           Req(seq, static_cast<int>(seq)));
+        if (!r.reply || r.reply->head().rsp_sequence() != seq ||
+            r.reply->body().rsp_test_proto().a() != static_cast<int>(seq))
+          ++wrong;
+      }
+    });
+  }
+  for (uint32_t seq = 1; seq <= kBurst; ++seq)
+    ASSERT_EQ(requester.q->SendMsg("msg.login_3:1", Bytes(Req(seq, static_cast<int>(seq)))), "");
+  callers.clear();
+  EXPECT_EQ(wrong.load(), 0);
+  {
+    std::unique_lock lk(requester.mu);
+    ASSERT_TRUE(requester.cv.wait_for(lk, 20s, [&] { return requester.got.size() >= kBurst; }));
+    ASSERT_EQ(requester.got.size(), kBurst);  // no blocking reply went astray
+    for (uint32_t i = 0; i < kBurst; ++i) {
+      EXPECT_EQ(requester.got[i].head().rsp_sequence(), i + 1);
+      EXPECT_EQ(requester.got[i].body().rsp_test_proto().a(), static_cast<int>(i + 1));
+    }
+  }
+  requester.q->StopReceiveLoop();
+  responder.q->StopReceiveLoop();
+}
+
 TEST(MessageQueue3, CloseHandsEveryQueuedMessageToTheFinalReceiver) {
   Peer receiver({"msg.game_3:196613"});
   Peer sender({});
