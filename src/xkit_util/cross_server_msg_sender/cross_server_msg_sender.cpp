@@ -1,7 +1,7 @@
 #include "xkit_util/cross_server_msg_sender/cross_server_msg_sender.h"
 
 #include <algorithm>
-
+#include <limits>
 #include <vector>
 
 #include "server_kit/time_util.h"
@@ -19,6 +19,13 @@ enum : int32_t {
   kOps = inner_proto::OpsServer,
   kOpsWeb = inner_proto::OpsWeb,
 };
+
+// The last real-clock millisecond at which the callback has not expired.
+int64_t ExpiresAt(const CallbackInfo& info) {
+  constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+  return info.timeout_ms > 0 && info.create_at > kNever - info.timeout_ms ? kNever
+                                                                       : info.create_at + info.timeout_ms;
+}
 
 }  // namespace
 
@@ -144,6 +151,7 @@ const CallbackInfo* CrossServerMsgSender::SetCallbackInfo(int32_t target_type, i
   info.on_timeout = std::move(on_timeout);
   info.create_at = env_.real_ms();
   info.timeout_ms = timeout_ms_;
+  next_expiry_ms_ = std::min(next_expiry_ms_, ExpiresAt(info));
   auto& slot = temp_callback_map_[seq];
   slot = std::move(info);
   return &slot;
@@ -334,9 +342,15 @@ void CrossServerMsgSender::Update(int64_t) {
 void CrossServerMsgSender::CheckTimeoutCallback() {
   if (temp_callback_map_.empty()) return;
   int64_t now = env_.real_ms();
+  // Runs before every dispatched message: skip the walk over every pending
+  // callback while none can have expired yet.
+  if (now <= next_expiry_ms_) return;
   std::vector<uint32_t> expired;
-  for (const auto& [seq, info] : temp_callback_map_)
+  next_expiry_ms_ = std::numeric_limits<int64_t>::max();
+  for (const auto& [seq, info] : temp_callback_map_) {
     if (info.timeout_ms < now - info.create_at) expired.push_back(seq);
+    else next_expiry_ms_ = std::min(next_expiry_ms_, ExpiresAt(info));
+  }
   for (uint32_t seq : expired) {
     auto it = temp_callback_map_.find(seq);
     if (it == temp_callback_map_.end()) continue;

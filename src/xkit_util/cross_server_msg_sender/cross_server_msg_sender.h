@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -158,6 +159,9 @@ class CrossServerMsgSender {
   std::atomic<uint32_t> sequence_{0};
   bool is_inited_ = false;
   std::unordered_map<uint32_t, CallbackInfo> temp_callback_map_;
+  // No callback expires before this (real clock, ms); answered callbacks
+  // may leave it early, which costs one walk.
+  int64_t next_expiry_ms_ = std::numeric_limits<int64_t>::max();
   struct Registered {
     Handler handler;
     std::vector<int32_t> allowed_types;  // empty: any sender

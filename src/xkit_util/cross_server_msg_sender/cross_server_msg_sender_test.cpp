@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -214,6 +215,53 @@ TEST(CrossServerMsgSender, TimeoutActionRunsOnceAndLostServerHookAtMostEvery180s
   EXPECT_EQ(callbacks, 0);
   ASSERT_FALSE(lost.empty());
   EXPECT_EQ(lost[0], (std::pair<int32_t, int32_t>{inner_proto::GameServer, kGameId + 1}));
+}
+
+// Several callbacks pending, sent at different times, the oldest answered
+// early: each of the others expires at its own time-out, not earlier, not
+// later, once.
+TEST(CrossServerMsgSender, PendingCallbacksExpireEachAtItsOwnTime) {
+  Node n(inner_proto::GameServer, kGameId, {});
+  std::vector<int> answered, expired;
+  std::map<int, uint32_t> seq;
+  auto send = [&](int tag) {
+    auto req = TestReq(*n.sender, tag);
+    seq[tag] = req->head().req_sequence();
+    n.sender->SendToLoginServer(1, *req, [&answered, tag](const InnerMsg&) { answered.push_back(tag); },
+                                [&expired, tag] { expired.push_back(tag); });
+  };
+  auto answer = [&](int tag) {
+    auto rsp = n.sender->CreateRspMsg(0, seq[tag]);
+    rsp->mutable_body()->mutable_rsp_test_proto()->set_a(tag);
+    n.sender->HandlerServerMsg(*rsp);
+  };
+  struct Step {
+    int64_t advance;
+    int send = 0, answer = 0;  // tags, 0 for none
+    std::vector<int> expired;  // all expired so far, in order
+  };
+  const Step steps[] = {
+      {0, 1, 0, {}},
+      {400, 2, 0, {}},
+      {400, 3, 0, {}},
+      {100, 0, 1, {}},                 // 1 answered at 900
+      {101, 0, 0, {}},                 // 1001: 1 would have expired, 2 and 3 not yet
+      {399, 0, 0, {}},                 // 1400: 2 exactly at its time-out
+      {1, 0, 0, {2}},                  // 1401
+      {399, 0, 0, {2}},                // 1800
+      {1, 0, 0, {2, 3}},               // 1801
+      {kTimeout * 5, 0, 0, {2, 3}},    // once only
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& s = steps[i];
+    n.clock += s.advance;
+    if (s.send != 0) send(s.send);
+    if (s.answer != 0) answer(s.answer);
+    n.sender->CheckTimeoutCallback();
+    EXPECT_EQ(expired, s.expired) << "step " << i;
+  }
+  EXPECT_EQ(answered, std::vector<int>{1});
+  EXPECT_EQ(n.sender->PendingCount(), 0u);
 }
 
 TEST(CrossServerMsgSender, SendWithoutCallbackRunsNoTimeoutAndCallbackWithoutActionStillExpires) {

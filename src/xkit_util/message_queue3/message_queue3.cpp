@@ -15,6 +15,37 @@ struct MessageQueue3::Slot {
   std::unique_ptr<InnerMsg> reply;
 };
 
+// The delivery state of one subscription. The client delivers a
+// subscription's messages on one thread at a time, so no lock.
+struct MessageQueue3::Subscriber {
+  // Messages handled on the delivery thread while more of the subscription
+  // wait are freed together once it has caught up (at most kMaxKept at a
+  // time). Every free passes the message to the client library's collector
+  // thread and wakes it; freed one by one, those wake-ups fall between the
+  // messages of a burst.
+  static constexpr std::size_t kMaxKept = 256;
+
+  MessageQueue3* queue = nullptr;
+  std::vector<natsMsg*> handled;
+
+  explicit Subscriber(MessageQueue3* q) : queue(q) {}
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+  ~Subscriber() { Free(); }
+
+  void Retire(natsSubscription* sub, natsMsg* m) {
+    handled.push_back(m);
+    int msgs = 0, bytes = 0;
+    if (handled.size() < kMaxKept && natsSubscription_GetPending(sub, &msgs, &bytes) == NATS_OK && msgs > 0)
+      return;
+    Free();
+  }
+  void Free() {
+    for (auto* m : handled) natsMsg_Destroy(m);
+    handled.clear();
+  }
+};
+
 struct ConnCallbacks {
   static void Disconnected(natsConnection* nc, void*) {
     const char* text = nullptr;
@@ -141,9 +172,11 @@ std::string MessageQueue3::Subscribe(const std::string& subject) {
   if (ring_.empty()) return "message queue is nil";
   for (const auto& s : subscribed_)
     if (s == subject) return subject + " has been subscribed";
+  auto subscriber = std::make_unique<Subscriber>(this);
   natsSubscription* sub = nullptr;
-  natsStatus s = natsConnection_Subscribe(&sub, conn_, subject.c_str(), OnNatsMsg, this);
+  natsStatus s = natsConnection_Subscribe(&sub, conn_, subject.c_str(), OnNatsMsg, subscriber.get());
   if (s != NATS_OK) return natsStatus_GetText(s);
+  subscribers_.push_back(std::move(subscriber));
   // The inbound queue is the buffer; the client holds more only while its
   // delivery thread handles a message itself (waiting to post it to a busy
   // logic module), within the client's own default limits.
@@ -154,12 +187,15 @@ std::string MessageQueue3::Subscribe(const std::string& subject) {
 }
 
 void MessageQueue3::OnNatsMsg(natsConnection*, natsSubscription* sub, natsMsg* m, void* closure) {
-  auto* q = static_cast<MessageQueue3*>(closure);
+  auto& subscriber = *static_cast<Subscriber*>(closure);
+  auto* q = subscriber.queue;
   if (q->TakeInline()) {
     // Nothing queued and nothing being handled: this delivery thread handles
     // the message itself, which spares a thread hand-over on every hop of a
     // request (order and one-at-a-time hold, see TakeInline).
-    q->Handle(m);
+    q->Deliver(m);
+    q->Handled();
+    subscriber.Retire(sub, m);
     return;
   }
   if (q->Push(m) == PushResult::kFull) {
@@ -191,7 +227,9 @@ MessageQueue3::PushResult MessageQueue3::Push(natsMsg* m) {
   }
   ring_[(head_ + len_) % ring_.size()] = m;
   ++len_;
-  q_cv_.notify_one();
+  // While a message is being handled the waiter could not take this one;
+  // the end of that message wakes it (a futex call per message otherwise).
+  if (!handling_) q_cv_.notify_one();
   return r;
 }
 
@@ -219,9 +257,17 @@ bool MessageQueue3::TakeInline() {
 }
 
 void MessageQueue3::Handle(natsMsg* m) {
+  Deliver(m);
+  natsMsg_Destroy(m);
+  Handled();
+}
+
+void MessageQueue3::Deliver(natsMsg* m) {
   DoCallback(natsMsg_GetSubject(m),
              std::string_view(natsMsg_GetData(m), static_cast<std::size_t>(natsMsg_GetDataLength(m))));
-  natsMsg_Destroy(m);
+}
+
+void MessageQueue3::Handled() {
   uint64_t count;
   std::function<void(uint64_t)> after;
   {
@@ -230,8 +276,11 @@ void MessageQueue3::Handle(natsMsg* m) {
     handler_thread_ = {};
     count = ++handled_;
     after = after_each_;
-    q_cv_.notify_all();
-    loop_done_cv_.notify_all();
+    // Wake only a side that can go on: a receiver when something is queued
+    // (an empty queue would send it straight back to sleep), a stop waiting
+    // for this message once a stop was asked.
+    if (len_ > 0) q_cv_.notify_all();
+    if (stop_loop_) loop_done_cv_.notify_all();
   }
   if (after) after(count);
 }
@@ -328,11 +377,17 @@ bool MessageQueue3::TryCallReqMap(std::unique_ptr<InnerMsg>& msg) {
     if (it == req_map_.end()) return false;
     slot = it->second;
   }
-  std::lock_guard lk(slot->mu);
-  if (!slot->reply) {
-    slot->reply = std::move(msg);
-    slot->cv.notify_one();
+  bool first = false;
+  {
+    std::lock_guard lk(slot->mu);
+    if (!slot->reply) {
+      slot->reply = std::move(msg);
+      first = true;
+    }
   }
+  // Signalled after the unlock, so the woken waiter does not block on the
+  // lock still held here; the slot lives on in `slot` if it has given up.
+  if (first) slot->cv.notify_one();
   // A second reply for the same number is dropped, as the slot holds one.
   return true;
 }

@@ -108,12 +108,17 @@ class MessageQueue3 {
   MessageQueue3() = default;
   struct Slot;
   struct Pending;
+  struct Subscriber;
   static void OnNatsMsg(__natsConnection*, __natsSubscription*, __natsMsg*, void*);
   enum class PushResult { kOk, kFull, kClosed };
   PushResult Push(__natsMsg* m);
   __natsMsg* Pop(std::chrono::milliseconds wait);
   bool TakeInline();
+  // Handle = Deliver (the receive callback), free, Handled (the count and
+  // the wake-ups of whoever waits for the message to be done).
   void Handle(__natsMsg* m);
+  void Deliver(__natsMsg* m);
+  void Handled();
   bool TryCallReqMap(std::unique_ptr<InnerMsg>& msg);
   void EndOverflowEpisode(std::unique_lock<std::mutex>& lk);
 
@@ -124,6 +129,8 @@ class MessageQueue3 {
   RawCallback on_receive_;
   __natsConnection* conn_ = nullptr;
   std::vector<__natsSubscription*> subscriptions_;
+  // One per subscription, the closure of its delivery callback.
+  std::vector<std::unique_ptr<Subscriber>> subscribers_;
   std::vector<std::string> subscribed_;
 
   // Inbound ring of raw messages (no copy of the payload).

@@ -115,6 +115,18 @@ struct Peer {
 
 std::string Bytes(const InnerMsg& m) { return m.SerializeAsString(); }
 
+// A queue's receive loop on its own thread, stopped and joined when it goes
+// (also when a failed assertion leaves the test early, which would
+// otherwise wait for the loop forever).
+struct LoopThread {
+  MessageQueue3& q;
+  std::thread t{[this] { q.ReceiveLoop(); }};
+  ~LoopThread() {
+    q.StopReceiveLoop();
+    t.join();
+  }
+};
+
 InnerMsg Req(uint32_t seq, int a) {
   auto m = message_queue3::CreateInnerMsg("", 3, 1, 0, seq, 0);
   m->mutable_body()->mutable_req_test_proto()->set_a(a);
@@ -164,7 +176,7 @@ TEST(MessageQueue3, BlockingRequestAnsweredTimedOutAndLateReply) {
     rsp->mutable_body()->mutable_rsp_test_proto()->set_a(m.body().req_test_proto().a() + 1);
     responder.q->SendMsg("msg.controller.3", Bytes(*rsp));
   };
-  std::jthread req_loop([&] { requester.q->ReceiveLoop(); });
+  LoopThread req_loop{*requester.q};
   std::jthread rsp_loop([&](std::stop_token st) {
     while (!st.stop_requested()) responder.q->ReceiveOne(20ms);
   });
@@ -199,14 +211,15 @@ TEST(MessageQueue3, BlockingRequestAnsweredTimedOutAndLateReply) {
   EXPECT_EQ(r.reply, nullptr);
   EXPECT_TRUE(r.error.empty());
 
+  // Armed before the request leaves, so its arrival cannot be missed.
+  arrived = std::promise<void>();
+  auto fut = arrived.get_future();
+  arrived_set = false;
   auto first = std::async(std::launch::async, [&] {
     return requester.q->BlockSendMsg(std::chrono::steady_clock::now() + 10s, "msg.login_3:1",
                                      Req(9, 30));
   });
-  arrived_set = false;
-  arrived = std::promise<void>();
   // Wait until the first request reached the responder, so its number is registered.
-  auto fut = arrived.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   auto dup = requester.q->BlockSendMsg(std::chrono::steady_clock::now() + 10s, "msg.login_3:1",
                                        Req(9, 40));
@@ -219,7 +232,52 @@ TEST(MessageQueue3, BlockingRequestAnsweredTimedOutAndLateReply) {
   EXPECT_EQ(fr.reply->body().rsp_test_proto().a(), 31);
 
   rsp_loop.request_stop();
-  requester.q->StopReceiveLoop();
+}
+
+// Receive loops on both sides (messages are handled on the delivery
+// threads, their frees put off while more are pending): a burst of replies
+// reaches the receive function complete and in order, while blocking
+// callers on other threads each get the reply with their own number.
+TEST(MessageQueue3, PipelinedRepliesInOrderAndBlockingCallersGetTheirOwn) {
+  Peer requester({"msg.controller.3"});
+  Peer responder({"msg.login_3:1"});
+  responder.on_msg = [&](const InnerMsg& m) {
+    auto rsp = message_queue3::CreateInnerMsg("", 3, 1, 0, 0, m.head().req_sequence());
+    rsp->mutable_body()->mutable_rsp_test_proto()->set_a(m.body().req_test_proto().a());
+    responder.q->SendMsg("msg.controller.3", Bytes(*rsp));
+  };
+  LoopThread rsp_loop{*responder.q};
+  LoopThread req_loop{*requester.q};
+
+  constexpr uint32_t kBurst = 2000;
+  constexpr uint32_t kCallers = 4, kCalls = 25;
+  std::vector<std::jthread> callers;
+  std::atomic<int> wrong{0};
+  for (uint32_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (uint32_t i = 0; i < kCalls; ++i) {
+        const uint32_t seq = kBurst + 1 + c * kCalls + i;
+        auto r = requester.q->BlockSendMsg(std::chrono::steady_clock::now() + 10s, "msg.login_3:1",
+                                           Req(seq, static_cast<int>(seq)));
+        if (!r.reply || r.reply->head().rsp_sequence() != seq ||
+            r.reply->body().rsp_test_proto().a() != static_cast<int>(seq))
+          ++wrong;
+      }
+    });
+  }
+  for (uint32_t seq = 1; seq <= kBurst; ++seq)
+    ASSERT_EQ(requester.q->SendMsg("msg.login_3:1", Bytes(Req(seq, static_cast<int>(seq)))), "");
+  callers.clear();
+  EXPECT_EQ(wrong.load(), 0);
+  {
+    std::unique_lock lk(requester.mu);
+    ASSERT_TRUE(requester.cv.wait_for(lk, 20s, [&] { return requester.got.size() >= kBurst; }));
+    ASSERT_EQ(requester.got.size(), kBurst);  // no blocking reply went astray
+    for (uint32_t i = 0; i < kBurst; ++i) {
+      EXPECT_EQ(requester.got[i].head().rsp_sequence(), i + 1);
+      EXPECT_EQ(requester.got[i].body().rsp_test_proto().a(), static_cast<int>(i + 1));
+    }
+  }
 }
 
 TEST(MessageQueue3, CloseHandsEveryQueuedMessageToTheFinalReceiver) {
