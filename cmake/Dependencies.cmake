@@ -8,6 +8,10 @@ function(xk_pkg name module)
 endfunction()
 
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
+# Asio's and Beast's non-template code is compiled once (ostrel/boost_impl)
+# instead of in every unit that includes them. Every unit must agree, hence
+# a definition for the whole tree.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(Protobuf REQUIRED)
