@@ -7,6 +7,11 @@
 # by program part (kernel, libraries, login) and the top symbols; the data
 # is kept in PERF_OUT (default /tmp/login-perf.data).
 #
+# PERF_GRAPH=1 records call chains (-g; the bench preset keeps frame
+# pointers) and prints the callers of the top symbols; STRACE=1 counts
+# login's system calls by thread over the same window (`strace -c -f`)
+# instead of sampling.
+#
 #   bench/login_load/profile.sh [build dir]      (default build/bench)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -28,11 +33,27 @@ taskset -c "$client_cpus" "$BIN_LOAD" signin --login "127.0.0.1:$LOGIN_TCP_PORT"
   --road account --players 50 --seconds "$seconds" --tag p >"$AREA_DIR/load.out" 2>&1 &
 load_pid=$!
 sleep $(((seconds - perf_seconds) / 2 + 3))
-perf record -q -F 999 -p "$LOGIN_PID" -o "$perf_out" -- sleep "$perf_seconds" 2>/dev/null
+if [[ -n ${STRACE:-} ]]; then
+  timeout -s INT "$perf_seconds" strace -c -f -p "$LOGIN_PID" -o "$AREA_DIR/strace.out" || true
+  wait "$load_pid"
+  grep -oE 'signin_per_sec=[0-9.]+' "$AREA_DIR/load.out" | tail -n 1 || true
+  echo "-- system calls of login over ${perf_seconds} s"
+  head -n 25 "$AREA_DIR/strace.out"
+  exit 0
+fi
+graph=()
+[[ -n ${PERF_GRAPH:-} ]] && graph=(-g)
+perf record -q "${graph[@]}" -F 999 -p "$LOGIN_PID" -o "$perf_out" -- sleep "$perf_seconds" 2>/dev/null
 wait "$load_pid"
 grep -oE 'server_cpu_ms_per_signin=[0-9.]+' "$AREA_DIR/load.out" || true
 tail -n 1 "$AREA_DIR/load.out" | grep -oE '(signin_per_sec|server_cpu)=[0-9.]+' || true
 echo "-- samples by program part"
 perf report -q -i "$perf_out" --sort dso --stdio 2>/dev/null | head -n 15
 echo "-- top symbols"
-perf report -q -i "$perf_out" --sort dso,sym --stdio 2>/dev/null | head -n 40
+if [[ -n ${PERF_GRAPH:-} ]]; then
+  perf report -q -i "$perf_out" --no-children --sort dso,sym --stdio 2>/dev/null | head -n 40
+  echo "-- inclusive shares by symbol (children)"
+  perf report -q -i "$perf_out" --children --sort sym --stdio -g none 2>/dev/null | head -n 60
+else
+  perf report -q -i "$perf_out" --sort dso,sym --stdio 2>/dev/null | head -n 40
+fi

@@ -1,5 +1,6 @@
 #include "server_login/internal/server_login_mutex/server_login_mutex.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "server_kit/stacktrace.h"
@@ -56,20 +57,30 @@ WriterPreferringRWMutex& RWMutexForAllLogic() {
 }
 
 WorkerPool::WorkerPool(std::string name, int workers, size_t maxQueued)
-    : name_(std::move(name)), max_queued_(maxQueued) {
-  if (workers < 1) workers = 1;
-  threads_.reserve(static_cast<size_t>(workers));
-  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Loop(); });
+    : name_(std::move(name)), max_queued_(maxQueued), beds_(static_cast<size_t>(std::max(workers, 1))) {
+  sleeping_.reserve(beds_.size());
+  threads_.reserve(beds_.size());
+  for (Bed& bed : beds_) threads_.emplace_back([this, &bed] { Loop(bed); });
 }
 
 WorkerPool::~WorkerPool() {
+  std::vector<Bed*> woken;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
+    while (Bed* b = TakeSleeper()) woken.push_back(b);
   }
-  task_cv_.notify_all();
+  for (Bed* b : woken) b->cv.notify_one();
   room_cv_.notify_all();
   for (auto& t : threads_) t.join();
+}
+
+WorkerPool::Bed* WorkerPool::TakeSleeper() {
+  if (sleeping_.empty()) return nullptr;
+  Bed* b = sleeping_.back();
+  sleeping_.pop_back();
+  b->woken = true;
+  return b;
 }
 
 bool WorkerPool::Submit(std::function<void()> task) {
@@ -78,18 +89,21 @@ bool WorkerPool::Submit(std::function<void()> task) {
   room_cv_.wait(lk, [this] { return closed_ || tasks_.size() < static_cast<size_t>(idle_); });
   if (closed_) return false;
   tasks_.push_back(std::move(task));
+  Bed* b = TakeSleeper();
   lk.unlock();
-  task_cv_.notify_one();
+  if (b) b->cv.notify_one();
   return true;
 }
 
 bool WorkerPool::TrySubmit(std::function<void()> task) {
+  Bed* b = nullptr;
   {
     std::lock_guard lk(mu_);
     if (closed_ || tasks_.size() >= static_cast<size_t>(idle_) + max_queued_) return false;
     tasks_.push_back(std::move(task));
+    b = TakeSleeper();
   }
-  task_cv_.notify_one();
+  if (b) b->cv.notify_one();
   return true;
 }
 
@@ -99,8 +113,10 @@ bool WorkerPool::Release(std::chrono::milliseconds wait) {
   room_cv_.notify_all();
   const bool done =
       idle_cv_.wait_for(lk, wait, [this] { return tasks_.empty() && running_ == 0; });
+  std::vector<Bed*> woken;
+  while (Bed* b = TakeSleeper()) woken.push_back(b);
   lk.unlock();
-  task_cv_.notify_all();
+  for (Bed* b : woken) b->cv.notify_one();
   return done;
 }
 
@@ -109,12 +125,16 @@ int WorkerPool::Running() const {
   return running_;
 }
 
-void WorkerPool::Loop() {
+void WorkerPool::Loop(Bed& bed) {
   std::unique_lock lk(mu_);
   for (;;) {
     ++idle_;
     room_cv_.notify_one();
-    task_cv_.wait(lk, [this] { return !tasks_.empty() || (closed_ && tasks_.empty()); });
+    while (tasks_.empty() && !closed_) {
+      bed.woken = false;
+      sleeping_.push_back(&bed);
+      bed.cv.wait(lk, [&bed] { return bed.woken; });
+    }
     --idle_;
     if (tasks_.empty()) return;  // closed and drained
     std::function<void()> task = std::move(tasks_.front());

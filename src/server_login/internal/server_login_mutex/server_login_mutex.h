@@ -53,10 +53,12 @@ class WriterPreferringRWMutex {
 
 WriterPreferringRWMutex& RWMutexForAllLogic();
 
-// A fixed set of workers. Submit waits while every worker is busy (nothing is
-// dropped); TrySubmit never waits and queues at most `maxQueued` tasks behind
-// busy workers. A task that throws is logged with its stack and the worker
-// goes on.
+// A fixed set of workers taking tasks in submission order. Submit waits while
+// every worker is busy (nothing is dropped); TrySubmit never waits and queues
+// at most `maxQueued` tasks behind busy workers. A task wakes one sleeping
+// worker, the one that slept last, and none when none sleeps unwoken: a
+// worker back from a task takes the next one without sleeping. A task that
+// throws is logged with its stack and the worker goes on.
 class WorkerPool {
  public:
   WorkerPool(std::string name, int workers, size_t maxQueued = 0);
@@ -76,15 +78,29 @@ class WorkerPool {
   int Size() const { return static_cast<int>(threads_.size()); }
 
  private:
-  void Loop();
+  // Where one worker sleeps: one waiter per condition, so a wake-up is one
+  // futex call (a condition shared by every worker also makes the signaller
+  // wait for earlier wakers to leave).
+  struct Bed {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  void Loop(Bed& bed);
+  // Under mu_: takes the worker that slept last out of sleeping_; null when
+  // every idle worker is already woken.
+  Bed* TakeSleeper();
 
   std::string name_;
   const size_t max_queued_;
   mutable std::mutex mu_;
-  std::condition_variable task_cv_;
   std::condition_variable room_cv_;
   std::condition_variable idle_cv_;
   std::deque<std::function<void()>> tasks_;
+  // One per worker, kept until the threads are joined: a wake-up may reach a
+  // bed after its worker has gone on.
+  std::vector<Bed> beds_;
+  std::vector<Bed*> sleeping_;
+  // Workers waiting for a task, woken or not yet.
   int idle_ = 0;
   int running_ = 0;
   bool closed_ = false;

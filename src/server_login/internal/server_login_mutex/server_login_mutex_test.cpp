@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace server_login_mutex {
 namespace {
@@ -105,6 +106,53 @@ TEST(WorkerPool, TrySubmitQueuesUpToItsBoundAndNeverWaits) {
   EXPECT_FALSE(pool.TrySubmit(blocked)) << "beyond the bound: refused at once";
   gate.set_value();
   EXPECT_TRUE(WaitFor([&] { return ran == 3; }));
+}
+
+// Tasks start in submission order; the queue behind busy workers keeps its
+// bound; and a task handed to a sleeping pool is never left unwoken, whether
+// the workers sleep (one task at a time) or are busy (a burst from two threads).
+TEST(WorkerPool, TasksStartInOrderWithinTheBoundAndNoneIsLeftAsleep) {
+  WorkerPool one("t", 1, 3);
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  ASSERT_TRUE(one.Submit([open] { open.wait(); }));
+  ASSERT_TRUE(WaitFor([&] { return one.Running() == 1; }));
+  std::mutex mu;
+  std::vector<int> started;
+  auto record = [&](int i) {
+    return [&, i] {
+      std::lock_guard lk(mu);
+      started.push_back(i);
+    };
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(one.TrySubmit(record(i))) << i;
+  EXPECT_FALSE(one.TrySubmit(record(3))) << "beyond the bound: refused at once";
+  gate.set_value();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return started.size() == 3;
+  }));
+  EXPECT_EQ(started, (std::vector<int>{0, 1, 2}));
+
+  for (int i = 0; i < 200; ++i) {
+    std::promise<void> ran;
+    ASSERT_TRUE(one.TrySubmit([&ran] { ran.set_value(); }));
+    ASSERT_EQ(ran.get_future().wait_for(3s), std::future_status::ready) << "task " << i;
+  }
+
+  WorkerPool four("t", 4, 10000);
+  std::atomic<int> done{0};
+  auto burst = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      while (!four.TrySubmit([&done] { ++done; })) std::this_thread::yield();
+    }
+  };
+  auto a = std::async(std::launch::async, burst);
+  auto b = std::async(std::launch::async, burst);
+  a.get();
+  b.get();
+  EXPECT_TRUE(WaitFor([&] { return done == 4000; })) << done;
+  EXPECT_TRUE(four.Release(3s));
 }
 
 TEST(WorkerPool, ThrowingTaskKeepsTheWorker) {

@@ -355,34 +355,38 @@ bool IsWhitePlayer(const login_data::AgentPtr& agent, uint64_t loginUuid) {
   return mgr_global::IsWhiteListIp(agent->RealRemoteIp()) || mgr_global::IsWhiteLoginUuid(loginUuid);
 }
 
-// The checks and changes of one selection on one loaded record.
+// The checks and changes of one selection on one loaded record. Quiet: a
+// trial on a record that may be stale, whose refusal is not the answer (the
+// record is read and the selection applied again), so it logs none.
 SelectOutcome ApplySelection(account::CollectionUser& rec, const net_proto::CSSelectServerReq& req,
-                             const login_data::AgentPtr& agent) {
+                             const login_data::AgentPtr& agent, bool quiet = false) {
   const int32_t serverId = req.server_id();
   // A banned account gets no session, as it gets no sign-in: a connection
   // signed in before the ban (or that escaped its kick) stops here.
   if (rec.IsProhibitLoginUuid(time_util::Now()) && !mgr_global::IsWhiteListIp(agent->RealRemoteIp())) {
-    xlog::Info("handleSelectServer, account banned", rec.LoginServerUUID);
+    if (!quiet) xlog::Info("handleSelectServer, account banned", rec.LoginServerUUID);
     if (rec.ProhibitEndTime < 0) return Fail(cfg::E_1018);
     SelectOutcome o = Fail(cfg::E_1014, true);
     o.text = account::ProhibitNoticeText(rec.ProhibitEndTime);
     return o;
   }
   if (!rec.GameDataList.empty() && rec.GameDataList.front().ServerID != serverId) {
-    xlog::WarnF("handleSelectServer, user {} select wrong server, select serverId: {},  account in serverId: {}",
-                rec.LoginServerUUID, serverId, rec.GameDataList.front().ServerID);
+    if (!quiet) {
+      xlog::WarnF("handleSelectServer, user {} select wrong server, select serverId: {},  account in serverId: {}",
+                  rec.LoginServerUUID, serverId, rec.GameDataList.front().ServerID);
+    }
     return Fail(cfg::E_1019);
   }
   GameServerPtr server = FindServer(serverId);
   if (!server) {
-    xlog::Warn("服务器不存在", serverId);
+    if (!quiet) xlog::Warn("服务器不存在", serverId);
     return Fail(cfg::E_1061);
   }
   const bool white = IsWhitePlayer(agent, rec.LoginServerUUID);
   if ((server->Status == E_GameServer_Status::MainTain || server->Status == E_GameServer_Status::GmTest ||
        server->Status == E_GameServer_Status::NotShow) &&
       !white) {
-    xlog::Warn("服务器不存在(不可见)", serverId);
+    if (!quiet) xlog::Warn("服务器不存在(不可见)", serverId);
     return Fail(cfg::E_1062);
   }
   if (!white && server->OnlineUsersCount >= server_config::LogicConfig.OnlineUserCountLimit) {
@@ -416,7 +420,7 @@ SelectOutcome ApplySelection(account::CollectionUser& rec, const net_proto::CSSe
   if (!chosen) {
     auto flag = storage_mgr::GetGameRegistrationEnabled(serverId);
     if (!flag.ok()) {
-      xlog::Error("GetGameRegistrationEnabled", serverId, flag.error);
+      if (!quiet) xlog::Error("GetGameRegistrationEnabled", serverId, flag.error);
       return Fail(cfg::E_500);
     }
     if (flag.value) return Fail(cfg::E_1017);
@@ -451,9 +455,19 @@ void HandleSelectServer(const net_proto::CSMsg& msg, const login_data::AgentPtr&
   }
   account::CollectionUser rec;
   SelectOutcome outcome;
+  // The record this connection stored last spares the read when its save
+  // takes: every writer of an account raises its version, so a save that
+  // finds the version unchanged found the record unchanged. A refusal or a
+  // failed save on it counts for nothing: the selection goes the reading way.
+  bool saved = false;
+  if (auto last = user->StoredRecord()) {
+    rec = *last;
+    outcome = ApplySelection(rec, req, agent, true);
+    saved = outcome.code == 0 && account::SaveUserWholeWithVersion(rec).ok();
+  }
   // A save that finds another version (the player's other device saved)
   // reloads and applies the selection once more.
-  for (int attempt = 0;; ++attempt) {
+  for (int attempt = 0; !saved; ++attempt) {
     auto loaded = account::GetLoginUserDataFromDBByLoginUUID(user->GetLoginServerUUID());
     if (!loaded.ok() || !loaded.value) {
       msg_mgr::SendWarningMsg(kSelectLog, seq, agent.get(), cfg::E_550);
@@ -465,14 +479,15 @@ void HandleSelectServer(const net_proto::CSMsg& msg, const login_data::AgentPtr&
       Answer(outcome, seq, agent.get());
       return;
     }
-    const auto saved = account::SaveUserWholeWithVersion(rec);
-    if (saved.ok()) break;
-    if (saved.status != account::SaveStatus::kConflict || attempt >= 1) {
-      xlog::Error("DoSaveDB error", rec.LoginServerUUID, saved.error);
+    const auto save = account::SaveUserWholeWithVersion(rec);
+    if (save.ok()) break;
+    if (save.status != account::SaveStatus::kConflict || attempt >= 1) {
+      xlog::Error("DoSaveDB error", rec.LoginServerUUID, save.error);
       msg_mgr::SendErrorMsg(kSelectLog, seq, agent.get(), cfg::E_500);
       return;
     }
   }
+  user->SetStoredRecord(std::make_shared<const account::CollectionUser>(rec));
   common_struct_data::SessionData s;
   s.ServerGameId = req.server_id();
   s.LoginUuid = rec.LoginServerUUID;

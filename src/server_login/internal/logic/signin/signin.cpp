@@ -532,6 +532,7 @@ void FinishLogin(const net_proto::CSMsg& msg, const AgentPtr& agent) {
   if (applied.invited && rec.InviterUserInfo) StartInvite(CurrentHooks(), rec, req.login_type());
   if (isNew) account::CheckTotalUserCount();
   auto user = std::make_shared<login_data::User>(rec.LoginServerUUID, rec.ChannelId, agent);
+  user->SetStoredRecord(std::make_shared<const CollectionUser>(rec));
   if (!login_data::SignIn(*agent, user)) {
     xlog::Info("sign-in ended on a closed or signed-in connection", rec.LoginServerUUID,
                msg_mgr::GetAgentDesc(agent.get(), true));

@@ -556,6 +556,63 @@ TEST_F(SignInTest, SelectionErrors) {
 }
 
 
+// A selection starts from the record its connection stored last, and only
+// while no one else has saved the account since: a write from elsewhere
+// (here one that drops the game accounts) is seen, not refused on the old copy.
+TEST_F(SignInTest, SelectionStartsFromTheStoredRecordOnlyWhileItIsCurrent) {
+  const int32_t first = kArea * 65536 + 1;
+  const int32_t second = kArea * 65536 + 2;
+  auto make = [](int32_t id) {
+    auto s = std::make_shared<mgr_server::CollectionGameServer>();
+    s->ServerGameId = id;
+    s->Idx = id & 0xFFFF;
+    s->Status = 1;
+    s->ChannelList = {"*"};
+    s->ServerGameWSAddr = "ws://127.0.0.1:1/";
+    return s;
+  };
+  mgr_server::SetGameServerListForTest({make(first), make(second)});
+  auto select = [](int32_t server) {
+    net_proto::CSMsg m;
+    m.mutable_head()->set_sequence(4);
+    m.mutable_body()->mutable_mcs_select_server_req()->set_server_id(server);
+    return m;
+  };
+  auto stored = [](uint64_t uuid) {
+    auto r = account::GetLoginUserDataFromDBByLoginUUID(uuid);
+    EXPECT_TRUE(r.ok() && r.value);
+    return r.value.value_or(account::CollectionUser{});
+  };
+
+  const uint64_t uuid = RegisterAccount("kept");
+  auto agent = std::make_shared<FakeAgent>();
+  HandleLogin(AccountLogin("kept", kMd5), agent);
+  ASSERT_EQ(agent->Last().head().error_code(), 0);
+  auto user = login_data::UserOf(*agent);
+  ASSERT_TRUE(user && user->StoredRecord());
+  EXPECT_EQ(*user->StoredRecord(), stored(uuid)) << "the sign-in keeps what it stored";
+
+  mgr_server::HandleSelectServer(select(first), agent);
+  ASSERT_EQ(agent->Last().head().error_code(), 0);
+  EXPECT_EQ(*user->StoredRecord(), stored(uuid)) << "the selection keeps what it stored";
+  EXPECT_EQ(stored(uuid).GameDataList.size(), 1u);
+
+  // Another writer drops the game account: the player may now start on the
+  // second server, which the kept copy (first account on the first) refuses.
+  auto rec = stored(uuid);
+  rec.GameDataList.clear();
+  ASSERT_TRUE(account::SaveUserWholeWithVersion(rec).ok());
+  mgr_server::HandleSelectServer(select(second), agent);
+  ASSERT_EQ(agent->Last().head().error_code(), 0);
+  EXPECT_EQ(agent->Last().body().msc_select_server_rsp().game_user_uuid(), account::GameUuidOf(uuid, second));
+  const auto now = stored(uuid);
+  ASSERT_EQ(now.GameDataList.size(), 1u);
+  EXPECT_EQ(now.GameDataList[0].ServerID, second);
+  EXPECT_EQ(now.V, rec.V + 1);
+  EXPECT_EQ(*user->StoredRecord(), now);
+  UserLogout(*agent);
+}
+
 TEST_F(SignInTest, ConcurrentFirstLineSignInsMakeOneAccount) {
   EnsureIndexes();
   const auto key = line_util::test_keys::MakeEcKey("kid-1");

@@ -20,6 +20,16 @@ std::string User::String() const {
                      login_uuid_);
 }
 
+std::shared_ptr<const account::CollectionUser> User::StoredRecord() const {
+  std::lock_guard lk(stored_mu_);
+  return stored_;
+}
+
+void User::SetStoredRecord(std::shared_ptr<const account::CollectionUser> rec) {
+  std::lock_guard lk(stored_mu_);
+  stored_ = std::move(rec);
+}
+
 UserPtr UserOf(const Agent& agent) {
   std::any v = agent.UserData();
   if (auto* p = std::any_cast<UserPtr>(&v)) return *p;

@@ -15,6 +15,10 @@
 #include "ostrel/network/gate.h"
 #include "server_kit/locked_map.h"
 
+namespace account {
+struct CollectionUser;
+}
+
 namespace login_data {
 
 using Agent = ostrel::gate::Agent;
@@ -42,10 +46,18 @@ class User {
   AgentPtr GetAgent() const { return agent_.lock(); }
   std::string String() const;
 
+  // The account record as this connection last stored it (sign-in,
+  // selection), or null: a selection starts from it instead of reading the
+  // account again, and its versioned save finds any write made since.
+  std::shared_ptr<const account::CollectionUser> StoredRecord() const;
+  void SetStoredRecord(std::shared_ptr<const account::CollectionUser> rec);
+
  private:
   const uint64_t login_uuid_;
   const std::string channel_id_;
   std::weak_ptr<Agent> agent_;  // the agent holds the user, not the reverse
+  mutable std::mutex stored_mu_;
+  std::shared_ptr<const account::CollectionUser> stored_;
 };
 using UserPtr = std::shared_ptr<User>;
 
