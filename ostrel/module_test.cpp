@@ -100,8 +100,9 @@ TEST(ModuleRun, StartsInOrderWithDelayAndStopsInReverse) {
   EXPECT_EQ(std::vector<std::string>(names.end() - 5, names.end()),
             (std::vector<std::string>{"components destroy", "B run returned", "B destroy",
                                       "A run returned", "A destroy"}));
-  EXPECT_GE(j.When("B init") - j.When("A run"), std::chrono::milliseconds(90));
-  EXPECT_LT(j.When("A init"), j.When("B init"));
+  // The pause runs from A's thread start, which "A run" may be journaled
+  // well after on a loaded machine; "A init" comes before both.
+  EXPECT_GE(j.When("B init") - j.When("A init"), std::chrono::milliseconds(100));
 }
 
 // A SIGTERM during start-up must not end the process unsaved: Run refuses
