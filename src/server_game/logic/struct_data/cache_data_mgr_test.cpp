@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 
 namespace struct_data {
 namespace {
@@ -296,6 +297,15 @@ TEST_F(CacheTest, ALookupCancelsAPendingEviction) {
 }
 
 TEST_F(CacheTest, ARecordEvictedTwiceLeavesOnlyWithTheSecondSave) {
+  // The pool's workers start at once: both saves wait here until the test
+  // has queued them, so save A is still in flight when the record comes back.
+  std::promise<void> go;
+  std::shared_future<void> ready = go.get_future().share();
+  std::atomic<bool> cachedWhenBWrites{false};
+  store.onWrite = [&, ready](uint64_t u, int v) {
+    ready.wait();
+    if (u == 1 && v == 2) cachedWhenBWrites = cache->Contains(1);
+  };
   auto rec = Add(1);
   now += 1;
   Add(2);
@@ -312,10 +322,7 @@ TEST_F(CacheTest, ARecordEvictedTwiceLeavesOnlyWithTheSecondSave) {
   ASSERT_EQ(queue.Queued(), 2u);
 
   // Save A's success must not remove the entry; B's does.
-  std::atomic<bool> cachedWhenBWrites{false};
-  store.onWrite = [&](uint64_t u, int v) {
-    if (u == 1 && v == 2) cachedWhenBWrites = cache->Contains(1);
-  };
+  go.set_value();
   queue.RunAll();
   EXPECT_TRUE(cachedWhenBWrites);
   EXPECT_FALSE(cache->Contains(1));
