@@ -154,7 +154,12 @@ TEST_F(Dispatch, AClientClockAheadGetsSyncTimeFirst) {
 TEST_F(Dispatch, TheRequestLimitRefusesThe21stOfAWindowAndANewWindowPasses) {
   auto c = Fresh();
   const auto windowStart = std::chrono::steady_clock::now();
-  for (uint32_t seq = 1; seq <= 20; ++seq) ASSERT_TRUE(Accepted(*c, seq)) << seq;
+  // Sent back to back, so that a slow machine still fits them in the window.
+  for (uint32_t seq = 1; seq <= 20; ++seq) c->SendReq(seq, Ping);
+  for (uint32_t seq = 1; seq <= 20; ++seq) {
+    auto m = c->Read(std::chrono::milliseconds(600));
+    ASSERT_TRUE(m && m->body().has_msc_pong()) << seq;
+  }
   ASSERT_LT(std::chrono::steady_clock::now() - windowStart, std::chrono::milliseconds(900))
       << "the machine is too slow for this window";
   c->SendReq(21, Ping);
