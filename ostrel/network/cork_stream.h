@@ -109,8 +109,9 @@ class CorkStream {
   };
   // A batch beyond this starts its write before the batch has ended.
   static constexpr std::size_t kEarlyFlush = 64 * 1024;
-  // A buffer grown past this by a burst is let go once sent.
-  static constexpr std::size_t kKeptBuffer = 64 * 1024;
+  // A buffer grown past this by a burst is let go once sent, so an idle
+  // connection keeps little.
+  static constexpr std::size_t kKeptBuffer = 16 * 1024;
 
   template <class Handler>
   void Post(Handler&& handler, error_code ec, std::size_t n) {
