@@ -84,8 +84,7 @@ class CorkStream {
   template <class Handler>
   void AsyncTeardown(boost::beast::role_type role, Handler&& handler) {
     corked_ = false;
-    Wait(Waiter([this, role, h = std::forward<Handler>(handler)](error_code,
-                                                                   std::size_t) mutable {
+    Wait(Waiter([this, role, h = std::forward<Handler>(handler)](error_code, std::size_t) mutable {
            using boost::beast::websocket::async_teardown;
            async_teardown(role, next_, std::move(h));
          }),
@@ -149,10 +148,9 @@ class CorkStream {
     sending_.swap(held_);
     for (Pending& p : waiting_) in_flight_.push_back(std::move(p));
     waiting_.clear();
-    boost::asio::async_write(next_, boost::asio::buffer(sending_),
-                             [this, keep = owner_.lock()](error_code ec, std::size_t) {
-                               OnFlushed(ec);
-                             });
+    boost::asio::async_write(
+        next_, boost::asio::buffer(sending_),
+        [this, keep = owner_.lock()](error_code ec, std::size_t) { OnFlushed(ec); });
   }
 
   // On the executor. Waiters run last: one may cork and write again.
@@ -167,8 +165,7 @@ class CorkStream {
       held_.clear();
       for (Pending& p : waiting_) done.push_back(std::move(p));
       waiting_.clear();
-    } else if (!held_.empty() &&
-               (!corked_ || !waiting_.empty() || held_.size() >= kEarlyFlush)) {
+    } else if (!held_.empty() && (!corked_ || !waiting_.empty() || held_.size() >= kEarlyFlush)) {
       StartFlush();
     }
     for (Pending& p : done) std::move(p.handler)(ec, p.n);
