@@ -33,6 +33,9 @@ using boost::system::error_code;
 
 class WsSessionBase;
 
+// Messages one socket write may carry, as for the TCP transport.
+constexpr std::size_t kMaxBatch = 64;
+
 // State shared by the server and its sessions; sessions may outlive Close.
 struct WsCore {
   IoPool* pool = nullptr;
@@ -92,7 +95,7 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
  public:
   template <class... Args>
   WsSession(std::shared_ptr<WsCore> core, tcp::socket socket, Args&&... args)
-      : WsSessionBase(socket.get_executor(), core->pending_write_num, kMaxWriteBatch),
+      : WsSessionBase(socket.get_executor(), core->pending_write_num, kMaxBatch),
         core_(std::move(core)),
         ws_(std::move(socket), std::forward<Args>(args)...) {
     error_code ec;
