@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -149,12 +150,24 @@ class ProgramProcess {
   }
 
   // SIGTERM, then SIGKILL after `grace`. The exit status, or -1 when the
-  // process had to be killed or ended on a signal.
+  // process had to be killed or ended on a signal. Any end but 0 is told on
+  // the test's standard error with the tail of the program's output, so that
+  // a failure seen once in a loaded run still shows its cause.
   int Stop(std::chrono::milliseconds grace = std::chrono::seconds(20)) {
     if (pid_ <= 0) return exit_code_;
     ::kill(pid_, SIGTERM);
-    return Wait(grace, true);
+    const int code = Wait(grace, true);
+    if (code != 0) {
+      const std::string out = Output() + Log();
+      constexpr size_t kTail = 6000;
+      std::cerr << "[" << opt_.process_name << "] stopped badly: " << how_ended_ << "; last output:\n"
+                << (out.size() > kTail ? out.substr(out.size() - kTail) : out) << "\n";
+    }
+    return code;
   }
+
+  // How the process ended, in words ("exit status 0", "signal 6", ...).
+  const std::string& HowEnded() const { return how_ended_; }
 
   // Waits for the process to end by itself (a failed start, for example).
   int Wait(std::chrono::milliseconds limit, bool kill_after = true) {
@@ -172,6 +185,7 @@ class ProgramProcess {
       ::waitpid(pid_, &status, 0);
       pid_ = -1;
       exit_code_ = -1;
+      how_ended_ = "killed after " + std::to_string(limit.count()) + " ms";
       return exit_code_;
     }
     Reap(status);
@@ -184,6 +198,9 @@ class ProgramProcess {
   void Reap(int status) {
     pid_ = -1;
     exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    how_ended_ = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                 : WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                       : "unknown status " + std::to_string(status);
   }
 
   void Start() {
@@ -224,6 +241,7 @@ class ProgramProcess {
   ProgramOptions opt_;
   int pid_ = -1;
   int exit_code_ = -1;
+  std::string how_ended_ = "not started";
 };
 
 }  // namespace testsvc
