@@ -82,6 +82,9 @@ class Agent {
 // A function that runs `f` the first time it is called (copies share that).
 Agent::Done Once(Agent::Done f);
 
+// Messages one socket write may carry, on either transport.
+inline constexpr std::size_t kMaxWriteBatch = 64;
+
 // The write queue, the writer, the read continuation and the close state
 // shared by both transports. Methods marked "strand" run on the
 // connection's strand only.

@@ -12,13 +12,12 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-constexpr std::size_t kMaxGather = 64;
 constexpr std::uint32_t kBigRecord = 10000;
 }  // namespace
 
 TCPConn::TCPConn(asio::ip::tcp::socket socket, std::shared_ptr<const MsgParser> parser,
                  TCPConnOptions options)
-    : QueuedConn(socket.get_executor(), options.pending_write_num, kMaxGather),
+    : QueuedConn(socket.get_executor(), options.pending_write_num, kMaxWriteBatch),
       socket_(std::move(socket)),
       parser_(std::move(parser)),
       options_(std::move(options)) {
@@ -27,7 +26,7 @@ TCPConn::TCPConn(asio::ip::tcp::socket socket, std::shared_ptr<const MsgParser> 
   remote_ = socket_.remote_endpoint(ec);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   SetRealAddr(EndpointText(remote_), IpText(remote_.address()));
-  gather_.reserve(kMaxGather);
+  gather_.reserve(kMaxWriteBatch);
 }
 
 std::string TCPConn::WriteMsg(std::span<const Piece> pieces) {

@@ -21,6 +21,7 @@
 
 #include "ostrel/fault.h"
 #include "ostrel/log.h"
+#include "ostrel/network/cork_stream.h"
 
 namespace ostrel::network {
 namespace asio = boost::asio;
@@ -91,7 +92,7 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
  public:
   template <class... Args>
   WsSession(std::shared_ptr<WsCore> core, tcp::socket socket, Args&&... args)
-      : WsSessionBase(socket.get_executor(), core->pending_write_num, 1),
+      : WsSessionBase(socket.get_executor(), core->pending_write_num, kMaxWriteBatch),
         core_(std::move(core)),
         ws_(std::move(socket), std::forward<Args>(args)...) {
     error_code ec;
@@ -103,6 +104,7 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
   }
 
   void Run() override {
+    ws_.next_layer().SetOwner(this->shared_from_this());
     asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] {
       self->Guarded([&] { self->Handshake(); });
     });
@@ -154,12 +156,16 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
     core_->handshakes.erase(this->shared_from_this());
   }
 
+  // The TLS handshake and the HTTP exchange use the stream under the
+  // gathering layer: nothing is held there before the upgrade.
+  Stream& stream() { return ws_.next_layer().next_layer(); }
+
   void Handshake() {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       ReadRequest();
     } else {
       beast::get_lowest_layer(ws_).expires_after(core_->timeout);
-      ws_.next_layer().async_handshake(
+      stream().async_handshake(
           asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
             if (ec) return self->Drop();
             self->Guarded([&] { self->ReadRequest(); });
@@ -171,7 +177,7 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     beast::get_lowest_layer(ws_).expires_after(core_->timeout);
-    http::async_read_header(ws_.next_layer(), http_buf_, *parser_,
+    http::async_read_header(stream(), http_buf_, *parser_,
                             [self = this->shared_from_this()](error_code ec, std::size_t) {
                               if (ec) return self->Drop();
                               self->Guarded([&] { self->OnRequest(); });
@@ -184,7 +190,7 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
     res->keep_alive(false);
     res->body() = std::move(text);
     res->prepare_payload();
-    http::async_write(ws_.next_layer(), *res,
+    http::async_write(stream(), *res,
                       [self = this->shared_from_this(), res](error_code, std::size_t) {
                         self->Drop();
                       });
@@ -296,22 +302,43 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
     CloseAgent(ReleaseAgent(), [core = core_] { core->TaskDone(); });
   }
 
+  // Each buffer is still its own WebSocket message; the layer below holds
+  // their frames and sends the batch with one write once the last is framed.
   void StartWrite(std::span<const PooledBuffer> batch) override {
-    ws_.async_write(asio::buffer(batch[0].data(), batch[0].size()),
+    out_ = batch;
+    out_next_ = 0;
+    ws_.next_layer().Cork();
+    WriteNextMessage();
+  }
+
+  void WriteNextMessage() {
+    const PooledBuffer& b = out_[out_next_];
+    ws_.async_write(asio::buffer(b.data(), b.size()),
                     [self = this->shared_from_this()](error_code ec, std::size_t) {
-                      self->OnWritten(!ec);
+                      if (!ec && ++self->out_next_ < self->out_.size()) {
+                        return self->WriteNextMessage();
+                      }
+                      // What was framed before a failure still goes out first.
+                      self->out_ = {};
+                      self->ws_.next_layer().Uncork();
+                      self->ws_.next_layer().async_flush(
+                          [self, ok = !ec](error_code flush_ec, std::size_t) {
+                            self->OnWritten(ok && !flush_ec);
+                          });
                     });
   }
 
   std::shared_ptr<WsCore> core_;
   // No permessage-deflate: the server never offers it, so its code is left out.
-  websocket::stream<Stream, false> ws_;
+  websocket::stream<CorkStream<Stream>, false> ws_;
   tcp::endpoint local_, remote_;
   beast::flat_buffer http_buf_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::string path_;
   std::string claimed_;
   beast::flat_buffer read_buf_;
+  std::span<const PooledBuffer> out_;  // the batch being framed
+  std::size_t out_next_ = 0;
 };
 
 void OnAccept(const std::shared_ptr<WsCore>& core, tcp::socket socket) {

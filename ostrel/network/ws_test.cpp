@@ -19,6 +19,7 @@
 #include <filesystem>
 
 #include "ostrel/log.h"
+#include "ostrel/network/cork_stream.h"
 #include "ostrel/network/net_test_util.h"
 #include "ostrel/network/ws_server.h"
 
@@ -76,22 +77,39 @@ std::pair<unsigned, std::string> HttpRequest(std::uint16_t port, http::verb verb
 class WSServerTest : public ::testing::Test {
  protected:
   void Start(int max_conn = 10, std::vector<std::string> trusted = {}, bool echo = true) {
-    server_.Addr = "127.0.0.1:0";
-    server_.MaxConnNum = max_conn;
-    server_.PendingWriteNum = 100;
-    server_.MaxMsgLen = 1024;
-    server_.HTTPTimeout = std::chrono::seconds(10);
-    server_.Trusted = std::make_shared<TrustedProxies>(trusted);
-    server_.Pool = &pool_;
-    server_.NewAgent = [this, echo](std::shared_ptr<Conn> c) { return agents_.Make(c, echo); };
+    Configure(server_, max_conn, std::move(trusted), echo);
     server_.Start();
+  }
+  void Configure(WSServer& s, int max_conn, std::vector<std::string> trusted, bool echo) {
+    s.Addr = "127.0.0.1:0";
+    s.MaxConnNum = max_conn;
+    s.PendingWriteNum = pending_write_num_;
+    s.MaxMsgLen = max_msg_len_;
+    s.HTTPTimeout = std::chrono::seconds(10);
+    s.Trusted = std::make_shared<TrustedProxies>(trusted);
+    s.Pool = &pool_;
+    s.NewAgent = [this, echo](std::shared_ptr<Conn> c) { return agents_.Make(c, echo); };
   }
   void TearDown() override { server_.Close(); }
 
+  int pending_write_num_ = 100;
+  std::uint32_t max_msg_len_ = 1024;
   IoPool pool_{2};
   AgentLog agents_;
   WSServer server_;
 };
+
+void WriteText(Conn& c, const std::string& s) {
+  const Piece p(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  ASSERT_EQ(c.WriteMsg(std::span<const Piece>(&p, 1)), "");
+}
+
+// Message i of a burst, `size` bytes, its number first.
+std::string Numbered(int i, std::size_t size) {
+  std::string s = std::to_string(i) + ":";
+  s.resize(std::max(size, s.size()), static_cast<char>('a' + i % 26));
+  return s;
+}
 
 TEST_F(WSServerTest, BinaryMessagesBothWays) {
   Start();
@@ -384,6 +402,209 @@ TEST_F(WSServerTest, TlsHandshakeAlpnAndDestroy) {
   beast::flat_buffer b2;
   again.read(b2);
   EXPECT_EQ(beast::buffers_to_string(b2.data()), "still serving");
+}
+
+// Queued faster than they can be written, so they leave in batches; each
+// must still be its own binary message, whole and in its place, over both
+// transports. The sizes vary, and a few exceed what one batch holds back.
+TEST_F(WSServerTest, BurstArrivesInOrderAsSeparateMessages) {
+  pending_write_num_ = 1000;
+  max_msg_len_ = 100000;
+  TestCert cert;
+  server_.CertFile = cert.cert();
+  server_.KeyFile = cert.key_file();
+  Start(10, {}, /*echo=*/false);
+  WSServer plain;
+  Configure(plain, 10, {}, /*echo=*/false);
+  plain.Start();
+
+  auto size_of = [](int i) -> std::size_t { return i % 97 == 0 ? 90000 : i * 7919 % 3000; };
+  auto check = [&](auto& ws, std::size_t agent) {
+    ws.binary(true);
+    auto a = agents_.Wait(agent);
+    ASSERT_TRUE(a);
+    constexpr int kN = 700;
+    for (int i = 0; i < kN; ++i) WriteText(*a->conn(), Numbered(i, size_of(i)));
+    beast::flat_buffer b;
+    for (int i = 0; i < kN; ++i) {
+      b.clear();
+      ws.read(b);
+      ASSERT_TRUE(ws.got_binary());
+      ASSERT_EQ(beast::buffers_to_string(b.data()), Numbered(i, size_of(i))) << i;
+    }
+  };
+
+  boost::asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), plain.Port()});
+  ws.handshake("127.0.0.1", "/ws?realRemoteAddr=1.2.3.4:5");
+  check(ws, 0);
+
+  namespace ssl = boost::asio::ssl;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.load_verify_file(cert.cert());
+  ctx.set_verify_mode(ssl::verify_peer);
+  websocket::stream<beast::ssl_stream<tcp::socket>> tls(ioc, ctx);
+  SSL_set_tlsext_host_name(tls.next_layer().native_handle(), "localhost");
+  beast::get_lowest_layer(tls).connect({boost::asio::ip::make_address("127.0.0.1"),
+                                        server_.Port()});
+  tls.next_layer().handshake(ssl::stream_base::client);
+  tls.handshake("localhost", "/ws?realRemoteAddr=1.2.3.4:5");
+  check(tls, 1);
+  plain.Close();
+}
+
+// A client that does not read: the batch in flight stays unacknowledged, the
+// queue fills and the connection is dropped at the pending-write limit.
+TEST_F(WSServerTest, SlowReaderHitsPendingWriteLimit) {
+  max_msg_len_ = 8192;
+  Start(10, {}, /*echo=*/false);
+  WsClient c(server_.Port(), "/ws?realRemoteAddr=1.2.3.4:5");
+  auto a = agents_.Wait(0);
+  constexpr std::size_t kSize = 4000;
+  constexpr int kBound = 20000;  // 80 MB, far beyond any socket buffer
+  int sent = 0;
+  // Paced well below what a draining writer handles, so only a stalled one
+  // fills the queue.
+  for (; sent < kBound && !a->conn()->IsClosed(); ++sent) {
+    WriteText(*a->conn(), Numbered(sent, kSize));
+    if (sent % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_LT(sent, kBound) << "writes were acknowledged before they reached the socket";
+  ASSERT_TRUE(a->WaitClosed());
+  // What arrived before the reset is whole and in order.
+  for (int i = 0;; ++i) {
+    auto m = c.Read();
+    if (!m) break;
+    ASSERT_LT(i, sent);
+    ASSERT_EQ(*m, Numbered(i, kSize));
+  }
+}
+
+// The client closes while a burst is being written: what precedes the
+// server's close frame is intact, and the closing handshake completes.
+TEST_F(WSServerTest, ClientCloseDuringBurstClosesCleanly) {
+  pending_write_num_ = 1000;
+  Start(10, {}, /*echo=*/false);
+  for (std::size_t round = 0; round < 10; ++round) {
+    boost::asio::io_context ioc;
+    websocket::stream<tcp::socket> ws(ioc);
+    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), server_.Port()});
+    ws.handshake("127.0.0.1", "/ws?realRemoteAddr=1.2.3.4:5");
+    auto a = agents_.Wait(round);
+    ASSERT_TRUE(a);
+    for (int i = 0; i < 800; ++i) WriteText(*a->conn(), Numbered(i, 300));
+    beast::flat_buffer b;
+    for (int i = 0; i < 20; ++i) {
+      b.clear();
+      ws.read(b);
+      ASSERT_EQ(beast::buffers_to_string(b.data()), Numbered(i, 300));
+    }
+    // Beast's close reads past the remaining data frames to the server's
+    // close frame; a torn frame would fail it.
+    beast::error_code ec;
+    ws.close(websocket::close_code::normal, ec);
+    EXPECT_FALSE(ec) << round << ": " << ec.message();
+    ASSERT_TRUE(a->WaitClosed()) << round;
+    EXPECT_EQ(a->error(), beast::error_code(websocket::error::closed).message());
+  }
+}
+
+// Pongs are written between the frames of a burst; each arrives, in order,
+// and no data message is lost or torn around them.
+TEST_F(WSServerTest, PingsDuringBurstAreAnswered) {
+  pending_write_num_ = 5000;
+  Start(10, {}, /*echo=*/true);
+  boost::asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), server_.Port()});
+  ws.handshake("127.0.0.1", "/ws?realRemoteAddr=1.2.3.4:5");
+  ws.binary(true);
+  std::vector<std::string> pongs;
+  ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+  });
+  auto a = agents_.Wait(0);
+  constexpr int kN = 3000;
+  for (int i = 0; i < kN; ++i) WriteText(*a->conn(), Numbered(i, 100));
+  std::vector<std::string> pings;
+  beast::flat_buffer b;
+  for (int i = 0; i < kN; ++i) {
+    if (i % 50 == 0) {
+      pings.push_back("p" + std::to_string(i));
+      ws.ping(websocket::ping_data(pings.back()));
+    }
+    b.clear();
+    ws.read(b);
+    ASSERT_EQ(beast::buffers_to_string(b.data()), Numbered(i, 100));
+  }
+  // The echo of this follows every pong: the server reads in order.
+  ws.write(boost::asio::buffer(std::string("last")));
+  b.clear();
+  ws.read(b);
+  EXPECT_EQ(beast::buffers_to_string(b.data()), "last");
+  EXPECT_EQ(pongs, pings);
+}
+
+// The gathering layer on its own, over a connected socket pair whose reader
+// holds off: a flush completes only once its bytes are in the socket, and a
+// write made while it is under way (as a pong is) goes out behind it.
+TEST(CorkStreamTest, FlushWaitsForTheSocketAndKeepsOrder) {
+  boost::asio::io_context ioc;
+  tcp::acceptor acc(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket reader(ioc);
+  CorkStream<tcp::socket> cork(ioc);
+  cork.next_layer().connect(acc.local_endpoint());
+  acc.accept(reader);
+
+  // Far more than the socket buffers take while nobody reads.
+  std::string big(16 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 23);
+  const std::string tail = "pong";
+  std::vector<std::string> done;
+  auto run_until = [&](std::size_t n, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (done.size() < n && ioc.run_one_until(end) > 0) {
+    }
+    ioc.restart();
+  };
+  cork.Cork();
+  // Held: completes without touching the socket.
+  boost::asio::async_write(cork, boost::asio::buffer(big), [&](beast::error_code ec, std::size_t n) {
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(n, big.size());
+    done.push_back("held");
+  });
+  run_until(1, std::chrono::seconds(10));
+  ASSERT_EQ(done, std::vector<std::string>{"held"});
+
+  cork.Uncork();
+  cork.async_flush([&](beast::error_code ec, std::size_t) {
+    EXPECT_FALSE(ec);
+    done.push_back("flushed");
+  });
+  run_until(2, std::chrono::milliseconds(50));
+  boost::asio::async_write(cork, boost::asio::buffer(tail), [&](beast::error_code ec, std::size_t n) {
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(n, tail.size());
+    done.push_back("tail");
+  });
+  run_until(2, std::chrono::milliseconds(200));
+  EXPECT_EQ(done, std::vector<std::string>{"held"}) << "completed before the reader took the bytes";
+
+  std::string got(big.size() + tail.size(), '\0');
+  bool read = false;
+  boost::asio::async_read(reader, boost::asio::buffer(got),
+                          [&](beast::error_code ec, std::size_t) {
+                            EXPECT_FALSE(ec);
+                            read = true;
+                          });
+  run_until(3, std::chrono::seconds(10));
+  while (!read && ioc.run_one_for(std::chrono::seconds(10)) > 0) {
+  }
+  EXPECT_TRUE(read);
+  EXPECT_EQ(done, (std::vector<std::string>{"held", "flushed", "tail"}));
+  EXPECT_TRUE(got == big + tail) << "bytes out of order";
 }
 
 }  // namespace
