@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -205,6 +206,19 @@ TEST(Skeleton, LoopTicksAndTimersRunOnTheLoop) {
   Loop loop(*s);
   fired.get_future().wait();
   while (ticks < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// A timer that fired but was never run (its module stopped first) must not
+// keep its callback, and what the callback holds, alive after the module.
+TEST(Skeleton, AFiredTimerLeftQueuedIsReleasedWithItsDispatcher) {
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  {
+    Dispatcher d(4);
+    d.AfterFunc(std::chrono::milliseconds(0), [held = std::move(held)] {});
+    while (d.ChanTimer().Size() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(Skeleton, ClosingReleasesQueuedSynchronousCallers) {

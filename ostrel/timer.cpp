@@ -14,7 +14,9 @@ using Clock = std::chrono::steady_clock;
 
 struct TimerState {
   std::function<void()> cb;  // module thread only
-  std::shared_ptr<BoundedQueue<TimerRef>> target;
+  // Weak: a fired timer waits in this queue, so a strong pointer would be a
+  // cycle that keeps the callback (and what it holds) once the module is gone.
+  std::weak_ptr<BoundedQueue<TimerRef>> target;
   // Guarded by the wheel's mutex.
   bool armed = false;
   std::multimap<Clock::time_point, TimerRef>::iterator pos;
@@ -58,7 +60,8 @@ class TimerThread {
       timers_.erase(first);
       t->armed = false;
       lk.unlock();
-      t->target->Push(t);  // waits while the module's queue is full
+      if (auto q = t->target.lock()) q->Push(std::move(t));  // waits while the module's queue is full
+      t.reset();  // a callback is released here, off the lock, when nobody takes it
       lk.lock();
     }
   }
