@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <atomic>
 #include <condition_variable>
@@ -85,6 +86,29 @@ class PoolQueue final : public ISaveQueue {
   }
   std::unique_ptr<db_save_mgr::DBSaveMgr> pool_;
   std::atomic<size_t> queued_{0};
+};
+
+// Holds saves on the pool's workers until opened, at the latest when it goes
+// out of scope (so a failed assertion cannot leave a worker waiting). The
+// workers start at once: without it a save can end before the test looks.
+class SaveGate {
+ public:
+  SaveGate() = default;
+  SaveGate(const SaveGate&) = delete;
+  SaveGate& operator=(const SaveGate&) = delete;
+  ~SaveGate() { Open(); }
+  // For the write hook; outlives the gate.
+  std::shared_future<void> Ready() const { return ready_; }
+  void Open() {
+    if (open_) return;
+    open_ = true;
+    go_.set_value();
+  }
+
+ private:
+  std::promise<void> go_;
+  std::shared_future<void> ready_ = go_.get_future().share();
+  bool open_ = false;
 };
 
 constexpr int64_t kPeriod = 300000;
@@ -282,6 +306,8 @@ TEST_F(CacheTest, EvictionLimits) {
 }
 
 TEST_F(CacheTest, ALookupCancelsAPendingEviction) {
+  SaveGate gate;  // the eviction's save is still in flight during the lookup
+  store.onWrite = [ready = gate.Ready()](uint64_t, int) { ready.wait(); };
   auto rec = EvictOne();
   ASSERT_TRUE(cache->Inspect(1)->PendingRemoval);
 
@@ -291,20 +317,21 @@ TEST_F(CacheTest, ALookupCancelsAPendingEviction) {
   EXPECT_EQ(cache->Inspect(1)->NextTimeSavingTime, now + kPeriod);
   EXPECT_TRUE(rec->modified);
 
+  gate.Open();
   queue.RunAll();  // the eviction's save still runs, but removes nothing
   EXPECT_EQ(Saved(1), 1);
   EXPECT_TRUE(cache->Contains(1));
 }
 
 TEST_F(CacheTest, ARecordEvictedTwiceLeavesOnlyWithTheSecondSave) {
-  // The pool's workers start at once: both saves wait here until the test
-  // has queued them, so save A is still in flight when the record comes back.
-  std::promise<void> go;
-  std::shared_future<void> ready = go.get_future().share();
-  std::atomic<bool> cachedWhenBWrites{false};
-  store.onWrite = [&, ready](uint64_t u, int v) {
+  // Both saves wait until the test has queued them, so save A is still in
+  // flight when the record comes back.
+  SaveGate gate;
+  // Shared with the hook, which the teardown's saves may still run.
+  auto cachedWhenBWrites = std::make_shared<std::atomic<bool>>(false);
+  store.onWrite = [this, cachedWhenBWrites, ready = gate.Ready()](uint64_t u, int v) {
     ready.wait();
-    if (u == 1 && v == 2) cachedWhenBWrites = cache->Contains(1);
+    if (u == 1 && v == 2) *cachedWhenBWrites = cache->Contains(1);
   };
   auto rec = Add(1);
   now += 1;
@@ -322,9 +349,9 @@ TEST_F(CacheTest, ARecordEvictedTwiceLeavesOnlyWithTheSecondSave) {
   ASSERT_EQ(queue.Queued(), 2u);
 
   // Save A's success must not remove the entry; B's does.
-  go.set_value();
+  gate.Open();
   queue.RunAll();
-  EXPECT_TRUE(cachedWhenBWrites);
+  EXPECT_TRUE(*cachedWhenBWrites);
   EXPECT_FALSE(cache->Contains(1));
   EXPECT_EQ(Saved(1), 2);
 }
