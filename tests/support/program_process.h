@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -158,10 +159,8 @@ class ProgramProcess {
     ::kill(pid_, SIGTERM);
     const int code = Wait(grace, true);
     if (code != 0) {
-      const std::string out = Output() + Log();
-      constexpr size_t kTail = 6000;
-      std::cerr << "[" << opt_.process_name << "] stopped badly: " << how_ended_ << "; last output:\n"
-                << (out.size() > kTail ? out.substr(out.size() - kTail) : out) << "\n";
+      std::cerr << "[" << opt_.process_name << "] stopped badly: " << how_ended_ << "\n"
+                << Excerpt(Output()) << "\n";
     }
     return code;
   }
@@ -195,6 +194,22 @@ class ProgramProcess {
   int exit_code() const { return exit_code_; }
 
  private:
+  // From the first sanitizer or abort report of `out` when there is one,
+  // else its tail.
+  static std::string Excerpt(const std::string& out) {
+    constexpr size_t kMax = 8000;
+    size_t at = std::string::npos;
+    for (const char* mark : {"==ERROR", "runtime error:", "terminate called", "Assertion", "SUMMARY:"}) {
+      at = std::min(at, out.find(mark));
+    }
+    if (at != std::string::npos) {
+      at = out.rfind('\n', at);
+      at = at == std::string::npos ? 0 : at + 1;
+      return out.substr(at, kMax);
+    }
+    return out.size() > kMax ? out.substr(out.size() - kMax) : out;
+  }
+
   void Reap(int status) {
     pid_ = -1;
     exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
