@@ -69,6 +69,11 @@ class CorkStream {
     return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
           if (failed_) return Post(std::move(handler), failed_, 0);
+          // Nothing held or in flight: a lone write goes straight down,
+          // without the copy and the extra handler posts.
+          if (!corked_ && !flushing_ && held_.empty()) {
+            return next_.async_write_some(b, std::move(handler));
+          }
           const std::size_t n = Append(b);
           if (!corked_) return Wait(Waiter(std::move(handler)), n);
           // A large batch does not wait for its end to start going out.

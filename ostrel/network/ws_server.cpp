@@ -305,6 +305,12 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
   // Each buffer is still its own WebSocket message; the layer below holds
   // their frames and sends the batch with one write once the last is framed.
   void StartWrite(std::span<const PooledBuffer> batch) override {
+    if (batch.size() == 1) {  // a lone message passes the layer untouched
+      return ws_.async_write(asio::buffer(batch[0].data(), batch[0].size()),
+                             [self = this->shared_from_this()](error_code ec, std::size_t) {
+                               self->OnWritten(!ec);
+                             });
+    }
     out_ = batch;
     out_next_ = 0;
     ws_.next_layer().Cork();
