@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -139,20 +140,47 @@ Services& S() {
 
 }  // namespace
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+// Binds a loopback socket to `port` (0: any) and returns the port bound, or 0.
+int TryBindLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof(addr);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    Fail("cannot find a free loopback port");
-  }
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return ok ? ntohs(addr.sin_port) : 0;
+}
+
+// The first port of the kernel's range for outgoing connections.
+int EphemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  in >> low;
+  return low;
+}
+}  // namespace
+
+// Below the range the kernel gives outgoing connections: a port taken from
+// that range can be the local port of some test's client connection by the
+// time the program under test binds it. Random, so that tests starting at
+// once rarely pick the same one.
+int FreeLoopbackPort() {
+  static const int kLow = 10000;
+  static const int kHigh = EphemeralLow();
+  thread_local std::mt19937 rng{std::random_device{}()};
+  if (kHigh - kLow >= 1000) {
+    std::uniform_int_distribution<int> pick(kLow, kHigh - 1);
+    for (int i = 0; i < 100; ++i) {
+      if (const int port = TryBindLoopback(pick(rng))) return port;
+    }
+  }
+  if (const int port = TryBindLoopback(0)) return port;
+  Fail("cannot find a free loopback port");
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, const std::string& log_path) {
