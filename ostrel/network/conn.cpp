@@ -63,10 +63,23 @@ void QueuedConn::PushLocked(PooledBuffer buffer) {
     return;
   }
   queue_.push_back(std::move(buffer));
-  if (!writing_) {
-    writing_ = true;
-    asio::post(strand_, [self = Self()] { self->DoWrite(); });
-  }
+  if (holds_ == 0) StartWriterLocked();
+}
+
+void QueuedConn::StartWriterLocked() {
+  if (writing_ || queue_.empty()) return;
+  writing_ = true;
+  asio::post(strand_, [self = Self()] { self->DoWrite(); });
+}
+
+void QueuedConn::HoldWrites() {
+  std::lock_guard lk(mu_);
+  ++holds_;
+}
+
+void QueuedConn::ReleaseWrites() {
+  std::lock_guard lk(mu_);
+  if (holds_ > 0 && --holds_ == 0 && !destroyed_) StartWriterLocked();
 }
 
 bool QueuedConn::IsClosed() const {
@@ -76,7 +89,8 @@ bool QueuedConn::IsClosed() const {
 
 QueuedConn::Take QueuedConn::TakeBatch() {
   std::lock_guard lk(mu_);
-  if (destroyed_ || queue_.empty()) {
+  // Held: the release starts the writer again with all that was queued.
+  if (destroyed_ || queue_.empty() || holds_ > 0) {
     writing_ = false;
     return Take::kIdle;
   }

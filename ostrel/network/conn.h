@@ -48,6 +48,10 @@ class Conn {
   // A parked read asks its agent again now instead of at its next poll.
   // Any thread.
   virtual void Wake() = 0;
+  // Between Hold and Release (counted), messages queue but no write starts,
+  // so what one handler sends goes out together. Any thread.
+  virtual void HoldWrites() {}
+  virtual void ReleaseWrites() {}
 };
 
 // What the read loop does next after handing a message over.
@@ -101,6 +105,8 @@ class QueuedConn : public Conn {
   void Wake() override;
   // Queues one finished buffer (an empty one is ignored).
   void Write(PooledBuffer buffer);
+  void HoldWrites() override;
+  void ReleaseWrites() override;
 
  protected:
   // ---- supplied by the transport ----
@@ -150,6 +156,7 @@ class QueuedConn : public Conn {
   void MarkClosed();
   void DestroyLocked();
   void PushLocked(PooledBuffer buffer);
+  void StartWriterLocked();
   void Park();
   // Inside a catch block.
   void Faulted();
@@ -163,6 +170,7 @@ class QueuedConn : public Conn {
   bool close_flag_ = false;
   bool destroyed_ = false;
   bool writing_ = false;
+  int holds_ = 0;  // HoldWrites not yet released
   std::string real_remote_addr_;
   std::string real_remote_ip_;
 

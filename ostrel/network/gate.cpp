@@ -87,6 +87,8 @@ class GateAgent final : public Agent,
 
   std::uint64_t Id() const override { return id_; }
   bool IsClosed() const override { return conn_->IsClosed(); }
+  void HoldWrites() override { conn_->HoldWrites(); }
+  void ReleaseWrites() override { conn_->ReleaseWrites(); }
 
   // ---- read side, on the connection's strand ----
   ReadAction Resume() override {

@@ -113,9 +113,29 @@ class Agent {
   virtual WriteSizes WriteBytes(bool compressedOutside, std::uint32_t guessSize,
                                 std::span<const std::uint8_t> data) = 0;
   virtual WriteSizes WriteMsg(const google::protobuf::Message& msg) = 0;
+  // Counted: while held, written messages wait and then leave together.
+  virtual void HoldWrites() {}
+  virtual void ReleaseWrites() {}
 };
 
 using AgentPtr = std::shared_ptr<Agent>;
+
+// Holds an agent's writes for a scope: a handler's reply and pushes then go
+// out in one batch instead of the first alone.
+class HeldWrites {
+ public:
+  explicit HeldWrites(Agent* agent) : agent_(agent) {
+    if (agent_) agent_->HoldWrites();
+  }
+  ~HeldWrites() {
+    if (agent_) agent_->ReleaseWrites();
+  }
+  HeldWrites(const HeldWrites&) = delete;
+  HeldWrites& operator=(const HeldWrites&) = delete;
+
+ private:
+  Agent* agent_;
+};
 
 // Call ids of the connection events on the logic module's call server.
 inline constexpr const char* kNewAgent = "NewAgent";

@@ -121,6 +121,8 @@ class WsClient {
     return Bytes(p, p + d.size());
   }
   void Close() { ws_.close(websocket::close_code::normal); }
+  // Bytes that have arrived and not been read.
+  std::size_t Available() { return ws_.next_layer().available(); }
 
  private:
   boost::asio::io_context ioc_;
@@ -222,6 +224,45 @@ TEST_F(GateTest, BusyLogicModuleParksReadsWithoutLoss) {
     EXPECT_EQ(events[i + 1].substr(0, 4 + std::to_string(i).size() + 1),
               "msg:" + std::to_string(i) + ":");
   }
+}
+
+std::string MsgName(const std::optional<Bytes>& frame) {
+  if (!frame) return "<none>";
+  Bytes body;
+  if (!network::DecodeServerFrame(*frame, network::kMaxMsgLen, body).empty()) return "<bad frame>";
+  net_proto::CSMsg m;
+  if (!m.ParseFromArray(body.data(), static_cast<int>(body.size()))) return "<bad message>";
+  return m.head().msg();
+}
+
+// Held writes (counted) wait for the last release, then leave in order;
+// a close asked meanwhile comes after them.
+TEST_F(GateTest, HeldWritesLeaveTogetherAtTheLastRelease) {
+  StartGate();
+  logic_->Start();
+  WsClient c(gate_.WSPort());
+  c.Send(ClientFrame("hello"));
+  ASSERT_EQ(MsgName(c.Read()), "hello");
+  const AgentPtr agent = logic_->agents().at(0);
+  auto msg = [](const std::string& name) {
+    net_proto::CSMsg m;
+    m.mutable_head()->set_msg(name);
+    return m;
+  };
+  {
+    HeldWrites outer(agent.get());
+    {
+      HeldWrites inner(agent.get());
+      agent->WriteMsg(msg("a"));
+      agent->WriteMsg(msg("b"));
+    }
+    agent->WriteMsg(msg("c"));
+    agent->Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(c.Available(), 0u) << "sent while still held";
+  }
+  for (const char* want : {"a", "b", "c"}) EXPECT_EQ(MsgName(c.Read()), want);
+  EXPECT_EQ(MsgName(c.Read()), "<none>") << "closed after the held messages";
 }
 
 TEST_F(GateTest, BadFrameEndsOnlyThatConnection) {

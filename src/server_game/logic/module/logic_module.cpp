@@ -94,6 +94,8 @@ void LogicModule::RegisterCalls() {
   server.Register("RunOnLogicThread", [](std::function<void()> fn) { fn(); });
   ostrel::gate::RegisterMsgHandler<net_proto::CSMsg>(
       server, [](std::size_t size, std::shared_ptr<net_proto::CSMsg> msg, AgentPtr agent) {
+        // A reply and the pushes it brings leave in one write.
+        ostrel::gate::HeldWrites held(agent.get());
         HandleMsg(size, *msg, agent);
       });
 }
