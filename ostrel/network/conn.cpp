@@ -26,7 +26,8 @@ Agent::Done Once(Agent::Done f) {
 QueuedConn::QueuedConn(asio::any_io_executor strand, std::size_t pending_write_num,
                        std::size_t max_batch)
     : strand_(std::move(strand)), max_batch_(max_batch), pending_write_num_(pending_write_num) {
-  batch_.reserve(max_batch_);
+  // Not reserved up front: the batch grows to the largest this connection
+  // sends and keeps that, so an idle connection pays nothing for it.
 }
 
 void QueuedConn::Close() {

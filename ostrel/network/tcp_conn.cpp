@@ -26,7 +26,6 @@ TCPConn::TCPConn(asio::ip::tcp::socket socket, std::shared_ptr<const MsgParser> 
   remote_ = socket_.remote_endpoint(ec);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   SetRealAddr(EndpointText(remote_), IpText(remote_.address()));
-  gather_.reserve(kMaxWriteBatch);
 }
 
 std::string TCPConn::WriteMsg(std::span<const Piece> pieces) {
