@@ -25,10 +25,7 @@ Agent::Done Once(Agent::Done f) {
 
 QueuedConn::QueuedConn(asio::any_io_executor strand, std::size_t pending_write_num,
                        std::size_t max_batch)
-    : strand_(std::move(strand)), max_batch_(max_batch), pending_write_num_(pending_write_num) {
-  // Not reserved up front: the batch grows to the largest this connection
-  // sends and keeps that, so an idle connection pays nothing for it.
-}
+    : strand_(std::move(strand)), max_batch_(max_batch), pending_write_num_(pending_write_num) {}
 
 void QueuedConn::Close() {
   std::lock_guard lk(mu_);

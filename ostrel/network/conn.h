@@ -175,6 +175,8 @@ class QueuedConn : public Conn {
   std::string real_remote_ip_;
 
   // strand only
+  // Not reserved up front: it grows to the largest batch this connection
+  // sends and keeps that, so an idle connection pays nothing for it.
   std::vector<PooledBuffer> batch_;
   std::shared_ptr<Agent> agent_;
   std::function<void()> on_end_;

@@ -152,8 +152,8 @@ class ProgramProcess {
 
   // SIGTERM, then SIGKILL after `grace`. The exit status, or -1 when the
   // process had to be killed or ended on a signal. Any end but 0 is told on
-  // the test's standard error with the tail of the program's output, so that
-  // a failure seen once in a loaded run still shows its cause.
+  // the test's standard error with an excerpt of the program's output, so
+  // that a failure seen once in a loaded run still shows its cause.
   int Stop(std::chrono::milliseconds grace = std::chrono::seconds(20)) {
     if (pid_ <= 0) return exit_code_;
     ::kill(pid_, SIGTERM);
@@ -164,9 +164,6 @@ class ProgramProcess {
     }
     return code;
   }
-
-  // How the process ended, in words ("exit status 0", "signal 6", ...).
-  const std::string& HowEnded() const { return how_ended_; }
 
   // Waits for the process to end by itself (a failed start, for example).
   int Wait(std::chrono::milliseconds limit, bool kill_after = true) {
@@ -256,7 +253,7 @@ class ProgramProcess {
   ProgramOptions opt_;
   int pid_ = -1;
   int exit_code_ = -1;
-  std::string how_ended_ = "not started";
+  std::string how_ended_ = "not started";  // in words, for the report of a bad stop
 };
 
 }  // namespace testsvc

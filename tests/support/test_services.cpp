@@ -138,9 +138,6 @@ Services& S() {
   throw std::runtime_error(what);
 }
 
-}  // namespace
-
-namespace {
 // Binds a loopback socket to `port` (0: any) and returns the port bound, or 0.
 int TryBindLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
