@@ -1,14 +1,20 @@
-// The I/O threads of the transports: one io_context run by a few threads, plus
-// a couple of threads for work that may wait on a logic module (the close
-// call of a connection), so no I/O thread ever blocks.
+// The I/O threads of the transports: a few threads, each running an
+// io_context of its own, plus a couple of threads for work that may wait on a
+// logic module (the close call of a connection), so no I/O thread ever
+// blocks. A connection lives on one context: a write handed over by a logic
+// thread wakes that connection's thread alone, and the I/O threads never
+// hand handlers to one another (one shared context woke an idle thread
+// through a futex for nearly every handler).
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -26,13 +32,23 @@ class IoPool {
   // program still holds stay valid.
   static IoPool& Default();
 
-  boost::asio::io_context& context() { return ioc_; }
+  // One of the contexts, in turn: each new socket goes to the next thread.
+  boost::asio::io_context& context();
   // Runs f on one of the blocking threads.
   void Blocking(std::function<void()> f);
 
  private:
-  boost::asio::io_context ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  // A context run by one thread (no scheduler lock between its handlers;
+  // posts from other threads stay safe) whose shutdown the pool can order.
+  class Context : public boost::asio::io_context {
+   public:
+    Context() : boost::asio::io_context(1) {}
+    using boost::asio::io_context::shutdown;
+  };
+  using Work = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<Context>> contexts_;
+  std::vector<Work> work_;
+  std::atomic<std::size_t> next_{0};
   boost::asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
 };

@@ -287,6 +287,11 @@ TEST_F(WSServerTest, AcceptBacksOffWhileOutOfDescriptors) {
   tcp::socket client(ioc);
   client.open(tcp::v4());
 
+  // The sanitizer's first check of an object's dynamic type needs a free
+  // descriptor to probe memory: the log line's types are met once here,
+  // before the window that has none.
+  LogInfoF("warm-up: {}; retrying in {}ms", std::string("none"), std::chrono::milliseconds(5).count());
+
   // Use up every descriptor below a lowered limit.
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
