@@ -33,6 +33,8 @@ class IoPool {
   static IoPool& Default();
 
   // One of the contexts, in turn: each new socket goes to the next thread.
+  // One thread runs a context, so its executor is a connection's strand:
+  // the connection's handlers run in order, without a strand's queue and lock.
   boost::asio::io_context& context();
   // Runs f on one of the blocking threads.
   void Blocking(std::function<void()> f);

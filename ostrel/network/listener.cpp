@@ -87,7 +87,7 @@ void Listener::Start(OnAccept on_accept) {
 
 void Listener::Accept() {
   if (closing_) return Stopped();
-  ln_.async_accept(asio::make_strand(pool_.context()),
+  ln_.async_accept(pool_.context().get_executor(),
                    [this](error_code ec, tcp::socket s) { OnAccepted(ec, std::move(s)); });
 }
 

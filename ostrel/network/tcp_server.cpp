@@ -208,7 +208,7 @@ bool TCPClient::Dial(IoPool& pool, tcp::socket& socket) {
 void TCPClient::ConnectTask() {
   IoPool& pool = Pool ? *Pool : IoPool::Default();
   while (!close_flag_) {
-    tcp::socket socket(asio::make_strand(pool.context()));
+    tcp::socket socket(pool.context().get_executor());
     if (!Dial(pool, socket)) {
       if (close_flag_ || !WaitInterval()) return;
       continue;
