@@ -12,10 +12,6 @@ constexpr int kSources = 8;
 constexpr int64_t kLoopTickMs = 10;
 // Events taken from one queue per turn.
 constexpr size_t kBatch = 256;
-// An idle loop polls this long before it sleeps: the next request or reply
-// often lands within microseconds, and a sleep costs a futex wait, a wake-up
-// and two context switches.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(20);
 }  // namespace
 
 std::unique_ptr<Skeleton> Skeleton::New(size_t chanRPCLen, int goLen, int timerDispatcherLen, int asynCallLen) {
@@ -245,7 +241,9 @@ void Skeleton::Run(CloseSig& closeSig) {
     served = last >= 0;
     if (served) next_ = (last + 1) % kSources;
     if (closing) break;
-    if (!served) waker_->WaitChange(seen, kSpinBeforeSleep);
+    // No poll before sleeping: on a server's few CPUs it took time from the
+    // threads that would bring the next event, and bought no throughput.
+    if (!served) waker_->WaitChange(seen);
   }
   closeSig.SetWaker(nullptr);
   for (auto& hook : closeHooks_) {
