@@ -1,6 +1,6 @@
-// Baseline for the gate benchmark: a bare Beast WebSocket echo server on the
-// same kind of thread pool (one io_context, a strand per connection), sending
-// every message straight back.
+// Baseline for the gate benchmark: a bare Beast WebSocket echo server in
+// Beast's usual form (one io_context run by as many threads as the gate's
+// pool has, a strand per connection), sending every message straight back.
 //
 //   bare_echo <port> [threads]
 #include <boost/asio.hpp>
