@@ -3,8 +3,8 @@
 // logic module (the close call of a connection), so no I/O thread ever
 // blocks. A connection lives on one context: a write handed over by a logic
 // thread wakes that connection's thread alone, and the I/O threads never
-// hand handlers to one another (one shared context woke an idle thread
-// through a futex for nearly every handler).
+// hand handlers to one another (on one shared context they contended for its
+// lock and woke one another for most handlers).
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
