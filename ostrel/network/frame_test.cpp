@@ -168,8 +168,11 @@ TEST(BufferPool, SizeClasses) {
   EXPECT_EQ(GetBufferPool(32768).size(), 32768u);
   EXPECT_EQ(GetBufferPool(40000).size(), 40000u);
 
+  // One taken out first leaves room for it to come back, however full the
+  // tests before this one left the pool.
+  Bytes taken = GetBufferPool(5000);
   const std::size_t before = IdleBuffers(8192);
-  ReturnBufferToPool(5000, GetBufferPool(5000));
+  ReturnBufferToPool(5000, std::move(taken));
   EXPECT_EQ(IdleBuffers(8192), before + 1);
   // A buffer above the classes is dropped, and a wrong-sized one is refused.
   ReturnBufferToPool(40000, Bytes(40000));
