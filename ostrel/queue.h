@@ -31,8 +31,17 @@ class Waker {
     cv_.notify_all();
   }
   uint64_t Generation() const { return gen_.load(); }
-  // Sleeps until the generation moves.
-  void WaitChange(uint64_t seen) {
+  // Spins for at most `spin` (a hand-off answered within microseconds costs
+  // no sleep and no wake-up), then sleeps until the generation moves.
+  void WaitChange(uint64_t seen, std::chrono::nanoseconds spin = {}) {
+    if (spin.count() > 0) {
+      const auto until = std::chrono::steady_clock::now() + spin;
+      for (int i = 1;; ++i) {
+        if (gen_.load(std::memory_order_relaxed) != seen) return;
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+        CpuRelax();
+      }
+    }
     std::unique_lock lk(mu_);
     sleeping_.store(true);
     cv_.wait(lk, [&] { return gen_.load() != seen; });
@@ -40,6 +49,11 @@ class Waker {
   }
 
  private:
+  static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<uint64_t> gen_{0};

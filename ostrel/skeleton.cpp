@@ -12,6 +12,10 @@ constexpr int kSources = 8;
 constexpr int64_t kLoopTickMs = 10;
 // Events taken from one queue per turn.
 constexpr size_t kBatch = 256;
+// An idle loop polls this long before it sleeps: a call answered within
+// microseconds then costs no sleep and no wake-up. Longer polls took CPU
+// from the threads that bring the next event on a server's few CPUs.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(5);
 }  // namespace
 
 std::unique_ptr<Skeleton> Skeleton::New(size_t chanRPCLen, int goLen, int timerDispatcherLen, int asynCallLen) {
@@ -241,9 +245,7 @@ void Skeleton::Run(CloseSig& closeSig) {
     served = last >= 0;
     if (served) next_ = (last + 1) % kSources;
     if (closing) break;
-    // No poll before sleeping: on a server's few CPUs it took time from the
-    // threads that would bring the next event, and bought no throughput.
-    if (!served) waker_->WaitChange(seen);
+    if (!served) waker_->WaitChange(seen, kSpinBeforeSleep);
   }
   closeSig.SetWaker(nullptr);
   for (auto& hook : closeHooks_) {
