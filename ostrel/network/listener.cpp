@@ -43,7 +43,7 @@ std::chrono::milliseconds NextBackoff(std::chrono::milliseconds prev,
 Listener::Listener(IoPool& pool, const std::string& addr)
     : pool_(pool),
       addr_(addr),
-      strand_(asio::make_strand(pool.context())),
+      strand_(pool.context().get_executor()),
       ln_(strand_),
       retry_timer_(strand_) {
   const auto colon = addr.rfind(':');

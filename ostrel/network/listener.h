@@ -5,7 +5,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -31,8 +30,8 @@ std::chrono::milliseconds NextBackoff(std::chrono::milliseconds prev,
 
 class Listener {
  public:
-  // Each accepted socket, bound to a strand of its own; runs on the
-  // listener's strand, so it must not wait.
+  // Each accepted socket, bound to the next I/O thread's context; runs on
+  // the listener's own thread, so it must not wait.
   using OnAccept = std::function<void(boost::asio::ip::tcp::socket)>;
 
   // Listens on "host:port" (empty host: every address; a name prefers its
@@ -54,7 +53,9 @@ class Listener {
 
   IoPool& pool_;
   std::string addr_;
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  // One thread runs the pool's contexts each, so this orders the listener's
+  // handlers as a strand would.
+  boost::asio::io_context::executor_type strand_;
   boost::asio::ip::tcp::acceptor ln_;
   boost::asio::steady_timer retry_timer_;
   std::chrono::milliseconds delay_{0};
