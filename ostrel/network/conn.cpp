@@ -44,7 +44,10 @@ void QueuedConn::DestroyLocked() {
   destroyed_ = true;
   close_flag_ = true;
   queue_.clear();
-  asio::post(strand_, [self = Self()] { self->CloseNow(true); });
+  asio::post(strand_, [self = Self()] {
+    self->CloseNow(true);
+    self->ResumeDeferredRead();
+  });
 }
 
 void QueuedConn::Write(PooledBuffer buffer) {
@@ -85,6 +88,24 @@ bool QueuedConn::IsClosed() const {
   return close_flag_;
 }
 
+void QueuedConn::AwaitReply() { awaiting_reply_.store(true, std::memory_order_release); }
+
+void QueuedConn::ReplyDone() {
+  {
+    std::lock_guard lk(mu_);
+    // A write is on its way: the writer resumes the read once it is out.
+    if (writing_ || (!queue_.empty() && holds_ == 0)) return;
+  }
+  if (!awaiting_reply_.exchange(false, std::memory_order_acq_rel)) return;
+  asio::post(strand_, [self = Self()] { self->ResumeDeferredRead(); });
+}
+
+void QueuedConn::ResumeDeferredRead() {
+  if (!read_deferred_ || finished_) return;
+  read_deferred_ = false;
+  Guarded([&] { ReadNext(); });
+}
+
 QueuedConn::Take QueuedConn::TakeBatch() {
   std::lock_guard lk(mu_);
   // Held: the release starts the writer again with all that was queued.
@@ -108,10 +129,14 @@ void QueuedConn::DoWrite() {
   batch_.clear();
   switch (TakeBatch()) {
     case Take::kIdle:
+      if (read_deferred_ && awaiting_reply_.exchange(false, std::memory_order_acq_rel)) {
+        ResumeDeferredRead();
+      }
       return;
     case Take::kCloseMarker:
       CloseNow(false);
       MarkClosed();
+      ResumeDeferredRead();
       return;
     case Take::kBatch:
       break;
@@ -124,6 +149,7 @@ void QueuedConn::OnWritten(bool ok) {
   if (!ok) {
     CloseNow(false);
     MarkClosed();
+    ResumeDeferredRead();
     return;
   }
   DoWrite();
@@ -152,7 +178,10 @@ std::string QueuedConn::RealRemoteIP() const {
 }
 
 void QueuedConn::CloseSocket() {
-  asio::post(strand_, [self = Self()] { self->CloseNow(false); });
+  asio::post(strand_, [self = Self()] {
+    self->CloseNow(false);
+    self->ResumeDeferredRead();
+  });
 }
 
 void QueuedConn::Wake() {
@@ -178,6 +207,11 @@ void QueuedConn::Continue(ReadAction action) {
       return Finish();
     case ReadAction::kWait:
       return Park();
+    case ReadAction::kAfterReply:
+      park_delay_ = {};
+      // ReplyDone may have come already; its resume is queued behind this.
+      read_deferred_ = true;
+      return;
   }
 }
 

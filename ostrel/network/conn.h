@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -52,6 +53,11 @@ class Conn {
   // so what one handler sends goes out together. Any thread.
   virtual void HoldWrites() {}
   virtual void ReleaseWrites() {}
+  // Before handing a message on whose answer the read loop waits for
+  // (ReadAction::kAfterReply); then, once the consumer is done with it,
+  // ReplyDone. Any thread.
+  virtual void AwaitReply() {}
+  virtual void ReplyDone() {}
 };
 
 // What the read loop does next after handing a message over.
@@ -59,6 +65,11 @@ enum class ReadAction {
   kContinue,
   kStop,
   kWait,  // the consumer is full: Resume is asked again after a short wait or a Wake
+  // The next read starts once what the consumer writes next has gone out,
+  // or at ReplyDone when it writes nothing: a client that waits for its
+  // answer has by then sent its next message, which the read then finds
+  // without a read that comes back empty first.
+  kAfterReply,
 };
 
 enum class ReadStage { kRemoteIp, kMessage };
@@ -107,6 +118,8 @@ class QueuedConn : public Conn {
   void Write(PooledBuffer buffer);
   void HoldWrites() override;
   void ReleaseWrites() override;
+  void AwaitReply() override;
+  void ReplyDone() override;
 
  protected:
   // ---- supplied by the transport ----
@@ -158,6 +171,9 @@ class QueuedConn : public Conn {
   void PushLocked(PooledBuffer buffer);
   void StartWriterLocked();
   void Park();
+  // strand: a read waiting for a reply starts now (failing at once when the
+  // socket is closed, which ends the read loop as usual).
+  void ResumeDeferredRead();
   // Inside a catch block.
   void Faulted();
 
@@ -171,6 +187,9 @@ class QueuedConn : public Conn {
   bool destroyed_ = false;
   bool writing_ = false;
   int holds_ = 0;  // HoldWrites not yet released
+  // Set by AwaitReply; whoever clears it (the writer going idle, or
+  // ReplyDone) resumes the read.
+  std::atomic<bool> awaiting_reply_{false};
   std::string real_remote_addr_;
   std::string real_remote_ip_;
 
@@ -181,6 +200,7 @@ class QueuedConn : public Conn {
   std::shared_ptr<Agent> agent_;
   std::function<void()> on_end_;
   bool finished_ = false;
+  bool read_deferred_ = false;
   std::optional<boost::asio::steady_timer> park_timer_;
   std::chrono::milliseconds park_delay_{0};
 };

@@ -79,8 +79,9 @@ class GateAgent final : public Agent,
   void AddInFlight() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
   // Any thread (the logic module's, mostly): a parked read goes on at once.
   void ReleaseInFlight() {
-    if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) - 1 < kMaxInFlight &&
-        waiting_room_.exchange(false, std::memory_order_acq_rel)) {
+    const int left = in_flight_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) conn_->ReplyDone();
+    if (left < kMaxInFlight && waiting_room_.exchange(false, std::memory_order_acq_rel)) {
       conn_->Wake();
     }
   }
@@ -234,6 +235,7 @@ class GateAgent final : public Agent,
         return ReadAction::kWait;
       }
     }
+    conn_->AwaitReply();
     const network::Routed r =
         processor_->Route(pending_len_, pending_msg_,
                           std::any(std::shared_ptr<gate::Agent>(shared_from_this())),
@@ -244,7 +246,7 @@ class GateAgent final : public Agent,
       LogDebugF("route message error: {}", r.error);
       return ReadAction::kStop;
     }
-    return ReadAction::kContinue;
+    return ReadAction::kAfterReply;
   }
 
   WriteResult WriteBody(bool compressed_outside, std::uint32_t guess,

@@ -265,6 +265,29 @@ TEST_F(GateTest, HeldWritesLeaveTogetherAtTheLastRelease) {
   EXPECT_EQ(MsgName(c.Read()), "<none>") << "closed after the held messages";
 }
 
+// The read after a message waits for its answer; a message answered with
+// nothing must not stall the connection, and a close asked while a message
+// is being handled still ends the read loop, after that message.
+TEST_F(GateTest, MessagesWithoutAnswersKeepFlowingAndACloseDuringOneEndsTheRead) {
+  StartGate();
+  logic_->echo_ = false;
+  logic_->Start();
+  WsClient c(gate_.WSPort());
+  for (const char* name : {"a", "b", "c"}) c.Send(ClientFrame(name));
+  auto events = logic_->WaitEvents(4);
+  EXPECT_EQ(events, (std::vector<std::string>{"new", "msg:a:7", "msg:b:7", "msg:c:7"}));
+
+  logic_->cost_ = std::chrono::milliseconds(300);
+  c.Send(ClientFrame("slow"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  logic_->agents().at(0)->Close();
+  EXPECT_FALSE(c.Read());  // the close goes out while the message is handled
+  ASSERT_TRUE(logic_->WaitCount("close", 1, std::chrono::seconds(5)));
+  events = logic_->WaitEvents(6);
+  EXPECT_EQ(std::vector<std::string>(events.begin() + 4, events.end()),
+            (std::vector<std::string>{"msg:slow:10", "close"}));
+}
+
 TEST_F(GateTest, BadFrameEndsOnlyThatConnection) {
   StartGate();
   logic_->Start();
