@@ -15,35 +15,42 @@ struct MessageQueue3::Slot {
   std::unique_ptr<InnerMsg> reply;
 };
 
+// Handled messages, freed in groups. Every free passes the message to the
+// client library's collector thread and wakes it when it sleeps; freed one
+// by one, that was a thread switch for about every third request. A group is
+// freed at kMaxKept messages or kMaxKeptBytes of payload, whichever comes
+// first, so what stays pinned between messages is small.
+struct MessageQueue3::Retired {
+  static constexpr std::size_t kMaxKept = 32;
+  static constexpr std::size_t kMaxKeptBytes = 64 * 1024;
+
+  std::vector<natsMsg*> msgs;
+  std::size_t bytes = 0;
+
+  Retired() = default;
+  Retired(const Retired&) = delete;
+  Retired& operator=(const Retired&) = delete;
+  ~Retired() { Free(); }
+
+  void Add(natsMsg* m) {
+    msgs.push_back(m);
+    bytes += static_cast<std::size_t>(std::max(natsMsg_GetDataLength(m), 0));
+    if (msgs.size() >= kMaxKept || bytes >= kMaxKeptBytes) Free();
+  }
+  void Free() {
+    for (auto* m : msgs) natsMsg_Destroy(m);
+    msgs.clear();
+    bytes = 0;
+  }
+};
+
 // The delivery state of one subscription. The client delivers a
 // subscription's messages on one thread at a time, so no lock.
 struct MessageQueue3::Subscriber {
-  // Messages handled on the delivery thread while more of the subscription
-  // wait are freed together once it has caught up (at most kMaxKept at a
-  // time). Every free passes the message to the client library's collector
-  // thread and wakes it; freed one by one, those wake-ups fall between the
-  // messages of a burst.
-  static constexpr std::size_t kMaxKept = 256;
-
   MessageQueue3* queue = nullptr;
-  std::vector<natsMsg*> handled;
+  Retired handled;
 
   explicit Subscriber(MessageQueue3* q) : queue(q) {}
-  Subscriber(const Subscriber&) = delete;
-  Subscriber& operator=(const Subscriber&) = delete;
-  ~Subscriber() { Free(); }
-
-  void Retire(natsSubscription* sub, natsMsg* m) {
-    handled.push_back(m);
-    int msgs = 0, bytes = 0;
-    if (handled.size() < kMaxKept && natsSubscription_GetPending(sub, &msgs, &bytes) == NATS_OK && msgs > 0)
-      return;
-    Free();
-  }
-  void Free() {
-    for (auto* m : handled) natsMsg_Destroy(m);
-    handled.clear();
-  }
 };
 
 struct ConnCallbacks {
@@ -83,6 +90,7 @@ MessageQueue3::NewResult MessageQueue3::New(const std::string& url, const std::s
   if (login_server_id == 0) xlog::Fatal("loginServerId is 0");
   std::unique_ptr<MessageQueue3> q(new MessageQueue3());
   q->ring_.assign(std::max<std::size_t>(inbound_capacity, 1), nullptr);
+  q->queued_handled_ = std::make_unique<Retired>();
   q->nats_url_ = url;
   q->stream_name_list_ = std::move(subjects);
   q->login_server_id_ = login_server_id;
@@ -195,7 +203,7 @@ void MessageQueue3::OnNatsMsg(natsConnection*, natsSubscription* sub, natsMsg* m
     // request (order and one-at-a-time hold, see TakeInline).
     q->Deliver(m);
     q->Handled();
-    subscriber.Retire(sub, m);
+    subscriber.handled.Add(m);
     return;
   }
   if (q->Push(m) == PushResult::kFull) {
@@ -258,7 +266,8 @@ bool MessageQueue3::TakeInline() {
 
 void MessageQueue3::Handle(natsMsg* m) {
   Deliver(m);
-  natsMsg_Destroy(m);
+  // Handlers run one at a time (the handling flag), so they share this.
+  queued_handled_->Add(m);
   Handled();
 }
 

@@ -108,6 +108,7 @@ class MessageQueue3 {
   MessageQueue3() = default;
   struct Slot;
   struct Pending;
+  struct Retired;
   struct Subscriber;
   static void OnNatsMsg(__natsConnection*, __natsSubscription*, __natsMsg*, void*);
   enum class PushResult { kOk, kFull, kClosed };
@@ -138,6 +139,8 @@ class MessageQueue3 {
   std::condition_variable q_cv_;
   std::vector<__natsMsg*> ring_;
   std::size_t head_ = 0, len_ = 0;
+  // Messages handled from the ring; see Retired.
+  std::unique_ptr<Retired> queued_handled_;
   bool q_closed_ = false;
   bool stop_loop_ = false;
   bool loop_running_ = false;
