@@ -281,17 +281,20 @@ void MessageQueue3::Handled() {
   std::function<void(uint64_t)> after;
   {
     std::lock_guard lk(q_mu_);
-    handling_ = false;
-    handler_thread_ = {};
     count = ++handled_;
     after = after_each_;
-    // Wake only a side that can go on: a receiver when something is queued
-    // (an empty queue would send it straight back to sleep), a stop waiting
-    // for this message once a stop was asked.
-    if (len_ > 0) q_cv_.notify_all();
-    if (stop_loop_) loop_done_cv_.notify_all();
   }
+  // Still this message's turn: a stop that waits for it returns only once
+  // its count has been reported.
   if (after) after(count);
+  std::lock_guard lk(q_mu_);
+  handling_ = false;
+  handler_thread_ = {};
+  // Wake only a side that can go on: a receiver when something is queued
+  // (an empty queue would send it straight back to sleep), a stop waiting
+  // for this message once a stop was asked.
+  if (len_ > 0) q_cv_.notify_all();
+  if (stop_loop_) loop_done_cv_.notify_all();
 }
 
 natsMsg* MessageQueue3::Pop(std::chrono::milliseconds wait) {
@@ -348,7 +351,10 @@ void MessageQueue3::ReceiveLoop(const std::function<void(uint64_t)>& after_each)
     }
     ReceiveOne(std::chrono::milliseconds(200));
   }
-  std::lock_guard lk(q_mu_);
+  std::unique_lock lk(q_mu_);
+  // A message a delivery thread is handling still reports its count, unless
+  // its handler is the one waiting for this loop to end.
+  loop_done_cv_.wait(lk, [&] { return !handling_ || stop_from_handler_; });
   loop_running_ = false;
   after_each_ = nullptr;
   loop_done_cv_.notify_all();
@@ -362,8 +368,14 @@ void MessageQueue3::StopReceiveLoop() {
   const auto me = std::this_thread::get_id();
   if (loop_thread_ == me) return;
   // Wait for the loop and for a message a delivery thread is handling
-  // (unless that is the caller itself).
+  // (unless that is the caller itself, which the loop then does not wait for).
+  const bool from_handler = handling_ && handler_thread_ == me;
+  if (from_handler) {
+    stop_from_handler_ = true;
+    loop_done_cv_.notify_all();
+  }
   loop_done_cv_.wait(lk, [&] { return !loop_running_ && (!handling_ || handler_thread_ == me); });
+  if (from_handler) stop_from_handler_ = false;
 }
 
 bool MessageQueue3::Stopping() {

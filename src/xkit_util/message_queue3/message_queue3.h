@@ -148,6 +148,8 @@ class MessageQueue3 {
   // One message is handled at a time, by the loop or by a delivery thread.
   bool handling_ = false;
   std::thread::id handler_thread_;
+  // The handler of the message being handled is inside StopReceiveLoop.
+  bool stop_from_handler_ = false;
   uint64_t handled_ = 0;
   std::function<void(uint64_t)> after_each_;
   std::condition_variable loop_done_cv_;

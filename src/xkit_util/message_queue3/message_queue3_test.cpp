@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -419,3 +420,29 @@ TEST(MessageQueue3, StopAndDrainWithARunningLoopHandsEachMessageOnce) {
 }
 
 }  // namespace
+
+// The loop waits, as it ends, for a message a delivery thread is still
+// handling (its count is reported), unless that handler is the one stopping
+// the loop: neither may then wait for the other.
+TEST(MessageQueue3, ReceiveFunctionStoppingTheLoopFromADeliveryThreadReturns) {
+  Peer p({"msg.stop.self:3"});
+  Peer sender({});
+  std::promise<std::thread::id> stopped;
+  auto stopped_on = stopped.get_future();
+  std::atomic<bool> first{true};
+  p.on_msg = [&](const InnerMsg&) {
+    if (!first.exchange(false)) return;
+    p.q->StopReceiveLoop();
+    stopped.set_value(std::this_thread::get_id());
+  };
+  std::thread::id loop_id;
+  std::thread loop([&] { p.q->ReceiveLoop(); });
+  loop_id = loop.get_id();
+  // With the loop running and nothing queued, the client's delivery thread
+  // handles the message itself.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sender.q->SendMsg("msg.stop.self:3", Bytes(Req(0, 1))), "");
+  ASSERT_EQ(stopped_on.wait_for(5s), std::future_status::ready) << "the stop did not return";
+  EXPECT_NE(stopped_on.get(), loop_id);
+  loop.join();
+}
