@@ -91,6 +91,8 @@ bool QueuedConn::IsClosed() const {
 void QueuedConn::AwaitReply() { awaiting_reply_.store(true, std::memory_order_release); }
 
 void QueuedConn::ReplyDone() {
+  // Mostly the writer has resumed the read already: no lock then.
+  if (!awaiting_reply_.load(std::memory_order_acquire)) return;
   {
     std::lock_guard lk(mu_);
     // A write is on its way: the writer resumes the read once it is out.
