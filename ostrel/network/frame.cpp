@@ -98,22 +98,33 @@ std::string DecodeClientFrame(std::span<std::uint8_t> frame, bool little_endian,
   return {};
 }
 
+namespace {
+// The checksum and the scrambled message, written at out (kChecksumLen +
+// proto.size() bytes).
+void PutBody(std::uint8_t* out, std::span<const std::uint8_t> proto, bool little_endian) {
+  PutU16(out, FrameChecksum(proto), little_endian);
+  for (std::size_t i = 0; i < proto.size(); ++i) out[kChecksumLen + i] = proto[i] ^ kScrambleMask;
+}
+}  // namespace
+
 Bytes EncodeClientFrame(std::span<const std::uint8_t> proto, bool compress, bool little_endian) {
-  Bytes body(kChecksumLen + proto.size());
-  PutU16(body.data(), FrameChecksum(proto), little_endian);
-  for (std::size_t i = 0; i < proto.size(); ++i) body[kChecksumLen + i] = proto[i] ^ kScrambleMask;
-  Bytes frame(kFrameHeadLen);
-  if (compress) {
-    const int bound = LZ4_compressBound(static_cast<int>(body.size()));
-    frame.resize(kFrameHeadLen + static_cast<std::size_t>(bound));
-    const int n = LZ4_compress_default(reinterpret_cast<const char*>(body.data()),
-                                       reinterpret_cast<char*>(frame.data() + kFrameHeadLen),
-                                       static_cast<int>(body.size()), bound);
-    frame.resize(kFrameHeadLen + static_cast<std::size_t>(std::max(n, 0)));
-    PutLE32(frame.data() + 2, static_cast<std::uint32_t>(body.size()));
-  } else {
-    frame.insert(frame.end(), body.begin(), body.end());
+  const std::size_t bodyLen = kChecksumLen + proto.size();
+  if (!compress) {
+    // Written in place: no copy of the body, and no vector insert, which
+    // GCC 12 flags with a false -Warray-bounds in release builds.
+    Bytes frame(kFrameHeadLen + bodyLen);
+    PutBody(frame.data() + kFrameHeadLen, proto, little_endian);
+    return frame;
   }
+  Bytes body(bodyLen);
+  PutBody(body.data(), proto, little_endian);
+  const int bound = LZ4_compressBound(static_cast<int>(body.size()));
+  Bytes frame(kFrameHeadLen + static_cast<std::size_t>(bound));
+  const int n = LZ4_compress_default(reinterpret_cast<const char*>(body.data()),
+                                     reinterpret_cast<char*>(frame.data() + kFrameHeadLen),
+                                     static_cast<int>(body.size()), bound);
+  frame.resize(kFrameHeadLen + static_cast<std::size_t>(std::max(n, 0)));
+  PutLE32(frame.data() + 2, static_cast<std::uint32_t>(body.size()));
   return frame;
 }
 
