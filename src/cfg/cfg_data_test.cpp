@@ -196,6 +196,15 @@ TEST(Registry, BrokenTablesStopTheLoad) {
        "shop package item (id: 8100003) price_TWD: \"1/0\" is not a price above 0"},
       {"shop_package_item", ",250,20,", ",250,-20,",
        "ShopPackageItemCfgMap DoCheck, item id: 8100002, reward item count: -20 < 0"},
+      // A paid grant or a draw would refuse these after the cost is taken.
+      {"shop_package_item", ",250,20,", ",250,36028797018963967,",
+       "ShopPackageItemCfgMap DoCheck, item id: 8100002, reward item count: 36028797018963967 >= "
+       "item limit"},
+      {"shop_package_item", "2,2,,2000001,2000003,,250,20,", "2,2,,2000001,2999999,,250,20,",
+       "ShopPackageItemCfgMap DoCheck, item id: 8100002, reward item id: 2999999 not exist"},
+      {"reward_pool", "5100001,1100001,1,1,1,30", "5100001,2000003,2,1,9223372036854775807,30",
+       "RewardPoolCollection DoCheck, item id: 5100001, max count: 9223372036854775807 >= item "
+       "limit"},
       {"reward_pool", "5100001,1100001,1,1,1,30", "5100001,2000003,2,-5,1,30",
        "RewardPoolCollection DoCheck, item id: 5100001, min count: -5 < 0"},
       {"reward_pool", "5100001,1100001,1,1,1,30", "5100001,2000003,2,-5,-1,30",
@@ -237,14 +246,13 @@ TEST(Registry, MissingTableFileStopsTheLoad) {
   EXPECT_THROW(LoadDataStc(dir.Path(), SampleMaps()), CfgError);
 }
 
-TEST(ShopTables, BrokenPackageItemsOnlyLog) {
+TEST(ShopTables, PackageItemListsOfUnequalLengthOnlyLog) {
   TableDir dir;
-  // Second reward missing, and the lists of unequal length: logged, loaded.
-  dir.Replace("shop_package_item", "2,2,,2000001,2000003,,250,20,", "2,2,,2000001,2999999,,250,,");
+  dir.Replace("shop_package_item", "2,2,,2000001,2000003,,250,20,", "2,2,,2000001,2000003,,250,,");
   auto data = LoadDataStc(dir.Path(), SampleMaps());
   auto item = data->ShopPackageItem.Get(8100002);
   ASSERT_TRUE(item);
-  EXPECT_THAT(item->RewardItemIdList, ElementsAre(2000001, 2999999));
+  EXPECT_THAT(item->RewardItemIdList, ElementsAre(2000001, 2000003));
   EXPECT_THAT(item->RewardItemCountList, ElementsAre(250));
 }
 

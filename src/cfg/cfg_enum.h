@@ -18,6 +18,9 @@ enum ItemId : uint32_t {
   ItemID_KAIA_0001 = 2099999,  // the Kaia token, never stored as an item
 };
 
+// Largest count an item can reach; a grant or a table count at or above it is refused.
+inline constexpr int64_t MaxItemCount = (int64_t{1} << 55) - 1;
+
 // Origin of an item change; stored in player records and printed in item logs.
 enum FromType : uint32_t {
   FromType_Normal = 1,

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "cfg/cfg_data.h"
+#include "cfg/cfg_enum.h"
 #include "cfg/cfg_load.h"
 #include "server_kit/xlog.h"
 #include "xkit_util/xkit/str_to_num.h"
@@ -85,27 +86,33 @@ void ShopPackageItemCollection::DoInitStep1(const DataStc& data) {
 
 void ShopPackageItemCollection::DoCheck(const DataStc& data) const {
   for (const auto& [id, e] : ShopPackageItemCfgMap) {
-    // A negative count would take from the buyer: that row must not load.
+    // The grant runs after the buyer paid: a count it would refuse, or a
+    // reward no table has, must stop the load instead.
     for (int64_t count : e->RewardItemCountList) {
       if (count < 0) {
         detail::CheckFailed("ShopPackageItemCfgMap DoCheck, item id: {}, reward item count: {} < 0",
                             id, count);
       }
+      if (count >= MaxItemCount) {
+        detail::CheckFailed(
+            "ShopPackageItemCfgMap DoCheck, item id: {}, reward item count: {} >= item limit {}", id,
+            count, MaxItemCount);
+      }
     }
-    // The rest only logs: a bad row stays loaded for its users to meet.
     const size_t types = e->RewardItemTypeList.size();
+    const size_t rewards = std::min(types, e->RewardItemIdList.size());
+    for (size_t i = 0; i < rewards; ++i) {
+      if (!IsAnyExist(data, e->RewardItemTypeList[i], e->RewardItemIdList[i])) {
+        detail::CheckFailed("ShopPackageItemCfgMap DoCheck, item id: {}, reward item id: {} not exist",
+                            id, e->RewardItemIdList[i]);
+      }
+    }
+    // Lists of unequal length only log: the grant gives the rewards all three lists name.
     if (types != e->RewardItemIdList.size() || types != e->RewardItemCountList.size()) {
       xlog::ErrorF(
           "ShopPackageItemCfgMap DoCheck, item id: {}, reward item id list length not equal to "
           "reward item count list length",
           id);
-    }
-    const size_t rewards = std::min(types, e->RewardItemIdList.size());
-    for (size_t i = 0; i < rewards; ++i) {
-      if (!IsAnyExist(data, e->RewardItemTypeList[i], e->RewardItemIdList[i])) {
-        xlog::ErrorF("ShopPackageItemCfgMap DoCheck, item id: {}, reward item id: {} not exist", id,
-                     e->RewardItemIdList[i]);
-      }
     }
   }
 }
@@ -232,6 +239,11 @@ void RewardPoolCollection::DoCheck(const DataStc& data) const {
       if (e->MinCount < 0) {
         detail::CheckFailed("RewardPoolCollection DoCheck, item id: {}, min count: {} < 0", pool,
                             e->MinCount);
+      }
+      // A draw picks in [MinCount, MaxCount + 1) and grants it after the cost is taken.
+      if (e->MaxCount >= MaxItemCount) {
+        detail::CheckFailed("RewardPoolCollection DoCheck, item id: {}, max count: {} >= item limit {}",
+                            pool, e->MaxCount, MaxItemCount);
       }
       if (e->Weight <= 0) {
         detail::CheckFailed("RewardPoolCollection DoCheck, item id: {}, weight: {} <= 0", pool,

@@ -28,7 +28,7 @@ using cfg::ItemID_Fish;
 using cfg::ItemID_Gold;
 using cfg::ItemID_KAIA_0001;
 
-inline constexpr int64_t MaxItemCount = (int64_t{1} << 55) - 1;
+using cfg::MaxItemCount;
 inline constexpr size_t kMaxRewardNotices = 30;
 inline constexpr int64_t kMinDiceRecoverIntervalMS = 10000;
 
