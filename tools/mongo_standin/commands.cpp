@@ -260,6 +260,7 @@ DocBytes Commands::Run(const Request& r, int64_t connection_id) {
       std::exception_ptr failed;
       {
         std::lock_guard lk(store_.mutex());
+        store_.DropRefusedWrites();
         try {
           (this->*h->second)(r, b.get());
         } catch (...) {

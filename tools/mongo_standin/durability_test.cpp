@@ -1,11 +1,15 @@
 // The program with --dbpath keeps every acknowledged write across crashes
-// (SIGKILL) and clean stops.
+// (SIGKILL), clean stops and failed journal writes, and finds damaged files.
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/test_services.h"
@@ -15,23 +19,30 @@ namespace mongo_standin::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 
 class DurabilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("standin-durability-" + std::to_string(::getpid()));
+    log_ = dir_.string() + ".log";
     fs::remove_all(dir_);
   }
   void TearDown() override {
     client_.reset();
     process_.Stop();
     fs::remove_all(dir_);
+    fs::remove(log_);
   }
 
-  void Start() {
+  void Launch() {
     port_ = testsvc::FreeLoopbackPort();
-    process_ = testsvc::ChildProcess({MONGO_STANDIN_BIN, "--bind", "127.0.0.1", "--port", std::to_string(port_),
-                                      "--dbpath", dir_.string()});
+    process_ = testsvc::ChildProcess({MONGO_STANDIN_BIN, "--bind", "127.0.0.1", "--port",
+                                      std::to_string(port_), "--dbpath", dir_.string()},
+                                     log_);
+  }
+  void Start() {
+    Launch();
     client_ = Connect(port_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bson_error_t err;
@@ -51,6 +62,43 @@ class DurabilityTest : public ::testing::Test {
   void CleanStop() {
     client_.reset();
     EXPECT_EQ(process_.Stop(10000), 0);
+  }
+  // Starts the program on a folder it must refuse; returns what it logged.
+  std::string StartRefused() {
+    Launch();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (::waitpid(process_.pid(), &status, WNOHANG) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        << "the stand-in started on a damaged folder";
+    process_.Stop();
+    return Log();
+  }
+  std::string Log() const { return ReadAll(log_); }
+  static std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void WriteAll(const fs::path& p, const std::string& data) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
+  }
+  // The running program's largest file size; writes past it fail (EFBIG).
+  void LimitFileSize(rlim_t bytes) {
+    const rlimit limit{bytes, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(process_.pid(), RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
+  }
+  bool InsertOne(const char* coll, const std::string& doc, bson_error_t* err) {
+    return mongoc_collection_insert_one(Coll(coll).get(), J(doc).get(), nullptr, nullptr, err);
+  }
+  bool Increment(bson_error_t* err) {
+    return mongoc_collection_find_and_modify(Coll("counters").get(), J(R"({"_id": "seq"})").get(),
+                                             nullptr, J(R"({"$inc": {"Seq": 1}})").get(), nullptr,
+                                             false, true, true, nullptr, err);
   }
 
   CollectionPtr Coll(const char* name) {
@@ -100,6 +148,7 @@ class DurabilityTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  fs::path log_;
   int port_ = 0;
   testsvc::ChildProcess process_;
   Client client_;
@@ -220,6 +269,193 @@ TEST_F(DurabilityTest, ConcurrentWritesSurviveACrashInOrderOnceAcknowledged) {
     EXPECT_TRUE(n == static_cast<int64_t>(mine.size()) - 1 || n == static_cast<int64_t>(mine.size()) - 2)
         << "counter " << n << " after " << mine.size() << " entries";
   }
+}
+
+// A journal write that fails part way (past a file-size limit) changes
+// nothing, in memory or on disk: the refused writes are neither shown nor
+// kept, and what is acknowledged once writes succeed again survives a crash
+// or a clean stop.
+TEST_F(DurabilityTest, AFailedJournalWriteIsUndoneAndLaterWritesSurvive) {
+  for (const bool crash : {true, false}) {
+    SCOPED_TRACE(crash ? "then a crash" : "then a clean stop");
+    fs::remove_all(dir_);
+    Start();
+    bson_error_t err;
+    for (int i = 0; i < 5; ++i)
+      ASSERT_TRUE(InsertOne("users", R"({"_id": )" + std::to_string(i) + "}", &err)) << err.message;
+    ASSERT_TRUE(Increment(&err)) << err.message;
+    const auto before = Held();
+
+    // Room for a part of the next record only.
+    LimitFileSize(fs::file_size(dir_ / "journal.bson") + 10);
+    EXPECT_FALSE(InsertOne(
+        "users", R"({"_id": "refused", "pad": ")" + std::string(1000, 'x') + R"("})", &err));
+    EXPECT_THAT(err.message, HasSubstr("journal write failed"));
+    EXPECT_FALSE(Increment(&err)) << "refused as well";
+    EXPECT_EQ(Held(), before) << "refused writes are not shown";
+
+    LimitFileSize(RLIM_INFINITY);
+    for (int i = 5; i < 10; ++i)
+      ASSERT_TRUE(InsertOne("users", R"({"_id": )" + std::to_string(i) + "}", &err)) << err.message;
+    ASSERT_TRUE(Increment(&err)) << err.message;
+    const auto expected = Held();
+    ASSERT_EQ(expected.size(), before.size() + 5);
+    EXPECT_THAT(expected.back(), HasSubstr(R"("Seq" : 2)"));
+
+    if (crash) {
+      Crash();
+    } else {
+      CleanStop();
+    }
+    Start();
+    EXPECT_EQ(Held(), expected);
+    CleanStop();
+  }
+}
+
+// Where each record of a file starts, by the length prefixes.
+std::vector<size_t> RecordStarts(const std::string& data) {
+  std::vector<size_t> starts;
+  for (size_t off = 0; off + 4 <= data.size();) {
+    starts.push_back(off);
+    uint32_t len = 0;
+    std::memcpy(&len, data.data() + off, 4);
+    off += len;
+  }
+  return starts;
+}
+// The start of the record holding byte pos.
+size_t RecordHolding(const std::string& data, size_t pos) {
+  size_t start = 0;
+  for (size_t s : RecordStarts(data))
+    if (s <= pos) start = s;
+  return start;
+}
+
+// A torn last journal record is dropped with a warning; any other damage
+// stops the start, naming the file and the offset of the damaged record,
+// and leaves both files as they were.
+TEST_F(DurabilityTest, DamagedFilesAreFound) {
+  Start();
+  bson_error_t err;
+  ASSERT_TRUE(mongoc_client_command_simple(
+      client_.get(), "durable",
+      J(R"({"createIndexes": "users", "indexes": [{"key": {"email": 1}, "name": "email_1", "unique": true}]})")
+          .get(),
+      nullptr, nullptr, &err))
+      << err.message;
+  WriteRound(0);
+  CleanStop();  // round 0 in the snapshot
+  Start();
+  const auto without_last = WriteRound(1);
+  ASSERT_TRUE(InsertOne("users", R"({"_id": "last"})", &err)) << err.message;
+  Crash();  // round 1 and "last" in the journal
+  const std::string snapshot = ReadAll(dir_ / "snapshot.bson");
+  const std::string journal = ReadAll(dir_ / "journal.bson");
+  const std::vector<size_t> records = RecordStarts(journal);
+  ASSERT_GT(records.size(), 20u);
+  const size_t middle = records[records.size() / 2];
+  const size_t digit = journal.find("u105");  // an email inside a record
+  ASSERT_NE(digit, std::string::npos);
+  const size_t snapshot_middle = snapshot.size() / 2;
+  const size_t snapshot_end_record = RecordStarts(snapshot).back();
+
+  constexpr bool kStarts = true, kRefused = false;
+  const struct {
+    const char* what;
+    const std::string& original;
+    size_t at;
+    uint8_t flip;   // the byte at `at` changes by this mask; 0 cuts the file there
+    bool starts;    // with the last record dropped
+    size_t offset;  // named when refused
+  } cases[] = {
+      {"torn last record", journal, journal.size() - 5, 0, kStarts, 0},
+      {"changed byte in the last record", journal, records.back() + 9, 0x01, kStarts, 0},
+      {"changed type byte of a middle record", journal, middle + 4, 0x02, kRefused, middle},
+      {"changed length of a middle record", journal, middle + 2, 0x01, kRefused, middle},
+      {"changed digit inside a record", journal, digit + 3, 0x03, kRefused,
+       RecordHolding(journal, digit)},
+      {"changed byte in the snapshot", snapshot, snapshot_middle, 0x20, kRefused,
+       RecordHolding(snapshot, snapshot_middle)},
+      {"snapshot cut short at a record", snapshot, snapshot_end_record, 0, kRefused,
+       snapshot_end_record},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool in_snapshot = &c.original == &snapshot;
+    std::string damaged = c.original;
+    if (c.flip)
+      damaged[c.at] = static_cast<char>(damaged[c.at] ^ c.flip);
+    else
+      damaged.resize(c.at);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    WriteAll(dir_ / "snapshot.bson", in_snapshot ? damaged : snapshot);
+    WriteAll(dir_ / "journal.bson", in_snapshot ? journal : damaged);
+    if (c.starts) {
+      Start();
+      EXPECT_EQ(Held(), without_last);
+      EXPECT_THAT(Log(), HasSubstr("dropping"));
+      CleanStop();
+    } else {
+      const fs::path file = dir_ / (in_snapshot ? "snapshot.bson" : "journal.bson");
+      EXPECT_THAT(StartRefused(),
+                  HasSubstr(file.string() + " is damaged at offset " + std::to_string(c.offset)));
+      EXPECT_EQ(ReadAll(dir_ / "snapshot.bson"), in_snapshot ? damaged : snapshot)
+          << "left as it was";
+      EXPECT_EQ(ReadAll(dir_ / "journal.bson"), in_snapshot ? journal : damaged)
+          << "left as it was";
+    }
+  }
+}
+
+// A folder written before the records carried checksums is read (a torn
+// journal tail dropped as ever) and rewritten with them at the start.
+TEST_F(DurabilityTest, AFolderWithoutChecksumsIsReadAndRewritten) {
+  fs::create_directories(dir_);
+  auto plain = [](const std::string& json) {
+    Bson b = J(json);
+    return std::string(reinterpret_cast<const char*>(bson_get_data(b.get())), b->len);
+  };
+  WriteAll(
+      dir_ / "snapshot.bson",
+      plain(R"({"s": {"$numberLong": "2"}, "v": 1})") +
+          plain(R"({"o": "c", "db": "durable", "c": "users"})") +
+          plain(
+              R"({"o": "i", "db": "durable", "c": "users", "spec": {"v": 2, "key": {"email": 1}, "name": "email_1", "unique": true}})") +
+          plain(R"({"o": "p", "db": "durable", "c": "users", "d": {"_id": 1, "email": "u1"}})"));
+  WriteAll(
+      dir_ / "journal.bson",
+      plain(
+          R"({"s": {"$numberLong": "2"}, "o": "p", "db": "durable", "c": "users", "d": {"_id": 9}})") +
+          plain(
+              R"({"s": {"$numberLong": "3"}, "o": "p", "db": "durable", "c": "users", "d": {"_id": 2, "email": "u2"}})") +
+          plain(
+              R"({"s": {"$numberLong": "4"}, "o": "p", "db": "durable", "c": "counters", "d": {"_id": "seq", "Seq": 7}})") +
+          std::string("\x40\0\0\0\x12s", 6));
+  const std::vector<std::string> expected = {Canon(R"({"_id": 1, "email": "u1"})"),
+                                             Canon(R"({"_id": 2, "email": "u2"})"),
+                                             Canon(R"({"_id": "seq", "Seq": 7})")};
+  Start();
+  EXPECT_EQ(Held(), expected) << "the record of sequence 2 is in the snapshot already";
+  ExpectUniqueIndexHolds();
+  EXPECT_EQ(fs::file_size(dir_ / "journal.bson"), 0u)
+      << "the journal is folded into a new snapshot";
+  const std::string snapshot = ReadAll(dir_ / "snapshot.bson");
+  bson_t header;
+  uint32_t header_len = 0;
+  std::memcpy(&header_len, snapshot.data(), 4);
+  ASSERT_TRUE(
+      bson_init_static(&header, reinterpret_cast<const uint8_t*>(snapshot.data()), header_len));
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, &header, "v"));
+  EXPECT_EQ(bson_iter_as_int64(&it), 2) << "the snapshot is rewritten in the new format";
+
+  bson_error_t err;
+  ASSERT_TRUE(Increment(&err)) << err.message;
+  Crash();
+  Start();
+  EXPECT_THAT(Held().back(), HasSubstr(R"("Seq" : 8)")) << "new records after the rewrite";
 }
 
 TEST_F(DurabilityTest, ASecondProcessCannotUseTheSameFolder) {

@@ -70,8 +70,20 @@ TEST_F(FilterTest, MatchesAsTheServerDoes) {
   for (const auto& c : cases) EXPECT_THAT(Ids(coll_.get(), c.filter), ElementsAreArray(c.ids)) << c.filter;
 }
 
-TEST_F(FilterTest, UnknownOperatorsAreRefused) {
-  for (const char* filter : {R"({"a": {"$foo": 1}})", R"({"$where": "1"})", R"({"$or": []})"}) {
+// Regular expressions, as $regex or as a literal value, are pattern matches
+// the stand-in does not do: refused, never answered with nothing.
+TEST_F(FilterTest, UnsupportedFiltersAreRefused) {
+  const char* const filters[] = {
+      R"({"a": {"$foo": 1}})",
+      R"({"$where": "1"})",
+      R"({"$or": []})",
+      R"({"s": {"$regex": "^y"}})",
+      R"({"_id": {"$regularExpression": {"pattern": "^x", "options": ""}}})",
+      R"({"s": {"$regularExpression": {"pattern": "y", "options": "i"}}})",
+      R"({"a": {"$in": [1, {"$regularExpression": {"pattern": "1", "options": ""}}]}})",
+      R"({"$or": [{"a": 2}, {"sub.b": {"$regularExpression": {"pattern": "5", "options": ""}}}]})",
+  };
+  for (const char* filter : filters) {
     bson_error_t err;
     Find(coll_.get(), filter, "{}", &err);
     EXPECT_EQ(err.code, 2u) << filter << ": " << err.message;

@@ -51,6 +51,9 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit a journal write fails with EFBIG and is undone,
+  // instead of the signal killing the process.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   try {
     mongo_standin::Server server(options);

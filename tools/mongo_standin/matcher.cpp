@@ -5,6 +5,15 @@ namespace {
 
 bool MatchOperator(const PathValues& pv, std::string_view op, const bson_value_t& operand);
 
+// A regular expression as a value to match is a pattern match on the server,
+// which the stand-in does not do ($regex is refused alike): refuse it rather
+// than answer nothing.
+void RefuseRegex(const bson_value_t& v, std::string_view where) {
+  if (v.value_type == BSON_TYPE_REGEX)
+    throw CommandError(code::kBadValue,
+                       "regular expressions are not supported: " + std::string(where));
+}
+
 bool AnyEqual(const PathValues& pv, const bson_value_t& operand) {
   if (IsNullish(operand) && pv.missing) return true;
   for (const auto& v : Expand(pv, true))
@@ -30,7 +39,9 @@ bool CompareMatches(const PathValues& pv, std::string_view op, const bson_value_
 bool AnyIn(const PathValues& pv, const bson_value_t& operand, std::string_view op) {
   if (operand.value_type != BSON_TYPE_ARRAY)
     throw CommandError(code::kBadValue, std::string(op) + " needs an array");
-  for (const auto& candidate : Elements(operand))
+  const auto candidates = Elements(operand);
+  for (const auto& candidate : candidates) RefuseRegex(candidate, op);
+  for (const auto& candidate : candidates)
     if (AnyEqual(pv, candidate)) return true;
   return false;
 }
@@ -104,6 +115,7 @@ bool Matches(const bson_value_t& doc, const bson_value_t& filter) {
     }
     if (!key.empty() && key[0] == '$')
       throw CommandError(code::kBadValue, "unknown top level operator: " + std::string(key));
+    RefuseRegex(cond, key);
     const PathValues pv = Resolve(doc, key);
     if (IsOperatorDoc(cond) ? !MatchOperators(pv, cond) : !AnyEqual(pv, cond)) return false;
   }

@@ -157,6 +157,7 @@ void Server::Stop() {
   if (housekeeping_thread_.joinable()) housekeeping_thread_.join();
   std::lock_guard lk(store_->mutex());
   try {
+    store_->DropRefusedWrites();
     store_->Commit();
     store_->Snapshot();
   } catch (const std::exception& e) {
@@ -169,6 +170,7 @@ void Server::Housekeep() {
   {
     std::lock_guard lk(store_->mutex());
     try {
+      store_->DropRefusedWrites();
       store_->ExpireTtl(now);
       store_->Commit();
       if (store_->SnapshotDue()) store_->Snapshot();

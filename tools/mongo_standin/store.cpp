@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -21,6 +23,8 @@ namespace {
 constexpr const char* kSnapshotFile = "snapshot.bson";
 constexpr const char* kJournalFile = "journal.bson";
 constexpr const char* kLockFile = "mongo_standin.lock";
+// Snapshots of version 1 were written before the checksums.
+constexpr int32_t kSnapshotVersion = 2;
 // A written journal buffer up to this size is kept for the next records.
 constexpr size_t kKeptJournalBuffer = size_t{1} << 20;
 
@@ -102,23 +106,91 @@ std::optional<std::string> ReadFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// Calls f for each whole, valid record; returns the length of the valid prefix.
-template <typename F>
-size_t ForEachRecord(std::string_view data, F&& f) {
-  size_t off = 0;
-  while (data.size() - off >= 5) {
-    uint32_t len = 0;
-    std::memcpy(&len, data.data() + off, 4);
-    if (len < 5 || len > data.size() - off) break;
-    bson_t b;
-    size_t bad = 0;
-    if (!bson_init_static(&b, reinterpret_cast<const uint8_t*>(data.data() + off), len) ||
-        !bson_validate(&b, BSON_VALIDATE_NONE, &bad))
-      break;
-    f(DocValue(data.substr(off, len)));
-    off += len;
+uint32_t Crc32c(std::string_view data) {
+  static constexpr auto kTable = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t crc = ~0u;
+  for (const char ch : data) crc = kTable[(crc ^ static_cast<uint8_t>(ch)) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
+// A stored record ends in the element {k: int64 CRC-32C of every byte before
+// it, length prefix included}, so that it stays a plain BSON document.
+constexpr size_t kChecksumTail = 12;  // type, "k\0", the int64, the document's end
+constexpr std::string_view kChecksumKey("\x12k\0", 3);
+
+// Appends r with its checksum element.
+void AppendChecksummed(std::string& out, const bson_t* r) {
+  const std::string_view body(reinterpret_cast<const char*>(bson_get_data(r)), r->len);
+  const uint32_t len = r->len + kChecksumTail - 1;
+  const size_t start = out.size();
+  out.append(reinterpret_cast<const char*>(&len), 4);
+  out.append(body.substr(4, body.size() - 5));  // the elements
+  const auto crc = static_cast<int64_t>(Crc32c(std::string_view(out).substr(start)));
+  out.append(kChecksumKey);
+  out.append(reinterpret_cast<const char*>(&crc), 8);
+  out.push_back('\0');
+}
+
+// The length of a whole, valid record at off, or 0.
+size_t PlainRecordAt(std::string_view data, size_t off) {
+  if (off > data.size() || data.size() - off < 5) return 0;
+  uint32_t len = 0;
+  std::memcpy(&len, data.data() + off, 4);
+  if (len < 5 || len > data.size() - off) return 0;
+  bson_t b;
+  size_t bad = 0;
+  if (!bson_init_static(&b, reinterpret_cast<const uint8_t*>(data.data() + off), len) ||
+      !bson_validate(&b, BSON_VALIDATE_NONE, &bad))
+    return 0;
+  return len;
+}
+
+// The length of a whole record at off whose checksum holds, or 0.
+size_t ChecksummedRecordAt(std::string_view data, size_t off) {
+  if (off > data.size() || data.size() - off < 4 + kChecksumTail) return 0;
+  uint32_t len = 0;
+  std::memcpy(&len, data.data() + off, 4);
+  if (len < 4 + kChecksumTail || len > data.size() - off) return 0;
+  const std::string_view rec = data.substr(off, len);
+  const size_t tail = len - kChecksumTail;
+  if (rec.substr(tail, 3) != kChecksumKey || rec.back() != '\0') return 0;
+  int64_t stored = 0;
+  std::memcpy(&stored, rec.data() + tail + 3, 8);
+  if (stored != static_cast<int64_t>(Crc32c(rec.substr(0, tail)))) return 0;
+  return PlainRecordAt(data, off);
+}
+
+// The offset of the first checksummed journal record at or after from, or
+// npos. Journal records open with their sequence number {s: int64}.
+size_t NextChecksummedRecord(std::string_view data, size_t from) {
+  constexpr std::string_view kOpening("\x12s\0", 3);
+  for (size_t p = from; p + 4 < data.size(); ++p) {
+    p = data.find(kOpening, p + 4);
+    if (p == std::string_view::npos) break;
+    p -= 4;
+    if (ChecksummedRecordAt(data, p)) return p;
   }
-  return off;
+  return std::string_view::npos;
+}
+
+std::runtime_error Damaged(const std::filesystem::path& file, size_t offset,
+                           const std::string& what) {
+  return std::runtime_error(file.string() + " is damaged at offset " + std::to_string(offset) +
+                            " (" + what + "); the files are left as they are");
+}
+
+// For what must not go on: a clean stop would keep what memory holds.
+[[noreturn]] void StopProcess(const std::string& why) {
+  std::cerr << "mongo_standin: " << why << "; stopping at once, without a snapshot" << std::endl;
+  std::_Exit(1);
 }
 
 void WriteAll(int fd, std::string_view data) {
@@ -386,7 +458,9 @@ std::vector<uint64_t> Store::Match(const Collection& c, const bson_value_t& filt
   if (IterInit(it, filter) && bson_iter_next(&it) && IterKey(it) == "_id") {
     std::optional<bson_value_t> id = IterValue(it);
     if (IsOperatorDoc(*id)) id = Elements(*id).size() == 1 ? Get(*id, "$eq") : std::nullopt;
-    if (id && !IsDocLike(*id) && !IsNullish(*id) && !bson_iter_next(&it)) {
+    // A regular expression is no key: the matcher refuses it.
+    if (id && !IsDocLike(*id) && !IsNullish(*id) && id->value_type != BSON_TYPE_REGEX &&
+        !bson_iter_next(&it)) {
       if (auto f = c.by_id.find(IdKey(*id)); f != c.by_id.end()) out.push_back(f->second);
       return out;
     }
@@ -485,7 +559,8 @@ void Store::Journal(size_t size_hint, Fill&& fill) {
   BSON_APPEND_INT64(r.get(), "s", static_cast<int64_t>(++seq_));
   fill(r.get());
   std::lock_guard lk(journal_mu_);
-  pending_.append(reinterpret_cast<const char*>(bson_get_data(r.get())), r->len);
+  if (!failure_.empty()) return;  // undone at the next Ticket()
+  AppendChecksummed(pending_, r.get());
   if (!open_group_) open_group_ = std::make_shared<JournalGroup>();
   last_group_ = open_group_;
 }
@@ -506,7 +581,35 @@ void Store::JournalPut(const Collection& c, const DocBytes& doc) {
 
 Store::JournalTicket Store::Ticket() {
   std::lock_guard lk(journal_mu_);
+  if (!failure_.empty()) {
+    // What the caller did or read may rest on refused writes: it fails too.
+    auto refused = std::make_shared<JournalGroup>();
+    refused->done = true;
+    refused->error = failure_;
+    RestoreFromFolder();
+    return refused;
+  }
   return last_group_ && !last_group_->done ? last_group_ : nullptr;
+}
+
+void Store::DropRefusedWrites() {
+  std::lock_guard lk(journal_mu_);
+  if (!failure_.empty()) RestoreFromFolder();
+}
+
+void Store::RestoreFromFolder() {
+  try {
+    journaling_ = false;
+    dbs_.clear();
+    ReadFolder();
+    journaling_ = true;
+  } catch (const std::exception& e) {
+    StopProcess(std::string("cannot read the data folder back after a failed journal write: ") +
+                e.what());
+  }
+  failure_.clear();
+  last_group_ = nullptr;
+  std::cerr << "mongo_standin: memory holds what the data folder holds again\n";
 }
 
 void Store::AwaitJournal(const JournalTicket& ticket) {
@@ -532,7 +635,24 @@ void Store::AwaitJournal(const JournalTicket& ticket) {
       error = e.what();
     }
     lk.lock();
-    if (error.empty()) journal_bytes_ += data.size();
+    if (error.empty()) {
+      journal_bytes_ += data.size();
+    } else {
+      // Nothing of the refused group may stay: the next record must follow
+      // the last whole one, or a restart would stop in front of it.
+      if (::ftruncate(journal_fd_, static_cast<off_t>(journal_bytes_)) != 0)
+        StopProcess(error + ", and the journal cannot be cut back to its last whole record: " +
+                    std::strerror(errno));
+      std::cerr << "mongo_standin: " << error << "; undoing the writes it held\n";
+      failure_ = error;
+      // Records applied since build on the refused ones: they go too.
+      if (open_group_) {
+        open_group_->error = error;
+        open_group_->done = true;
+        open_group_ = nullptr;
+      }
+      pending_.clear();
+    }
     group->error = std::move(error);
     group->done = true;
     if (data.capacity() <= kKeptJournalBuffer) spare_ = std::move(data);
@@ -545,7 +665,8 @@ void Store::AwaitJournal(const JournalTicket& ticket) {
 void Store::Commit() { AwaitJournal(Ticket()); }
 
 void Store::Sync() {
-  if (journal_fd_ >= 0) ::fdatasync(journal_fd_);
+  if (journal_fd_ >= 0 && ::fdatasync(journal_fd_) != 0)
+    std::cerr << "mongo_standin: journal sync failed: " << std::strerror(errno) << "\n";
 }
 
 bool Store::SnapshotDue() {
@@ -562,8 +683,10 @@ void Store::Snapshot() {
   if (fd < 0) throw CommandError(code::kInternalError, "cannot write " + tmp.string());
   try {
     std::string buf;
+    int64_t records = 0;
     auto add = [&](const bson_t* b) {
-      buf.append(reinterpret_cast<const char*>(bson_get_data(b)), b->len);
+      AppendChecksummed(buf, b);
+      ++records;
       if (buf.size() > (size_t{1} << 20)) {
         WriteAll(fd, buf);
         buf.clear();
@@ -571,8 +694,8 @@ void Store::Snapshot() {
     };
     auto header = NewBson();
     BSON_APPEND_INT64(header.get(), "s", static_cast<int64_t>(seq_));
-    BSON_APPEND_INT32(header.get(), "v", 1);
-    add(header.get());
+    BSON_APPEND_INT32(header.get(), "v", kSnapshotVersion);
+    AppendChecksummed(buf, header.get());
     for (const auto& [db, colls] : dbs_) {
       for (const auto& [name, c] : colls) {
         auto r = NewBson();
@@ -591,10 +714,16 @@ void Store::Snapshot() {
         for (const auto& [rid, doc] : c.docs) add(PutRecord(c, doc).get());
       }
     }
+    // The end record makes a snapshot cut short at a record boundary show.
+    auto end = NewBson();
+    BSON_APPEND_UTF8(end.get(), "o", "e");
+    BSON_APPEND_INT64(end.get(), "n", records);
+    AppendChecksummed(buf, end.get());
     WriteAll(fd, buf);
     if (::fsync(fd) != 0) throw CommandError(code::kInternalError, "snapshot fsync failed");
   } catch (...) {
     ::close(fd);
+    ::unlink(tmp.c_str());
     throw;
   }
   ::close(fd);
@@ -616,39 +745,113 @@ void Store::Load() {
   lock_fd_ = ::open((dir / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0)
     throw std::runtime_error("the data folder " + dir.string() + " is in use by another process");
-
-  uint64_t snapshot_seq = 0;
-  if (auto snap = ReadFile(dir / kSnapshotFile)) {
-    bool header = true;
-    ForEachRecord(*snap, [&](const bson_value_t& r) {
-      if (header) {
-        header = false;
-        if (auto s = Get(r, "s")) snapshot_seq = static_cast<uint64_t>(AsInt64(*s).value_or(0));
-        return;
-      }
-      ApplyRecord(r);
-    });
+  const bool old_format = ReadFolder();
+  const auto journal_path = dir / kJournalFile;
+  journal_fd_ = ::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (journal_fd_ < 0) throw std::runtime_error("cannot open " + journal_path.string());
+  journaling_ = true;
+  if (old_format) {
+    Snapshot();
+    std::cerr << "mongo_standin: rewrote the data in " << dir.string() << " with checksums\n";
   }
+}
+
+bool Store::ReadFolder() {
+  const auto dir = *options_.dbpath;
+  bool old_format = false;
+  uint64_t snapshot_seq = 0;
+  const auto snapshot_path = dir / kSnapshotFile;
+  if (const auto snap = ReadFile(snapshot_path)) {
+    // A snapshot is written whole (fsync, then rename): any fault in it is damage.
+    const std::string_view data = *snap;
+    const size_t header_len = PlainRecordAt(data, 0);
+    if (!header_len) throw Damaged(snapshot_path, 0, "no readable header");
+    const bson_value_t header = DocValue(data.substr(0, header_len));
+    const int64_t version = AsInt64(Get(header, "v").value_or(Int32Value(1))).value_or(0);
+    snapshot_seq =
+        static_cast<uint64_t>(AsInt64(Get(header, "s").value_or(Int64Value(0))).value_or(0));
+    size_t off = header_len;
+    if (version == kSnapshotVersion) {
+      if (!ChecksummedRecordAt(data, 0))
+        throw Damaged(snapshot_path, 0, "the header's checksum does not match");
+      for (int64_t records = 0;; ++records) {
+        const size_t len = ChecksummedRecordAt(data, off);
+        if (!len)
+          throw Damaged(
+              snapshot_path, off,
+              off == data.size() ? "it ends early" : "a record's checksum does not match");
+        const bson_value_t r = DocValue(data.substr(off, len));
+        if (AsString(Get(r, "o").value_or(NullValue())) == "e") {
+          if (AsInt64(Get(r, "n").value_or(NullValue())) != records || off + len != data.size())
+            throw Damaged(snapshot_path, off,
+                          "the end record does not match the records before it");
+          break;
+        }
+        ApplyRecord(r);
+        off += len;
+      }
+    } else if (version == 1) {
+      // Written before the checksums: every record must still be whole.
+      old_format = true;
+      while (off < data.size()) {
+        const size_t len = PlainRecordAt(data, off);
+        if (!len) throw Damaged(snapshot_path, off, "an unreadable record");
+        // A checksummed record here means the header lost its version.
+        if (ChecksummedRecordAt(data, off))
+          throw Damaged(snapshot_path, 0, "the header does not match its records");
+        ApplyRecord(DocValue(data.substr(off, len)));
+        off += len;
+      }
+    } else {
+      throw Damaged(snapshot_path, 0, "unknown version " + std::to_string(version));
+    }
+  }
+
   seq_ = snapshot_seq;
   const auto journal_path = dir / kJournalFile;
-  std::string journal = ReadFile(journal_path).value_or(std::string());
-  const size_t valid = ForEachRecord(journal, [&](const bson_value_t& r) {
-    const uint64_t s = static_cast<uint64_t>(AsInt64(Get(r, "s").value_or(Int64Value(0))).value_or(0));
+  const std::string journal = ReadFile(journal_path).value_or(std::string());
+  const std::string_view data = journal;
+  auto apply = [&](size_t off, size_t len) {
+    const bson_value_t r = DocValue(data.substr(off, len));
+    const auto s = static_cast<uint64_t>(AsInt64(Get(r, "s").value_or(Int64Value(0))).value_or(0));
     if (s <= snapshot_seq) return;
     ApplyRecord(r);
     seq_ = std::max(seq_, s);
-  });
-  journal_fd_ = ::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (journal_fd_ < 0) throw std::runtime_error("cannot open " + journal_path.string());
-  if (valid < journal.size()) {
-    // A torn record at the end from a crash: keep the whole records before it.
-    std::cerr << "mongo_standin: dropping " << (journal.size() - valid)
-              << " bytes of an incomplete journal record\n";
-    if (::ftruncate(journal_fd_, static_cast<off_t>(valid)) != 0)
-      throw std::runtime_error("cannot truncate " + journal_path.string());
+  };
+  size_t off = 0;
+  if (data.empty() || ChecksummedRecordAt(data, 0) ||
+      NextChecksummedRecord(data, 1) != std::string_view::npos) {
+    while (off < data.size()) {
+      if (const size_t len = ChecksummedRecordAt(data, off)) {
+        apply(off, len);
+        off += len;
+        continue;
+      }
+      // Only the last write can be torn: whole records behind a bad one mean damage.
+      if (const size_t next = NextChecksummedRecord(data, off + 1); next != std::string_view::npos)
+        throw Damaged(journal_path, off,
+                      "a record's checksum does not match and whole records follow from offset " +
+                          std::to_string(next) + "; cutting the file to " + std::to_string(off) +
+                          " bytes would keep only the records before it");
+      break;
+    }
+  } else {
+    // Written before the checksums: replay stops at the first unreadable record.
+    old_format = true;
+    while (const size_t len = PlainRecordAt(data, off)) {
+      apply(off, len);
+      off += len;
+    }
   }
-  journal_bytes_ = valid;
-  journaling_ = true;
+  if (off < data.size()) {
+    std::cerr
+        << "mongo_standin: dropping " << (data.size() - off) << " bytes at offset " << off << " of "
+        << journal_path.string()
+        << ": the last record is incomplete or damaged, as a write torn by a crash leaves it\n";
+    std::filesystem::resize_file(journal_path, off);
+  }
+  journal_bytes_ = off;
+  return old_format;
 }
 
 void Store::ApplyRecord(const bson_value_t& r) {

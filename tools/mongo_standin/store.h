@@ -1,5 +1,17 @@
 // The stand-in's data: databases of collections of documents, their indexes,
 // and, with a data folder, the journal and snapshot that keep them.
+//
+// What an acknowledgement means: a write is answered once its journal record
+// has been handed to the kernel with write(2); the journal is flushed to disk
+// with fdatasync about once a second (Sync, from housekeeping). A crash of the
+// process loses nothing acknowledged, a power cut can lose about the last
+// second of acknowledged writes. A journal write that fails is undone: the
+// file is cut back to its last whole record and memory is read back from the
+// files, so a refused write is neither shown nor kept.
+//
+// Every journal and snapshot record is a BSON document ending in a CRC-32C
+// of its bytes ("k"); the snapshot ends in a record counting the others.
+// Folders written before the checksums are read and rewritten at the start.
 #pragma once
 
 #include <condition_variable>
@@ -90,6 +102,9 @@ class Store {
   // Under mutex(): the group holding the last journal record so far, empty
   // when it is written already.
   JournalTicket Ticket();
+  // Under mutex(), before a command: after a refused journal write, memory
+  // again holds what the files hold, so that later commands see none of it.
+  void DropRefusedWrites();
   // Returns once the group is written, writing it (with every record behind
   // it) unless another thread is writing; needs no lock, so that commands of
   // other connections can run meanwhile. Throws when the journal cannot be
@@ -104,6 +119,14 @@ class Store {
   void Snapshot();
 
  private:
+  // Reads snapshot and journal into the (empty) collections and drops a torn
+  // last journal record; true when a file predates the checksums. Throws
+  // std::runtime_error naming the file and offset of any other damage,
+  // before changing a file. Under journal_mu_, or before serving.
+  bool ReadFolder();
+  // Under mu_ and journal_mu_, after a refused journal write: memory again
+  // holds exactly what the files hold. Stops the process when it cannot.
+  void RestoreFromFolder();
   void Journal(const bson_t* record);
   void JournalPut(const Collection& c, const DocBytes& doc);
   // Appends a record of {s: the next sequence number, fields fill appends}.
@@ -132,6 +155,10 @@ class Store {
   JournalTicket open_group_;  // the group pending_ goes out in
   JournalTicket last_group_;  // the group of the last record
   bool writing_ = false;
+  // Set when a journal write failed and memory still holds what it refused:
+  // records applied meanwhile are not journaled and their commands fail,
+  // until the next Ticket() restores memory from the files.
+  std::string failure_;
 };
 
 struct Store::JournalGroup {
