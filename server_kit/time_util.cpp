@@ -74,10 +74,13 @@ ZonedMs GetTimeInDefaultTimeZone(int64_t ms) { return GetTimeByTimeZone(ms, Zone
 
 int64_t GetSameDayZeroMilliSecond(int64_t ms) {
   using namespace std::chrono;
-  auto lt = GetTimeInDefaultTimeZone(ms).get_local_time();
-  auto secOfDay = floor<seconds>(lt) - floor<days>(lt);
-  int64_t unixSec = floor<seconds>(milliseconds(ms)).count();
-  return (unixSec - secOfDay.count()) * 1000;
+  const date::time_zone* z = Zone();
+  const auto lt = z->to_local(date::sys_time<milliseconds>(milliseconds(ms)));
+  // The day's own midnight, not the instant minus the time of day, which is
+  // off by the change on days the offset changes. A skipped midnight maps to
+  // the change (the day's first instant), a repeated one to its first pass.
+  const auto start = z->to_sys(floor<days>(lt), date::choose::earliest);
+  return duration_cast<milliseconds>(start.time_since_epoch()).count();
 }
 
 bool IsSameDay(int64_t ms1, int64_t ms2) {

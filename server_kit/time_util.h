@@ -61,7 +61,10 @@ const date::time_zone* DefaultTimeLocation();
 using ZonedMs = date::zoned_time<std::chrono::milliseconds, const date::time_zone*>;
 ZonedMs GetTimeByTimeZone(int64_t ms, const date::time_zone* zone);
 ZonedMs GetTimeInDefaultTimeZone(int64_t ms);
+// The first instant of ms's day in the configured zone: its midnight, or
+// where midnight is skipped the moment the clocks jump.
 int64_t GetSameDayZeroMilliSecond(int64_t ms);
+// Both instants fall on one calendar day of the configured zone.
 bool IsSameDay(int64_t ms1, int64_t ms2);
 // `layout` is a date::format layout ("%Y-%m-%d %H:%M:%S").
 std::string Format(int64_t ms, const std::string& layout);
