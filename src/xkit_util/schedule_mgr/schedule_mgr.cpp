@@ -32,7 +32,14 @@ void ScheduleItem::Update(int64_t now) {
     is_start_called_ = true;
     start_at_ = now;
     last_call_ = 0;
+  } else if (now < last_now_) {
+    // The clock stepped back: move the marks back with it, so the period
+    // goes on from here instead of waiting for the clock to catch up.
+    const int64_t back = last_now_ - now;
+    start_at_ -= back;
+    if (last_call_ != 0) last_call_ -= back;
   }
+  last_now_ = now;
   int64_t elapsed = now - start_at_;
   if (elapsed < delay_) return;
   int64_t n = interval_ == -1 ? delay_ + start_at_ - now : (elapsed - delay_) / interval_;

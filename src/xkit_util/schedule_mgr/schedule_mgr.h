@@ -1,6 +1,7 @@
 // Repeating callbacks run from a logic module's loop tick on the game
-// clock. Several missed periods collapse into one run; a slow run is logged
-// with the per-run message counters. One manager per logic thread, no lock.
+// clock. Several missed periods collapse into one run; a clock stepping
+// back delays none by more than its period; a slow run is logged with the
+// per-run message counters. One manager per logic thread, no lock.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,7 @@ class ScheduleItem {
   bool is_start_called_ = false;
   int64_t start_at_ = 0;
   int64_t last_call_ = 0;
+  int64_t last_now_ = 0;  // the clock at the previous pass
   int64_t n_ = 0;
   std::string func_info_;
 };

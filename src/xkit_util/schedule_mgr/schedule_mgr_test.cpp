@@ -44,6 +44,12 @@ TEST(ScheduleMgr, TickTable) {
       {"delay then period", 100, 50, {1000, 1100, 1149, 1150, 1250}, {100, 100}},
       {"every moving tick", -1, 0, {1000, 1000, 1010, 1010, 1025}, {10, 15}},
       {"every tick after delay", -1, 20, {1000, 1010, 1020, 1030}, {10}},
+      // The clock stepping back (an NTP step) neither stops a schedule until
+      // it catches up nor runs one with a negative interval.
+      {"steps back an hour", 1000, 0, {4'000'000, 4'001'000, 401'500, 402'499, 402'500, 403'500},
+       {1000, 1000, 1000}},
+      {"steps back during the delay", 100, 50, {1000, 1040, 500, 609, 610}, {100}},
+      {"every moving tick across a step back", -1, 0, {1000, 1010, 500, 520}, {10, 20}},
   };
   for (const auto& c : cases) {
     Env env;
