@@ -80,31 +80,12 @@ Error ParseField(std::string_view field, int lo, int hi, uint64_t& out) {
   return Error();
 }
 
-// Calendar view of an instant in a zone.
-struct Local {
-  date::year_month_day ymd;
-  int h, m, s;
-  unsigned weekday;
-};
+// Days each month can have (29 February included).
+constexpr int kMonthDays[13] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
-Local Fields(sys_seconds t, const date::time_zone* z) {
-  auto lt = z->to_local(t);
-  auto day = floor<days>(lt);
-  date::hh_mm_ss<seconds> tod(lt - day);
-  return Local{date::year_month_day(day), static_cast<int>(tod.hours().count()),
-               static_cast<int>(tod.minutes().count()), static_cast<int>(tod.seconds().count()),
-               date::weekday(day).c_encoding()};
-}
-
-// Local calendar date and time (month and day may overflow) back to an
-// instant; a time inside a gap maps to the gap's end, an ambiguous one to
-// its earlier instant.
-sys_seconds FromLocal(int y, int mon, int d, int h, int m, int s, const date::time_zone* z) {
-  auto ym = date::year(y) / date::month(1) + date::months(mon - 1);
-  date::local_days day = date::local_days(ym / date::day(1)) + days(d - 1);
-  auto lt = day + hours(h) + minutes(m) + seconds(s);
-  return z->to_sys(lt, date::choose::earliest);
-}
+// A leap day is four years away, or eight across a century that is not a
+// leap year.
+constexpr int kSearchYears = 8;
 
 bool Has(uint64_t set, int v) { return (set >> v) & 1; }
 }  // namespace
@@ -130,7 +111,19 @@ std::pair<CronExpr, Error> CronExpr::Parse(std::string_view text) {
       return {CronExpr(), Error(fmt::format("invalid expr {}: {}", text, err.Text()))};
     }
   }
+  if (!e.CanFire()) {
+    return {CronExpr(), Error(fmt::format("invalid expr {}: no day of the month given occurs in the months given", text))};
+  }
   return {e, Error()};
+}
+
+bool CronExpr::CanFire() const {
+  // Days of the month alone (any weekday) must meet one of the months.
+  if (dom == Bits(1, 31, 1) || dow != Bits(0, 6, 1)) return true;
+  for (int m = 1; m <= 12; ++m) {
+    if (Has(month, m) && (dom & Bits(1, kMonthDays[m], 1)) != 0) return true;
+  }
+  return false;
 }
 
 bool CronExpr::MatchDay(const date::year_month_day& ymd) const {
@@ -141,66 +134,53 @@ bool CronExpr::MatchDay(const date::year_month_day& ymd) const {
   return Has(dom, static_cast<int>(d));
 }
 
-std::optional<sys_seconds> CronExpr::Next(sys_time<milliseconds> from, const date::time_zone* z) const {
-  sys_seconds t = floor<seconds>(from) + seconds(1);
-  const int Y = static_cast<int>(Fields(t, z).ymd.year());
-  bool adjusted = false;
-  // Each pass through a wrap-around of a coarser field starts over; the year
-  // bound ends searches for dates that never come.
+std::optional<date::local_seconds> CronExpr::NextLocal(date::local_seconds t, date::year last) const {
+  // Wall-clock time has no gaps or repeats, so every step that leaves a day
+  // lands on the next day's 00:00 and that day is checked again.
   for (;;) {
-  restart:
-    Local f = Fields(t, z);
-    if (static_cast<int>(f.ymd.year()) > Y + 1) return std::nullopt;
-
-    while (!Has(month, static_cast<int>(static_cast<unsigned>(f.ymd.month())))) {
-      if (!adjusted) {
-        adjusted = true;
-        t = FromLocal(static_cast<int>(f.ymd.year()), static_cast<int>(static_cast<unsigned>(f.ymd.month())), 1, 0,
-                      0, 0, z);
-        f = Fields(t, z);
-      }
-      t = FromLocal(static_cast<int>(f.ymd.year()), static_cast<int>(static_cast<unsigned>(f.ymd.month())) + 1,
-                    static_cast<int>(static_cast<unsigned>(f.ymd.day())), f.h, f.m, f.s, z);
-      f = Fields(t, z);
-      if (f.ymd.month() == date::January) goto restart;
+    const date::local_days day = floor<days>(t);
+    const date::year_month_day ymd(day);
+    if (ymd.year() > last) return std::nullopt;
+    if (!Has(month, static_cast<int>(static_cast<unsigned>(ymd.month())))) {
+      t = date::local_days((ymd.year() / ymd.month() + date::months(1)) / date::day(1));
+      continue;
     }
-    while (!MatchDay(f.ymd)) {
-      if (!adjusted) {
-        adjusted = true;
-        t = FromLocal(static_cast<int>(f.ymd.year()), static_cast<int>(static_cast<unsigned>(f.ymd.month())),
-                      static_cast<int>(static_cast<unsigned>(f.ymd.day())), 0, 0, 0, z);
-        f = Fields(t, z);
-      }
-      t = FromLocal(static_cast<int>(f.ymd.year()), static_cast<int>(static_cast<unsigned>(f.ymd.month())),
-                    static_cast<int>(static_cast<unsigned>(f.ymd.day())) + 1, f.h, f.m, f.s, z);
-      f = Fields(t, z);
-      if (f.ymd.day() == date::day(1)) goto restart;
+    if (!MatchDay(ymd)) {
+      t = day + days(1);
+      continue;
     }
-    while (!Has(hour, f.h)) {
-      if (!adjusted) {
-        adjusted = true;
-        t -= minutes(f.m) + seconds(f.s);
-      }
-      t += hours(1);
-      f = Fields(t, z);
-      if (f.h == 0) goto restart;
+    const date::hh_mm_ss<seconds> tod(t - day);
+    if (!Has(hour, static_cast<int>(tod.hours().count()))) {
+      t = floor<hours>(t) + hours(1);
+      continue;
     }
-    while (!Has(min, f.m)) {
-      if (!adjusted) {
-        adjusted = true;
-        t -= seconds(f.s);
-      }
-      t += minutes(1);
-      f = Fields(t, z);
-      if (f.m == 0) goto restart;
+    if (!Has(min, static_cast<int>(tod.minutes().count()))) {
+      t = floor<minutes>(t) + minutes(1);
+      continue;
     }
-    while (!Has(sec, f.s)) {
+    if (!Has(sec, static_cast<int>(tod.seconds().count()))) {
       t += seconds(1);
-      f = Fields(t, z);
-      if (f.s == 0) goto restart;
+      continue;
     }
     return t;
   }
+}
+
+std::optional<sys_seconds> CronExpr::Next(sys_time<milliseconds> from, const date::time_zone* z) const {
+  const sys_seconds after = floor<seconds>(from);
+  date::local_seconds t = z->to_local(after) + seconds(1);
+  const date::year last = date::year_month_day(floor<days>(t)).year() + date::years(kSearchYears);
+  while (auto local = NextLocal(t, last)) {
+    t = *local + seconds(1);
+    const date::local_info info = z->get_info(*local);
+    // A time the clocks skip does not occur that day.
+    if (info.result == date::local_info::nonexistent) continue;
+    // A repeated time occurs once, at its first pass: from inside the
+    // repeated hour its first pass has already gone.
+    const sys_seconds at = sys_seconds(local->time_since_epoch()) - info.first.offset;
+    if (at > after) return at;
+  }
+  return std::nullopt;
 }
 
 }  // namespace ostrel

@@ -152,7 +152,10 @@ void Skeleton::RegisterCronTask(std::shared_ptr<Runnable> r, const std::string& 
     return;
   }
   auto next = NextOccurrenceMs(e, time_util::Now(), zone);
-  if (!next) return;
+  if (!next) {
+    xlog::Error("no occurrence within 8 years", expr, "[RegisterCronTask]");
+    return;
+  }
   RegisterTimingTask(std::make_shared<CronWrapper>(std::move(r), e, this, zone), *next);
 }
 

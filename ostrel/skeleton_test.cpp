@@ -221,6 +221,28 @@ TEST(Skeleton, AFiredTimerLeftQueuedIsReleasedWithItsDispatcher) {
   EXPECT_TRUE(watch.expired());
 }
 
+// A wall clock behind the steady wait (stepped back, or slewing) must not
+// bring the occurrence just fired round again.
+TEST(Skeleton, RealClockCronFiresAnOccurrenceOnceWhenTheWallClockLags) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> wall = date::sys_days(date::year(2024) / 1 / 1) + hours(1) - milliseconds(10);
+  Dispatcher d(8, [&] { return system_clock::time_point(wall); });
+  auto [hourly, err] = CronExpr::Parse("0 0 * * * *");
+  ASSERT_FALSE(err) << err.Text();
+  int fired = 0;
+  Cron c = d.CronFuncAtSpecificLocation(hourly, [&] { ++fired; }, date::locate_zone("UTC"));
+  auto t = d.ChanTimer().Pop();  // 01:00, 10 ms away
+  ASSERT_TRUE(t);
+  Dispatcher::Fire(*t);
+  EXPECT_EQ(fired, 1);
+  // The wall clock still reads 00:59:59.990: the next occurrence is 02:00.
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_FALSE(d.ChanTimer().TryPop()) << "01:00 fired again";
+  }
+  c.Stop();
+}
+
 TEST(Skeleton, ClosingReleasesQueuedSynchronousCallers) {
   auto s = Skeleton::New();
   std::promise<void> entered, release;

@@ -105,7 +105,9 @@ void Cron::Stop() {
   s_->t.Stop();
 }
 
-Dispatcher::Dispatcher(size_t capacity) : chanTimer_(std::make_shared<BoundedQueue<TimerRef>>(capacity)) {}
+Dispatcher::Dispatcher(size_t capacity, WallClock wallClock)
+    : chanTimer_(std::make_shared<BoundedQueue<TimerRef>>(capacity)),
+      wallClock_(wallClock ? std::move(wallClock) : WallClock([] { return std::chrono::system_clock::now(); })) {}
 
 Timer Dispatcher::AfterFunc(std::chrono::milliseconds d, std::function<void()> cb) {
   auto s = std::make_shared<TimerState>();
@@ -132,26 +134,30 @@ Cron Dispatcher::CronFunc(const CronExpr& expr, std::function<void()> cb) {
 
 Cron Dispatcher::CronFuncAtSpecificLocation(const CronExpr& expr, std::function<void()> cb,
                                             const date::time_zone* zone) {
+  using namespace std::chrono;
   Cron c;
-  auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  auto next = expr.Next(now, zone);
-  if (!next) return c;
+  const auto now = floor<milliseconds>(wallClock_());
+  const auto first = expr.Next(now, zone);
+  if (!first) return c;
   c.s_ = std::make_shared<Cron::State>();
   // The re-arming callback holds the state weakly: a dropped Cron handle
   // still fires (the timer owns the callback), a stopped one never re-arms.
-  auto arm = std::make_shared<std::function<void()>>();
+  auto arm = std::make_shared<std::function<void(sys_seconds)>>();
   auto state = c.s_;
-  *arm = [this, expr, zone, cb = std::move(cb), state, arm_w = std::weak_ptr(arm)]() {
+  *arm = [this, expr, zone, cb = std::move(cb), state, arm_w = std::weak_ptr(arm)](sys_seconds due) {
     if (state->stopped) return;
-    auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-    if (auto n = expr.Next(now, zone)) {
+    // Occurrences are taken on the wall clock only; the steady wait may end
+    // before the wall clock reaches `due`, so the next one is sought after
+    // `due` as well as after now, and `due` never comes round twice.
+    const auto now = floor<milliseconds>(wallClock_());
+    if (auto n = expr.Next(std::max(now, time_point_cast<milliseconds>(due)), zone)) {
       if (auto a = arm_w.lock()) {
-        state->t = AfterFunc(std::chrono::duration_cast<std::chrono::milliseconds>(*n - now), [a] { (*a)(); });
+        state->t = AfterFunc(duration_cast<milliseconds>(*n - now), [a, at = *n] { (*a)(at); });
       }
     }
     cb();
   };
-  c.s_->t = AfterFunc(std::chrono::duration_cast<std::chrono::milliseconds>(*next - now), [arm] { (*arm)(); });
+  c.s_->t = AfterFunc(duration_cast<milliseconds>(*first - now), [arm, at = *first] { (*arm)(at); });
   return c;
 }
 

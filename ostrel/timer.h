@@ -41,12 +41,15 @@ class Cron {
 
 class Dispatcher {
  public:
-  explicit Dispatcher(size_t capacity);
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+  // `wallClock` (the system clock when empty) places cron occurrences.
+  explicit Dispatcher(size_t capacity, WallClock wallClock = {});
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   Timer AfterFunc(std::chrono::milliseconds d, std::function<void()> cb);
-  // Occurrences on the real clock in the machine's local zone.
+  // Occurrences on the wall clock in the machine's local zone, each fired
+  // once; the wait between them is measured on the steady clock.
   Cron CronFunc(const CronExpr& expr, std::function<void()> cb);
   Cron CronFuncAtSpecificLocation(const CronExpr& expr, std::function<void()> cb, const date::time_zone* zone);
 
@@ -57,6 +60,7 @@ class Dispatcher {
 
  private:
   std::shared_ptr<BoundedQueue<TimerRef>> chanTimer_;
+  WallClock wallClock_;
 };
 
 }  // namespace ostrel
