@@ -175,7 +175,14 @@ void UserCatIdleMgr::TryStartIdleSchedule(UserData& rec) {
 
 void UserCatIdleMgr::OnUserLoadedFromDBWhenGameStart(UserData& rec) {
   if (!rec.Cat || rec.Cat->CatList.empty()) return;
-  if (IsIdleTimeFull(NowMs(), rec)) return;
+  const int64_t lastAdd = IdleOf(rec).LastAddTime;
+  if (IsIdleTimeFull(lastAdd, rec)) return;  // counted up to the limit before the stop
+  if (IsIdleTimeFull(NowMs(), rec)) {
+    // The limit passed while the server was down: the minutes up to it are
+    // still owed. The ticks stop at the limit, so nothing is registered.
+    RunTicks(rec, lastAdd + idleRecoverIntervalMS);
+    return;
+  }
   TryStartIdleSchedule(rec);
 }
 

@@ -218,16 +218,22 @@ TEST_F(IdleGold, ServerStartCatchesUpMissedMinutesInOnePass) {
     const char* name;
     int64_t limit;
     int64_t downFor;   // since the last collection, at the start
+    int64_t counted;   // since the last collection, when the server stopped
     bool withCat;
     int64_t gold;      // pending after the start pass
     bool ticking;      // a tick waits afterwards
   };
+  const int64_t kEightHours = 480 * kMin;
   const Case cases[] = {
-      {"a few minutes", 10 * kMin, 5 * kMin + 30'000, true, 5 * kGoldPerMinute, true},
-      {"nearly the whole limit", 8 * 3600 * 1000, 8 * 3600 * 1000 - 30'000, true,
-       479 * kGoldPerMinute, true},
-      {"limit passed while down", 10 * kMin, 11 * kMin, true, 0, false},
-      {"no cat", 10 * kMin, 5 * kMin, false, 0, false},
+      {"a few minutes", 10 * kMin, 5 * kMin + 30'000, 0, true, 5 * kGoldPerMinute, true},
+      {"nearly the whole limit", kEightHours, kEightHours - 30'000, 0, true, 479 * kGoldPerMinute, true},
+      // Either side of the limit, a restart owes the same 480 minutes.
+      {"back a minute before the limit", kEightHours, 479 * kMin, 120 * kMin, true, 479 * kGoldPerMinute, true},
+      {"back a minute after the limit", kEightHours, 481 * kMin, 120 * kMin, true, 480 * kGoldPerMinute, false},
+      {"limit passed while down", 10 * kMin, 11 * kMin, 0, true, 10 * kGoldPerMinute, false},
+      {"months down: still capped", 10 * kMin, 90 * 24 * 60 * kMin, 3 * kMin, true, 10 * kGoldPerMinute, false},
+      {"full before the stop", 10 * kMin, 11 * kMin, 10 * kMin, true, 10 * kGoldPerMinute, false},
+      {"no cat", 10 * kMin, 5 * kMin, 0, false, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,9 +241,9 @@ TEST_F(IdleGold, ServerStartCatchesUpMissedMinutesInOnePass) {
     SetUp();
     Limit(c.limit);
     if (!c.withCat) rec->Cat->CatList.clear();
-    now = base + 24 * 3600 * 1000;
+    now = base + 100LL * 24 * 3600 * 1000;
     const int64_t g = now - c.downFor;
-    Idle() = {g, g, 0};
+    Idle() = {g, g + c.counted, c.counted / kMin * kGoldPerMinute};
     user_cat_mgr::Ins.OnUserLoadedFromDBWhenGameStart(*rec);
     EXPECT_EQ(Idle().GoldCount, c.gold);
     EXPECT_EQ(TicksWaiting(), c.ticking ? 1 : 0);
@@ -245,6 +251,14 @@ TEST_F(IdleGold, ServerStartCatchesUpMissedMinutesInOnePass) {
       EXPECT_GT(Idle().LastAddTime + kMin, now) << "no missed minute is left behind";
       EXPECT_TRUE(Registered(Idle().LastAddTime + kMin));
     }
+    if (!c.withCat) continue;
+    // The ticks left run to the limit and no further.
+    while (TicksWaiting() > 0) {
+      const int64_t at = Idle().LastAddTime + kMin;
+      ASSERT_TRUE(Registered(at));
+      Fire(at);
+    }
+    EXPECT_EQ(Idle().GoldCount, c.limit / kMin * kGoldPerMinute);
   }
 }
 
