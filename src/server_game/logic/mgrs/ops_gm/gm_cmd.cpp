@@ -13,6 +13,7 @@
 #include "server_game/logic/mgrs/user_cat_mgr/user_cat_mgr.h"
 #include "server_game/logic/mgrs/user_item_mgr/user_item_mgr.h"
 #include "server_game/logic/mgrs/user_map_mgr/user_map_mgr.h"
+#include "server_game/logic/struct_data/server_records.h"
 #include "server_game/logic/struct_data/user_cache.h"
 #include "server_game/logic/struct_data/user_data.h"
 #include "server_game/msg_mgr/game_context.h"
@@ -229,8 +230,20 @@ GmResult AddTimeOffset(const std::vector<std::string>& args) {
     xlog::Warn("add_time_offset beyond the bound", *s, "current ms:", info.TimeOffsetMilliSecond);
     return Fail(ErrArgsError);
   }
-  info.TimeOffsetMilliSecond += *s * 1000;
-  if (*s > 0) time_util::SpeedUp(*s * 1000);
+  if (*s == 0) return std::nullopt;
+  // Stored before the clock moves (the command exists in development only,
+  // so the logic thread may wait for it): a crash before the next timed save
+  // must not bring the server back with its clock behind times it stored.
+  struct_data::DBServerGlobalInfo stored = info.DeepCopy();
+  stored.TimeOffsetMilliSecond += *s * 1000;
+  if (std::string err = struct_data::SaveSync(stored); !err.empty()) {
+    return Fail({}, "time offset not stored: " + err);
+  }
+  info.TimeOffsetMilliSecond = stored.TimeOffsetMilliSecond;
+  // A timed save of the old value may still wait in the save pool: this one
+  // goes behind it.
+  global_mgr::Ins.DoSaveDB();
+  time_util::SpeedUp(*s * 1000);
   return std::nullopt;
 }
 

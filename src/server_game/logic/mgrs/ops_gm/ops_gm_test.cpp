@@ -20,6 +20,7 @@
 #include "server_game/logic/mgrs/user_cat_mgr/user_cat_mgr.h"
 #include "server_game/logic/mgrs/user_item_mgr/user_item_mgr.h"
 #include "server_game/logic/mgrs/user_map_mgr/user_map_mgr.h"
+#include "server_game/logic/struct_data/server_records.h"
 #include "server_game/logic/struct_data/user_cache.h"
 #include "server_game/logic/struct_data/user_data.h"
 #include "server_game/msg_mgr/agents.h"
@@ -295,6 +296,20 @@ TEST_F(OpsGmTest, TimeOffsetInDevelopment) {
   EXPECT_FALSE(Gm().HandleCmdSingle("add_time_offset", {"1"}));
   EXPECT_TRUE(Gm().HandleCmdSingle("add_time_offset", {"1"}));
   EXPECT_EQ(info.TimeOffsetMilliSecond, kMaxTimeOffsetMs);
+}
+
+TEST_F(OpsGmTest, TimeOffsetIsStoredWhenItIsSet) {
+  Gm().DoInit(true);
+  auto& info = global_mgr::Ins.GlobalInfo;
+  info.ServerGameID = testbus::kGameId;
+  info.ServerChannel = "kept";
+  ASSERT_FALSE(Gm().HandleCmdSingle("add_time_offset", {"3600"}));
+  // Read at once, not after the timed save of the record 180 s on.
+  auto stored = struct_data::GetServerGlobalInfoFromDB();
+  ASSERT_TRUE(stored.ok()) << stored.error;
+  EXPECT_EQ(stored.value.TimeOffsetMilliSecond, 3'600'000);
+  EXPECT_EQ(stored.value.ServerChannel, "kept") << "the whole record is written";
+  EXPECT_EQ(time_util::FinalOffsetNanoSecond.load(), int64_t{3'600'000} * 1'000'000);
 }
 
 // ---- the client GM request
