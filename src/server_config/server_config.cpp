@@ -133,10 +133,27 @@ std::string LoadChannelConfig(const std::string& rootPath) {
   return DecodeYaml(ss.str(), ChannelCfg);
 }
 
+namespace {
+// A heartbeat limit of 0 drops every connection silent for a second; a
+// session time of 0 makes sessions never expire.
+std::string CheckTimeSettings(const LogicConfigStc& c) {
+  const std::pair<const char*, int64_t> positive[] = {
+      {"HeartBeatIntervalSecond", c.HeartBeatIntervalSecond},
+      {"HeartBeatCount", c.HeartBeatCount},
+      {"SessionExpireTimeSec", c.SessionExpireTimeSec},
+  };
+  for (const auto& [key, v] : positive) {
+    if (v <= 0) return fmt::format("{} must be above 0, got {}", key, v);
+  }
+  return {};
+}
+}  // namespace
+
 std::string LoadLogicConfig(const std::string& rootPath) {
   if (auto err = DecodeYaml(ReadWithOverlay(rootPath, "logic_config"), LogicConfig); !err.empty()) {
     return err;
   }
+  if (auto err = CheckTimeSettings(LogicConfig); !err.empty()) return err;
   xlog::InfoF("after  {}", SettingsLogText(LogicConfig));
   return {};
 }

@@ -48,11 +48,12 @@ struct WechatRobotIdListStc {
 };
 
 struct LogicConfigStc {
-  int32_t HeartBeatIntervalSecond = 0;
-  int32_t HeartBeatCount = 0;
+  // The sample's values where the file lacks them; 0 or below is refused.
+  int32_t HeartBeatIntervalSecond = 10;
+  int32_t HeartBeatCount = 3;
   int64_t OnlineUserCountLimit = 0;
   int64_t GameServerUserMaxCountLimit = 0;
-  int64_t SessionExpireTimeSec = 0;
+  int64_t SessionExpireTimeSec = 600;
   int64_t FrequentReqTotalPerSecond = 0;
   int64_t FrequentReqTotalCountLimit = 0;
   int64_t MinUserActionLogSyncCount = 0;

@@ -435,6 +435,33 @@ TEST_F(ConfigTest, RobotIdsChannelsAndProfilingAddress) {
   EXPECT_EQ(TempGetAddressOfPProfForGameServer(7105, hooks_), "0.0.0.0:7105");
 }
 
+TEST_F(ConfigTest, TimeSettingsTakeTheSampleValuesAndRefuseZeroOrBelow) {
+  Write("logic_config.yaml", "DefaultWechatRobotId: d\n");
+  ASSERT_EQ(LoadLogicConfig(Root()), "");
+  EXPECT_EQ(LogicConfig.HeartBeatIntervalSecond, 10);
+  EXPECT_EQ(LogicConfig.HeartBeatCount, 3);
+  EXPECT_EQ(LogicConfig.SessionExpireTimeSec, 600);
+
+  struct Case {
+    const char* yaml;
+    const char* want;
+  } cases[] = {
+      {"HeartBeatIntervalSecond: 0\n", "HeartBeatIntervalSecond must be above 0, got 0"},
+      {"HeartBeatIntervalSecond: -5\n", "HeartBeatIntervalSecond must be above 0, got -5"},
+      {"HeartBeatCount: 0\n", "HeartBeatCount must be above 0, got 0"},
+      {"SessionExpireTimeSec: 0\n", "SessionExpireTimeSec must be above 0, got 0"},
+      {"SessionExpireTimeSec: -600\n", "SessionExpireTimeSec must be above 0, got -600"},
+  };
+  for (const auto& c : cases) {
+    Write("logic_config.yaml", c.yaml);
+    EXPECT_THAT(LoadLogicConfig(Root()), HasSubstr(c.want)) << c.yaml;
+  }
+  // An overlay cannot turn them off either.
+  Write("logic_config.yaml", "HeartBeatCount: 3\n");
+  Write("logic_config_local.yaml", "HeartBeatCount: 0\n");
+  EXPECT_THAT(LoadLogicConfig(Root()), HasSubstr("HeartBeatCount must be above 0, got 0"));
+}
+
 TEST(ConfigPathTest, JoinsUnderResourcesConf) {
   EXPECT_EQ(ConfPath("../", "server_game.yaml"), "../resources/conf/server_game.yaml");
   EXPECT_EQ(ConfPath("C:\\srv", "a.yaml"), "C:/srv/resources/conf/a.yaml");
