@@ -8,6 +8,7 @@
 
 #include "server_common_data/line_util.h"
 #include "server_kit/xlog.h"
+#include "xkit_util/xkit/redact.h"
 
 namespace line_util {
 namespace {
@@ -122,6 +123,27 @@ bool VerifySha256(const PublicKey& key, std::string_view data, const std::string
 VerifyResult Fail(std::string error) { return VerifyResult{std::nullopt, std::move(error)}; }
 VerifyResult ParseFail(std::string_view reason) {
   return Fail(fmt::format("parse token failed: {}", reason));
+}
+
+// Parses token JSON whose nesting stays within kMaxTokenJsonDepth; a
+// deeper text is refused before the parser sees it.
+nlohmann::json ParseShallow(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxTokenJsonDepth) return nlohmann::json::value_t::discarded;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return nlohmann::json::parse(text, nullptr, false);
 }
 
 // A claim that must be a text when present.
@@ -257,6 +279,9 @@ size_t KeySet::UsableCount() const {
 
 VerifyResult VerifyWithKeySet(std::string_view idToken, const KeySet& keys,
                               const TokenExpectations& expect, int64_t nowUnixSec) {
+  if (idToken.size() > kMaxIdTokenBytes) {
+    return ParseFail(fmt::format("token longer than {} bytes", kMaxIdTokenBytes));
+  }
   const size_t dot1 = idToken.find('.');
   const size_t dot2 = dot1 == std::string_view::npos ? dot1 : idToken.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || idToken.find('.', dot2 + 1) != std::string_view::npos) {
@@ -266,11 +291,11 @@ VerifyResult VerifyWithKeySet(std::string_view idToken, const KeySet& keys,
   std::string err;
   auto headerText = DecodeBase64Url(idToken.substr(0, dot1), &err);
   if (!headerText) return ParseFail(err);
-  auto header = nlohmann::json::parse(*headerText, nullptr, false);
+  auto header = ParseShallow(*headerText);
   if (header.is_discarded() || !header.is_object()) return ParseFail("malformed token header");
   auto payloadText = DecodeBase64Url(idToken.substr(dot1 + 1, dot2 - dot1 - 1), &err);
   if (!payloadText) return ParseFail(err);
-  auto claims = nlohmann::json::parse(*payloadText, nullptr, false);
+  auto claims = ParseShallow(*payloadText);
   if (claims.is_discarded()) return ParseFail("malformed token claims");
   auto sig = DecodeBase64Url(idToken.substr(dot2 + 1), &err);
   if (!sig) return ParseFail(err);
@@ -282,15 +307,15 @@ VerifyResult VerifyWithKeySet(std::string_view idToken, const KeySet& keys,
                                               : nullptr;
   if (entry == nullptr) return ParseFail("not found match JWK");
   auto algIt = header.find("alg");
-  std::string alg;
-  if (algIt != header.end()) alg = algIt->is_string() ? algIt->get<std::string>() : algIt->dump();
+  if (algIt == header.end() || !algIt->is_string()) return ParseFail("signing method is not a text");
+  const std::string alg = algIt->get<std::string>();
   std::string wantKty;
   if (alg == "ES256") {
     wantKty = "EC";
   } else if (alg == "RS256") {
     wantKty = "RSA";
   } else {
-    return ParseFail(fmt::format("unexpected signing method: {}", alg));
+    return ParseFail(fmt::format("unexpected signing method: {}", xkit::EscapeForLog(alg, 16)));
   }
   // A key serves only its own algorithm.
   if (entry->jwk.Kty != wantKty || (!entry->jwk.Alg.empty() && entry->jwk.Alg != alg)) {

@@ -98,7 +98,14 @@ struct TokenExpectations {
   std::string audience;  // the channel id; empty refuses every token
 };
 
+// A LINE ID token is about a kilobyte; anything longer than this is refused
+// before it is decoded.
+inline constexpr size_t kMaxIdTokenBytes = 8192;
+// JSON of a token nests no deeper than this (objects and arrays).
+inline constexpr int kMaxTokenJsonDepth = 16;
+
 // Signature, time and identity checks of one compact JWS against a key set.
+// Error texts are short and carry token text only escaped.
 VerifyResult VerifyWithKeySet(std::string_view idToken, const KeySet& keys,
                               const TokenExpectations& expect, int64_t nowUnixSec);
 
