@@ -143,6 +143,24 @@ std::string SetNonce(std::string_view wallet_address, std::string_view nonce,
   return Set(KeyOfNonce(wallet_address), nonce, expiration);
 }
 
+Result<std::string> KeepOrMakeNonce(std::string_view wallet_address, std::string_view fresh,
+                                    std::chrono::milliseconds expiration) {
+  static constexpr std::string_view kScript = R"(
+local v = redis.call('GET', KEYS[1])
+if v then
+  redis.call('PEXPIRE', KEYS[1], ARGV[2])
+  return v
+end
+redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
+return ARGV[1])";
+  const std::string key = KeyOfNonce(wallet_address);
+  const std::string px = std::to_string(expiration.count());
+  RedisResult r = C().Command({"EVAL", kScript, "1", key, fresh, px});
+  if (!r.ok()) return {{}, std::move(r.error)};
+  if (r.reply.kind != RedisReply::Kind::String) return {{}, "nonce script: unexpected reply"};
+  return {std::move(r.reply.str), {}};
+}
+
 Result<std::optional<std::string>> TakeNonce(std::string_view wallet_address) {
   return GetDel(KeyOfNonce(wallet_address));
 }

@@ -62,6 +62,10 @@ Result<bool> SetIfAbsent(std::string_view key, std::string_view value,
 // The wallet sign-in nonce: written with the caller's expiry, taken once.
 std::string SetNonce(std::string_view wallet_address, std::string_view nonce,
                      std::chrono::milliseconds expiration);
+// The stored nonce with its expiry renewed, or `fresh` stored when there is
+// none, in one step: a nonce taken meanwhile is never written back.
+Result<std::string> KeepOrMakeNonce(std::string_view wallet_address, std::string_view fresh,
+                                    std::chrono::milliseconds expiration);
 Result<std::optional<std::string>> TakeNonce(std::string_view wallet_address);
 
 Result<std::optional<SessionData>> GetSession(uint64_t game_uuid);

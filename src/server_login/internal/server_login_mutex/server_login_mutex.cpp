@@ -155,4 +155,6 @@ void WorkerPool::Loop(Bed& bed) {
   }
 }
 
+int PasswordHashWorkers() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2)); }
+
 }  // namespace server_login_mutex

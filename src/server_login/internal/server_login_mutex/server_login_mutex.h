@@ -112,5 +112,9 @@ inline constexpr int kPkgHandlerWorkers = 50;
 // them: the logic thread never waits on the pool.
 inline constexpr size_t kPkgHandlerQueue = 1000;
 inline constexpr int kRedisOpWorkers = 50;
+// Password hashes run on half the cores at most, so that requests needing no
+// hash keep the rest; this many may wait before sign-ins are refused.
+int PasswordHashWorkers();
+inline constexpr size_t kPasswordHashQueue = 256;
 
 }  // namespace server_login_mutex

@@ -137,6 +137,23 @@ void Dispatcher::ContinueAfter(std::chrono::milliseconds pause, uint32_t seq, st
   }
 }
 
+void Dispatcher::HashThen(uint32_t seq, std::string logName, const AgentPtr& agent, std::function<void()> work,
+                          std::function<void()> rest) {
+  if (!hooks_.runHash) {
+    work();
+    rest();
+    return;
+  }
+  auto job = [this, seq, logName, agent, work = std::move(work), rest = std::move(rest)]() mutable {
+    work();
+    Submit(seq, logName, agent, std::move(rest));
+  };
+  if (!hooks_.runHash(std::move(job))) {
+    xlog::Warn("hashing workers full, request refused", logName, msg_mgr::GetAgentDesc(agent.get(), true));
+    msg_mgr::SendErrorMsg(logName, seq, agent.get(), cfg::E_500);
+  }
+}
+
 void Dispatcher::AddAgentError(const AgentPtr& agent, const std::string& error) {
   auto& ctx = agent->GetAgentContext();
   const int32_t count = ctx.ErrorCount() + 1;

@@ -56,6 +56,9 @@ struct Hooks {
   std::function<bool(std::chrono::milliseconds d, std::function<void()> f)> after;
   // Requests paused at once; more are refused.
   int maxPaused = 1000;
+  // Hands a password hash to the hashing workers without waiting; false
+  // when they are full or stopped.
+  std::function<bool(std::function<void()> f)> runHash;
 };
 
 class Dispatcher {
@@ -77,6 +80,12 @@ class Dispatcher {
   void ContinueAfter(std::chrono::milliseconds pause, uint32_t seq, std::string logName,
                      const AgentPtr& agent, std::function<void()> rest);
   int Paused() const { return paused_.load(); }
+
+  // Runs `work` on the hashing workers, holding no client worker and no
+  // lock, then `rest` as a client handler. When the hashing workers are full
+  // the request is refused with E_500. Without runHash both run at once.
+  void HashThen(uint32_t seq, std::string logName, const AgentPtr& agent, std::function<void()> work,
+                std::function<void()> rest);
 
  private:
   // Hands a handler to the pool without waiting; refuses the request when full.

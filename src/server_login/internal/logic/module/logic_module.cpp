@@ -51,6 +51,9 @@ struct LogicModule::State {
   std::unique_ptr<cross_server_msg_sender::CrossServerMsgSender> sender;
   std::unique_ptr<storage_mgr::RedisClient> inviteRedis;
   std::unique_ptr<dispatch::Dispatcher> dispatcher;
+  // Password hashes, off the client workers; declared after the dispatcher,
+  // which its tasks hand their rest to, so that it stops first.
+  std::unique_ptr<server_login_mutex::WorkerPool> hashPool;
   std::chrono::steady_clock::time_point lastSecond{}, lastSenderUpdate{};
   int64_t lastSenderMs = 0;
 
@@ -113,6 +116,9 @@ void LogicModule::OnInit() {
     return dispatch::PostToLogic(*s_->skeleton->ChanRPCServer, "request pause",
                                  [this, d, f = std::move(f)]() mutable { s_->skeleton->AfterFunc(d, std::move(f)); });
   };
+  s.hashPool = std::make_unique<server_login_mutex::WorkerPool>(
+      "PasswordHashPool", server_login_mutex::PasswordHashWorkers(), server_login_mutex::kPasswordHashQueue);
+  dh.runHash = [this](std::function<void()> f) { return s_->hashPool->TrySubmit(std::move(f)); };
   s.dispatcher = std::make_unique<dispatch::Dispatcher>(std::move(table), *s.pkgHandlerPool, std::move(dh));
 
   s.jobPool = std::make_unique<worker::WorkerMgr>(100, 3);
@@ -191,6 +197,10 @@ void LogicModule::OnInit() {
                                const AgentPtr& a, std::function<void()> rest) {
     s_->dispatcher->ContinueAfter(pause, seq, std::move(logName), a, std::move(rest));
   };
+  hooks.hashThen = [this](uint32_t seq, std::string logName, const AgentPtr& a, std::function<void()> work,
+                          std::function<void()> rest) {
+    s_->dispatcher->HashThen(seq, std::move(logName), a, std::move(work), std::move(rest));
+  };
   signin::SetHooks(std::move(hooks));
 
   sk.RegisterLoop([this] {
@@ -218,6 +228,8 @@ void LogicModule::Run(ostrel::CloseSig& closeSig) { s_->skeleton->Run(closeSig);
 
 void LogicModule::OnDestroy() {
   State& s = *s_;
+  // Hashes first: each hands its rest to the client workers.
+  if (!s.hashPool->Release(std::chrono::seconds(10))) xlog::Error("password hash pool release timeout");
   xlog::Info(fmt::format("ReleaseAntsPool pkgHandlerPool: {}", s.pkgHandlerPool->Running()));
   if (!s.pkgHandlerPool->Release(std::chrono::seconds(10))) {
     xlog::Error("goPoll release timeout");

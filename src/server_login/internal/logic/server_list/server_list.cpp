@@ -488,6 +488,13 @@ void HandleSelectServer(const net_proto::CSMsg& msg, const login_data::AgentPtr&
     }
   }
   user->SetStoredRecord(std::make_shared<const account::CollectionUser>(rec));
+  // A later sign-in of the account took this connection's user meanwhile:
+  // the connection gets no session.
+  if (login_data::UserOf(*agent) != user) {
+    xlog::Info("handleSelectServer, signed out meanwhile", rec.LoginServerUUID);
+    msg_mgr::SendErrorMsg(kSelectLog, seq, agent.get(), cfg::E_1004);
+    return;
+  }
   common_struct_data::SessionData s;
   s.ServerGameId = req.server_id();
   s.LoginUuid = rec.LoginServerUUID;

@@ -1,12 +1,12 @@
 #include "server_login/internal/logic/signin/signin.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "cfg/error_code.h"
 #include "server_common_data/line_util.h"
@@ -46,6 +46,55 @@ Hooks CurrentHooks() {
 }
 
 int32_t Area() { return env::GetServerLoginId(); }
+
+// Failed password checks per client address in fixed windows of a minute.
+// Expired windows are swept once the map grows, so addresses that stopped
+// failing do not stay.
+class FailedChecks {
+ public:
+  using Clock = std::chrono::steady_clock;
+  bool Exceeded(const std::string& ip, Clock::time_point now) {
+    std::lock_guard lk(mu_);
+    auto it = m_.find(ip);
+    return it != m_.end() && now - it->second.start < kFailedCheckWindow &&
+           it->second.count >= kFailedChecksPerAddress;
+  }
+  void Add(const std::string& ip, Clock::time_point now) {
+    std::lock_guard lk(mu_);
+    if (m_.size() >= kSweepAt) {
+      std::erase_if(m_, [&](const auto& e) { return now - e.second.start >= kFailedCheckWindow; });
+    }
+    auto& w = m_[ip];
+    if (w.count == 0 || now - w.start >= kFailedCheckWindow) w = Window{now, 0};
+    ++w.count;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    m_.clear();
+  }
+
+ private:
+  struct Window {
+    Clock::time_point start{};
+    int count = 0;
+  };
+  static constexpr size_t kSweepAt = 4096;
+  std::mutex mu_;
+  std::unordered_map<std::string, Window> m_;
+};
+
+FailedChecks& FailedPasswordChecks() {
+  static FailedChecks f;
+  return f;
+}
+
+// Tells a connection that a later sign-in of its account took over.
+void TellSignedInElsewhere(login_data::Agent& agent, uint64_t loginUuid) {
+  xlog::Info("login at other place", loginUuid);
+  net_proto::CSMsg push = msg_mgr::CreateMsg(0, 0);
+  push.mutable_body()->mutable_msc_login_at_other_place()->set_send_from_game(false);
+  msg_mgr::SendMsg(&agent, push);
+}
 
 std::string Trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\v\f");
@@ -96,7 +145,8 @@ RoadResult Refuse(int32_t code, bool warning = false) {
   return r;
 }
 
-RoadResult LoginByAccount(const net_proto::CSLoginReq& req, const AgentPtr& agent) {
+// The account named by an account sign-in; its password is checked after.
+RoadResult FindAccount(const net_proto::CSLoginReq& req, const AgentPtr& agent) {
   if (!env::IsDev() && Area() != 2) {
     xlog::Warn("handleLogin PlatformType_Account forbid", msg_mgr::GetAgentDesc(agent.get(), true));
     return Refuse(cfg::E_552);
@@ -104,6 +154,11 @@ RoadResult LoginByAccount(const net_proto::CSLoginReq& req, const AgentPtr& agen
   const std::string name = Trim(req.login_by_account().account());
   if (name.empty()) return Refuse(cfg::E_550);
   if (name.size() > kMaxAccountBytes) return Refuse(cfg::E_556);
+  // Past the failures of its address no hash is spent on it.
+  if (FailedPasswordChecks().Exceeded(agent->RealRemoteIp(), FailedChecks::Clock::now())) {
+    xlog::Warn("handleLogin too many failed password checks", msg_mgr::GetAgentDesc(agent.get(), true));
+    return Refuse(cfg::E_510);
+  }
   auto r = account::GetLoginUserDataFromDBByAccount(name);
   if (!r.ok()) {
     xlog::Error("user login error ", r.error);
@@ -113,15 +168,8 @@ RoadResult LoginByAccount(const net_proto::CSLoginReq& req, const AgentPtr& agen
     xlog::Info("account not found", name);
     return Refuse(cfg::E_1010, true);
   }
-  CollectionUser rec = std::move(*r.value);
-  if (!account::CheckAndUpgradePassword(rec, req.login_by_account().password_md5(),
-                                        server_config::LoginServer.PasswordHashIterations)) {
-    xlog::Info("error in auth md5", rec.LoginServerUUID, "handleLogin");
-    return Refuse(cfg::E_1001);
-  }
-  TryKickOffUserLoginAtOtherPlace(rec.LoginServerUUID);
   RoadResult out;
-  out.rec = std::move(rec);
+  out.rec = std::move(*r.value);
   return out;
 }
 
@@ -391,7 +439,6 @@ bool IsForbiddenCountry(std::string_view isoCode) {
 void TryKickOffUserLoginAtOtherPlace(uint64_t loginUuid) {
   auto other = login_data::OnlineUsersMap().Get(loginUuid);
   if (!other) return;
-  xlog::Info("login at other place", loginUuid);
   auto agent = other->GetAgent();
   if (!agent) {
     login_data::DeleteUserOnline(other);
@@ -399,11 +446,11 @@ void TryKickOffUserLoginAtOtherPlace(uint64_t loginUuid) {
   }
   // Only the user looked up: the connection may hold another one by now.
   if (!login_data::SignOut(*agent, other)) return;
-  net_proto::CSMsg push = msg_mgr::CreateMsg(0, 0);
-  push.mutable_body()->mutable_msc_login_at_other_place()->set_send_from_game(false);
-  msg_mgr::SendMsg(agent.get(), push);
+  TellSignedInElsewhere(*agent, loginUuid);
   xlog::InfoF("user logout({})  current user count: {}", loginUuid, login_data::OnlineUsersMap().Len());
 }
+
+void ResetFailedChecksForTest() { FailedPasswordChecks().Clear(); }
 
 void UserLogout(login_data::Agent& agent) {
   xlog::Info("UserLogout agentMap length:", login_data::AgentMap().Len(), "onlineUser length:",
@@ -417,39 +464,86 @@ void UserLogout(login_data::Agent& agent) {
               login_data::OnlineUsersMap().Len());
 }
 
+namespace {
+
+// One invitee added to an inviter's record in one step, so that login
+// processes writing at once all count. The record is a JSON object as other
+// readers know it: {"line_user":N,"line_user_login_uuid_list":[...],
+// "other_user":N,"other_user_login_uuid_list":[...]}. Its text is edited in
+// place instead of decoded and encoded again, since the script's JSON would
+// round login uuids to doubles and write empty lists as objects; a member
+// that is null or missing is set. A record that is no such object is left
+// as it is and the call fails.
+// KEYS[1] the record; ARGV: the count's name, the list's name, the invitee.
+constexpr std::string_view kInviteScript = R"(
+local key, countName, listName, invitee = KEYS[1], ARGV[1], ARGV[2], ARGV[3]
+local v = redis.call('GET', key)
+if not v then
+  local line = countName == 'line_user'
+  redis.call('SET', key, '{"line_user":' .. (line and '1' or '0') ..
+    ',"line_user_login_uuid_list":[' .. (line and invitee or '') ..
+    '],"other_user":' .. (line and '0' or '1') ..
+    ',"other_user_login_uuid_list":[' .. (line and '' or invitee) .. ']}')
+  return 1
+end
+local ok, doc = pcall(cjson.decode, v)
+if not ok or type(doc) ~= 'table' or not string.find(v, '^%s*{') then
+  return redis.error_reply('invite record is not a JSON object')
+end
+local c, l = doc[countName], doc[listName]
+if c ~= nil and c ~= cjson.null and type(c) ~= 'number' then
+  return redis.error_reply('invite count is not a number')
+end
+if l ~= nil and l ~= cjson.null and type(l) ~= 'table' then
+  return redis.error_reply('invite list is not a list')
+end
+local function member(name)
+  return string.find(v, '"' .. name .. '"%s*:%s*')
+end
+local function append(name, value)
+  local close = string.find(v, '}%s*$')
+  local body = string.sub(v, 1, close - 1)
+  local sep = string.find(body, '^%s*{%s*$') and '' or ','
+  v = body .. sep .. '"' .. name .. '":' .. value .. string.sub(v, close)
+end
+local s, e = member(countName)
+if not s then
+  append(countName, '1')
+else
+  local ds, de, digits = string.find(v, '^(%-?%d+)', e + 1)
+  if ds then
+    v = string.sub(v, 1, e) .. string.format('%d', tonumber(digits) + 1) .. string.sub(v, de + 1)
+  else
+    v = string.sub(v, 1, e) .. '1' .. string.sub(v, e + 5)
+  end
+end
+s, e = member(listName)
+if not s then
+  append(listName, '[' .. invitee .. ']')
+elseif string.sub(v, e + 1, e + 1) == '[' then
+  local close = string.find(v, ']', e + 1, true)
+  local sep = string.find(string.sub(v, e + 2, close - 1), '^%s*$') and '' or ','
+  v = string.sub(v, 1, close - 1) .. sep .. invitee .. string.sub(v, close)
+else
+  v = string.sub(v, 1, e) .. '[' .. invitee .. ']' .. string.sub(v, e + 5)
+end
+redis.call('SET', key, v)
+return 1
+)";
+
+}  // namespace
+
 void RecordInvite(storage_mgr::RedisClient& inviteRedis, uint64_t inviterLoginUuid,
                   uint64_t inviterGameUuid, uint64_t inviteeLoginUuid, int32_t loginType) {
   storage_mgr::ListAppend(storage_mgr::KeyOfInviterUser(inviterLoginUuid, inviterGameUuid),
                           std::to_string(inviteeLoginUuid));
   const std::string key = fmt::format("invite_info:{}:loginUuid:{}", Area(), inviterLoginUuid);
-  auto got = inviteRedis.Command({"GET", key});
-  if (!got.ok()) {
-    xlog::ErrorF("GetInviteRankInfo key: {}, error: {}", key, got.error);
-    return;
-  }
-  nlohmann::json info = {{"line_user", 0},
-                         {"other_user", 0},
-                         {"line_user_login_uuid_list", nlohmann::json::array()},
-                         {"other_user_login_uuid_list", nlohmann::json::array()}};
-  if (got.reply.kind == storage_mgr::RedisReply::Kind::String) {
-    try {
-      auto stored = nlohmann::json::parse(got.reply.str);
-      for (auto& [k, v] : stored.items()) {
-        if (!v.is_null()) info[k] = v;
-      }
-    } catch (const std::exception& e) {
-      xlog::ErrorF("GetInviteRankInfo key: {}, error: {}", key, e.what());
-      return;
-    }
-  }
   const bool line = loginType == account::kLoginLine;
-  const char* count = line ? "line_user" : "other_user";
-  const char* list = line ? "line_user_login_uuid_list" : "other_user_login_uuid_list";
-  info[count] = info[count].get<int32_t>() + 1;
-  if (!info[list].is_array()) info[list] = nlohmann::json::array();
-  info[list].push_back(inviteeLoginUuid);
-  auto set = inviteRedis.Command({"SET", key, info.dump()}, false);
-  if (!set.ok()) xlog::ErrorF("OnUserInviteAsync key: {}, error: {}", key, set.error);
+  const std::string_view count = line ? "line_user" : "other_user";
+  const std::string_view list = line ? "line_user_login_uuid_list" : "other_user_login_uuid_list";
+  auto r = inviteRedis.Command({"EVAL", kInviteScript, "1", key, count, list, std::to_string(inviteeLoginUuid)},
+                               /*idempotent=*/false);
+  if (!r.ok()) xlog::ErrorF("OnUserInviteAsync key: {}, error: {}", key, r.error);
 }
 
 namespace {
@@ -457,20 +551,10 @@ namespace {
 // Open and signed out: a sign-in may still end on this connection.
 bool MaySignIn(const login_data::Agent& agent) { return !agent.IsClosed() && !login_data::UserOf(agent); }
 
-// The sign-in after the common checks (and after the pause of wallet and LINE).
-void FinishLogin(const net_proto::CSMsg& msg, const AgentPtr& agent) {
+// A passed sign-in on its loaded record: apply, save, sign the connection in.
+void EndLogin(const net_proto::CSMsg& msg, const AgentPtr& agent, RoadResult road) {
   const uint32_t seq = msg.head().sequence();
   const auto& req = msg.body().mcs_login_req();
-  RoadResult road;
-  switch (req.login_type()) {
-    case account::kLoginAccount: road = LoginByAccount(req, agent); break;
-    case account::kLoginToken: road = LoginByToken(req, agent); break;
-    case account::kLoginWallet: road = LoginByWallet(req); break;
-    case account::kLoginLine: road = LoginByLine(req); break;
-    default:
-      xlog::Warn("handleLogin platformType error", req.login_type(), msg_mgr::GetAgentDesc(agent.get(), true));
-      road = Refuse(cfg::E_550);
-  }
   if (road.refusal || !road.rec) {
     if (road.refusal) Send(*road.refusal, seq, agent.get(), kLoginLog);
     xlog::Info("userData is nil; return");
@@ -486,13 +570,17 @@ void FinishLogin(const net_proto::CSMsg& msg, const AgentPtr& agent) {
     return;
   }
   Applied applied;
-  // A save that finds another version (the player's other device saved
-  // first) reloads and applies once more; a first sign-in that lost the race
-  // for its wallet or LINE account goes on as the stored account. Anything
-  // beyond that answers E_500: no lost write is reported as success.
-  bool reloaded = false;
+  // A save that finds another version (the player's other device, or a
+  // sign-in of the same account at the same moment, saved first) reloads and
+  // applies again: every such conflict means another writer got through.
+  // After kMaxSaveRounds the sign-in goes on with the record as stored, this
+  // sign-in's device entry lost (a warning, not the client's error). A first
+  // sign-in that lost the race for its wallet or LINE account goes on as the
+  // stored account. A failed database answers E_500: no lost write of an
+  // invite or a new account is reported as success.
+  constexpr int kMaxSaveRounds = 16;
   bool switched = false;
-  for (;;) {
+  for (int round = 1;; ++round) {
     CollectionUser working = rec;
     applied = ApplySignIn(working, isNew, req, *agent);
     if (applied.refusal) {
@@ -511,8 +599,7 @@ void FinishLogin(const net_proto::CSMsg& msg, const AgentPtr& agent) {
       switched = true;
       fresh = !rec.WalletAddress.empty() ? account::GetLoginUserDataFromDBByAddress(rec.WalletAddress)
                                          : account::GetLoginUserDataFromDBByLine(rec.LineAccount);
-    } else if (saved.status == account::SaveStatus::kConflict && !reloaded) {
-      reloaded = true;
+    } else if (saved.status == account::SaveStatus::kConflict) {
       fresh = account::GetLoginUserDataFromDBByLoginUUID(rec.LoginServerUUID);
     } else {
       msg_mgr::SendWarningMsg(kLoginLog, seq, agent.get(), cfg::E_500);
@@ -525,22 +612,23 @@ void FinishLogin(const net_proto::CSMsg& msg, const AgentPtr& agent) {
     if (lostFirstRace) TryKickOffUserLoginAtOtherPlace(fresh.value->LoginServerUUID);
     rec = std::move(*fresh.value);
     isNew = false;
+    if (!lostFirstRace && round >= kMaxSaveRounds) {
+      xlog::Warn("sign-in saves kept finding another version, going on with the stored record",
+                 rec.LoginServerUUID);
+      CollectionUser probe = rec;  // its checks (the ban) still hold
+      if (auto refusal = ApplySignIn(probe, false, req, *agent).refusal) {
+        Send(*refusal, seq, agent.get(), kLoginLog);
+        return;
+      }
+      applied = Applied{};
+      break;
+    }
   }
 
   // The record is stored: its invite and the account count follow it even
   // when the sign-in itself cannot end on this connection any more.
   if (applied.invited && rec.InviterUserInfo) StartInvite(CurrentHooks(), rec, req.login_type());
   if (isNew) account::CheckTotalUserCount();
-  auto user = std::make_shared<login_data::User>(rec.LoginServerUUID, rec.ChannelId, agent);
-  user->SetStoredRecord(std::make_shared<const CollectionUser>(rec));
-  if (!login_data::SignIn(*agent, user)) {
-    xlog::Info("sign-in ended on a closed or signed-in connection", rec.LoginServerUUID,
-               msg_mgr::GetAgentDesc(agent.get(), true));
-    Send(Refusal{cfg::E_1003}, seq, agent.get(), kLoginLog);
-    return;
-  }
-  xlog::InfoF("[UserLogin] IP:{} loginUUID:{} isNew({}), Account:{}", agent->RealRemoteAddr(),
-              rec.LoginServerUUID, isNew, rec.Account);
 
   net_proto::CSMsg rsp = msg_mgr::CreateMsg(0, seq);
   auto* body = rsp.mutable_body()->mutable_msc_login_rsp();
@@ -557,7 +645,81 @@ void FinishLogin(const net_proto::CSMsg& msg, const AgentPtr& agent) {
     a->set_last_login_time(g.LastLoginMilliTime);
   }
   body->set_is_new_account(isNew);
-  msg_mgr::SendMsg(agent.get(), rsp);
+
+  auto user = std::make_shared<login_data::User>(rec.LoginServerUUID, rec.ChannelId, agent);
+  user->SetStoredRecord(std::make_shared<const CollectionUser>(rec));
+  login_data::SignInNotices notices;
+  notices.signedIn = [&] { msg_mgr::SendMsg(agent.get(), rsp); };
+  // A sign-in of the same account that ended first on another connection is
+  // signed out now: the later sign-in wins.
+  notices.displaced = [](const login_data::UserPtr& older) {
+    if (auto a = older->GetAgent()) TellSignedInElsewhere(*a, older->GetLoginServerUUID());
+  };
+  if (!login_data::SignIn(*agent, user, notices)) {
+    xlog::Info("sign-in ended on a closed or signed-in connection", rec.LoginServerUUID,
+               msg_mgr::GetAgentDesc(agent.get(), true));
+    Send(Refusal{cfg::E_1003}, seq, agent.get(), kLoginLog);
+    return;
+  }
+  xlog::InfoF("[UserLogin] IP:{} loginUUID:{} isNew({}), Account:{}", agent->RealRemoteAddr(),
+              rec.LoginServerUUID, isNew, rec.Account);
+}
+
+// The password hash runs on the hashing workers; the sign-in ends back on a
+// client worker.
+void CheckPasswordThenEnd(const net_proto::CSMsg& msg, const AgentPtr& agent, CollectionUser rec) {
+  struct Check {
+    CollectionUser rec;
+    bool passed = false;
+  };
+  auto check = std::make_shared<Check>();
+  check->rec = std::move(rec);
+  auto work = [check, md5 = msg.body().mcs_login_req().login_by_account().password_md5(),
+               iterations = server_config::LoginServer.PasswordHashIterations] {
+    check->passed = account::CheckAndUpgradePassword(check->rec, md5, iterations);
+  };
+  auto rest = [msg, agent, check] {
+    if (!check->passed) {
+      FailedPasswordChecks().Add(agent->RealRemoteIp(), FailedChecks::Clock::now());
+      xlog::Info("error in auth md5", check->rec.LoginServerUUID, "handleLogin");
+      // Counted like a wrong editor token: guessing closes the connection.
+      if (auto h = CurrentHooks(); h.addAgentError) h.addAgentError(agent, "password not match");
+      EndLogin(msg, agent, Refuse(cfg::E_1001));
+      return;
+    }
+    TryKickOffUserLoginAtOtherPlace(check->rec.LoginServerUUID);
+    RoadResult out;
+    out.rec = std::move(check->rec);
+    EndLogin(msg, agent, std::move(out));
+  };
+  if (auto h = CurrentHooks(); h.hashThen) {
+    h.hashThen(msg.head().sequence(), std::string(kLoginLog), agent, std::move(work), std::move(rest));
+    return;
+  }
+  work();
+  rest();
+}
+
+// The sign-in after the common checks (and after the pause of wallet and LINE).
+void FinishLogin(const net_proto::CSMsg& msg, const AgentPtr& agent) {
+  const auto& req = msg.body().mcs_login_req();
+  RoadResult road;
+  switch (req.login_type()) {
+    case account::kLoginAccount:
+      road = FindAccount(req, agent);
+      if (road.rec) {
+        CheckPasswordThenEnd(msg, agent, std::move(*road.rec));
+        return;
+      }
+      break;
+    case account::kLoginToken: road = LoginByToken(req, agent); break;
+    case account::kLoginWallet: road = LoginByWallet(req); break;
+    case account::kLoginLine: road = LoginByLine(req); break;
+    default:
+      xlog::Warn("handleLogin platformType error", req.login_type(), msg_mgr::GetAgentDesc(agent.get(), true));
+      road = Refuse(cfg::E_550);
+  }
+  EndLogin(msg, agent, std::move(road));
 }
 
 }  // namespace
@@ -585,23 +747,50 @@ void HandleGetNonce(const net_proto::CSMsg& msg, const AgentPtr& agent) {
     msg_mgr::SendErrorMsg(kNonceLog, seq, agent.get(), cfg::E_1007);
     return;
   }
-  const std::string key = storage_mgr::KeyOfNonce(addr);
-  auto stored = storage_mgr::Get(key, "");
-  if (!stored.ok()) {
-    xlog::Error("HandleGetNonce", stored.error);
-    msg_mgr::SendErrorMsg(kNonceLog, seq, agent.get(), cfg::E_500);
-    return;
-  }
-  std::string text = stored.value.empty() ? line_util::CreateNonce(1) : stored.value;
-  if (auto err = storage_mgr::SetNonce(addr, text, kNonceExpire); !err.empty()) {
-    xlog::Error("HandleGetNonce", err);
+  // Kept and renewed, or made, in one step: a text that a sign-in takes
+  // meanwhile stays taken.
+  auto text = storage_mgr::KeepOrMakeNonce(addr, line_util::CreateNonce(1), kNonceExpire);
+  if (!text.ok()) {
+    xlog::Error("HandleGetNonce", text.error);
     msg_mgr::SendErrorMsg(kNonceLog, seq, agent.get(), cfg::E_500);
     return;
   }
   net_proto::CSMsg rsp = msg_mgr::CreateMsg(0, seq);
-  rsp.mutable_body()->mutable_msc_get_nonce_rsp()->set_nonce(text);
+  rsp.mutable_body()->mutable_msc_get_nonce_rsp()->set_nonce(text.value);
   msg_mgr::SendMsg(agent.get(), rsp);
 }
+
+namespace {
+
+void SaveRegistration(account::Result<CollectionUser>& made, const std::string& name, uint32_t seq,
+                      const AgentPtr& agent) {
+  if (!made.ok()) {
+    xlog::Error("createUserByAccountAndPasswordMd5 err", name, made.error);
+    msg_mgr::SendErrorMsg(kRegistLog, seq, agent.get(), cfg::E_500);
+    return;
+  }
+  made.value.RegistIp = agent->RealRemoteIp();
+  const auto saved = account::SaveUserWholeWithVersion(made.value);
+  if (saved.status == account::SaveStatus::kDuplicate) {
+    // A concurrent registration of the same name stored first.
+    xlog::Info("帐号被注册", name);
+    msg_mgr::SendErrorMsg(kRegistLog, seq, agent.get(), cfg::E_1005);
+    return;
+  }
+  if (!saved.ok()) {
+    xlog::Error("createUserByAccountAndPasswordMd5 SaveUserWhole", name, saved.error);
+    msg_mgr::SendErrorMsg(kRegistLog, seq, agent.get(), cfg::E_500);
+    return;
+  }
+  xlog::Info("regist account", agent->RealRemoteAddr(), made.value.LoginServerUUID, name);
+  account::CheckTotalUserCount();
+  net_proto::CSMsg rsp = msg_mgr::CreateMsg(0, seq);
+  rsp.mutable_body()->mutable_msc_regist_by_account_rsp()->set_login_server_uuid(
+      made.value.LoginServerUUID);
+  msg_mgr::SendMsg(agent.get(), rsp);
+}
+
+}  // namespace
 
 void HandleRegister(const net_proto::CSMsg& msg, const AgentPtr& agent) {
   const uint32_t seq = msg.head().sequence();
@@ -636,33 +825,19 @@ void HandleRegister(const net_proto::CSMsg& msg, const AgentPtr& agent) {
     msg_mgr::SendErrorMsg(kRegistLog, seq, agent.get(), cfg::E_1006);
     return;
   }
-  auto made = account::CreateUserByAccountAndPasswordMd5(
-      name, req.password_md5(), mgr_server::RecommendServerId(),
-      server_config::LoginServer.PasswordHashIterations);
-  if (!made.ok()) {
-    xlog::Error("createUserByAccountAndPasswordMd5 err", name, made.error);
-    msg_mgr::SendErrorMsg(kRegistLog, seq, agent.get(), cfg::E_500);
+  // The new account's password hash runs on the hashing workers.
+  auto made = std::make_shared<account::Result<CollectionUser>>();
+  auto work = [made, name, md5 = req.password_md5(), server = mgr_server::RecommendServerId(),
+               iterations = server_config::LoginServer.PasswordHashIterations] {
+    *made = account::CreateUserByAccountAndPasswordMd5(name, md5, server, iterations);
+  };
+  auto rest = [made, name, seq, agent] { SaveRegistration(*made, name, seq, agent); };
+  if (auto h = CurrentHooks(); h.hashThen) {
+    h.hashThen(seq, std::string(kRegistLog), agent, std::move(work), std::move(rest));
     return;
   }
-  made.value.RegistIp = agent->RealRemoteIp();
-  const auto saved = account::SaveUserWholeWithVersion(made.value);
-  if (saved.status == account::SaveStatus::kDuplicate) {
-    // A concurrent registration of the same name stored first.
-    xlog::Info("帐号被注册", name);
-    msg_mgr::SendErrorMsg(kRegistLog, seq, agent.get(), cfg::E_1005);
-    return;
-  }
-  if (!saved.ok()) {
-    xlog::Error("createUserByAccountAndPasswordMd5 SaveUserWhole", name, saved.error);
-    msg_mgr::SendErrorMsg(kRegistLog, seq, agent.get(), cfg::E_500);
-    return;
-  }
-  xlog::Info("regist account", agent->RealRemoteAddr(), made.value.LoginServerUUID, name);
-  account::CheckTotalUserCount();
-  net_proto::CSMsg rsp = msg_mgr::CreateMsg(0, seq);
-  rsp.mutable_body()->mutable_msc_regist_by_account_rsp()->set_login_server_uuid(
-      made.value.LoginServerUUID);
-  msg_mgr::SendMsg(agent.get(), rsp);
+  work();
+  rest();
 }
 
 }  // namespace signin

@@ -36,8 +36,22 @@ struct Hooks {
   std::function<void(std::chrono::milliseconds pause, uint32_t seq, std::string logName,
                      const login_data::AgentPtr& agent, std::function<void()> rest)>
       continueAfter;
+  // Runs `work` (a password hash) on the hashing workers, whose number bounds
+  // how many hashes run at once, holding no client worker and no lock; then
+  // `rest` as a client handler. It answers the request itself when it cannot.
+  // Absent: both run at once.
+  std::function<void(uint32_t seq, std::string logName, const login_data::AgentPtr& agent,
+                     std::function<void()> work, std::function<void()> rest)>
+      hashThen;
 };
 void SetHooks(Hooks hooks);
+
+// Failed password checks from one client address within a minute; past
+// them its account sign-ins are refused (E_510) without a hash until the
+// minute is over.
+inline constexpr int kFailedChecksPerAddress = 5;
+inline constexpr std::chrono::seconds kFailedCheckWindow{60};
+void ResetFailedChecksForTest();
 
 // Wallet and LINE sign-ins pause this long after the common checks, so that
 // guessing costs time; the pause holds neither a worker nor the lock.

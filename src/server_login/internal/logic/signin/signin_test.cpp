@@ -27,6 +27,7 @@
 #include "server_login/internal/logic/login_db/login_db.h"
 #include "server_login/internal/logic/server_list/server_list.h"
 #include "server_login/internal/logic/struct_data/fake_agent.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_services.h"
 #include "xkit_util/chain_util/chain_util.h"
 #include "xkit_util/db_mgr/db_index.h"
@@ -99,6 +100,7 @@ class SignInTest : public testsvc::MongoTest {
     }
     db_mgr::DoInitLoginDBConfig(db_name_);
     account::ResetUuidBlockForTest();
+    ResetFailedChecksForTest();
     server_config::LoginServer.PasswordHashIterations = 1000;
     server_config::LogicConfig.SecretPassphrase = "p";
     server_config::LogicConfig.SessionExpireTimeSec = 600;
@@ -360,6 +362,43 @@ TEST_F(SignInTest, WalletSignInTextIsSingleUse) {
   EXPECT_NE(Nonce(w.address), text) << "a new text after use";
 }
 
+// Requests for a wallet's text (anyone who knows the address may send them)
+// racing its sign-in never store the used text again: a signed message
+// signs in once.
+TEST_F(SignInTest, NonceRequestsRacingASignInNeverRestoreTheUsedText) {
+  const TestWallet w(31);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 4; ++i) {
+    askers.emplace_back([&] {
+      net_proto::CSMsg m;
+      m.mutable_head()->set_sequence(1);
+      m.mutable_body()->mutable_mcs_get_nonce_req()->set_wallet_addr(w.address);
+      while (!stop) HandleGetNonce(m, std::make_shared<FakeAgent>());
+    });
+  }
+  int replayed = 0;
+  for (int round = 0; round < 20; ++round) {
+    const std::string text = Nonce(w.address);
+    auto first = std::make_shared<FakeAgent>();
+    HandleLogin(WalletLogin(w, text), first);
+    EXPECT_EQ(first->Last().head().error_code(), 0) << "round " << round;
+    UserLogout(*first);
+    auto replay = std::make_shared<FakeAgent>();
+    HandleLogin(WalletLogin(w, text), replay);
+    if (replay->Last().head().error_code() == 0) {
+      ++replayed;
+      UserLogout(*replay);
+    }
+  }
+  stop = true;
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(replayed, 0);
+  auto ttl = storage_mgr::Client().Command({"PTTL", storage_mgr::KeyOfNonce(w.address)});
+  ASSERT_TRUE(ttl.ok());
+  EXPECT_GT(ttl.reply.integer, 890'000) << "a request renews the stored text's expiry";
+}
+
 TEST_F(SignInTest, ConcurrentFirstWalletSignInsMakeOneAccount) {
   EnsureIndexes();
   const TestWallet w(9);
@@ -387,6 +426,53 @@ TEST_F(SignInTest, ConcurrentFirstWalletSignInsMakeOneAccount) {
   auto n = login_db::Count("login_users", login_db::Filter("WalletAddress", w.address));
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(n.value, 1);
+}
+
+// A wrong password counts against its connection (the dispatch closes it at
+// the fourth counted error) and against its client address: past the limit
+// of a minute that address's account sign-ins are refused (E_510) without a
+// hash, the right password included. Other addresses sign in as before.
+TEST_F(SignInTest, WrongPasswordsCountPerConnectionAndPerAddress) {
+  RegisterAccount("pw");
+  int hashes = 0;
+  ChangeHooks([&](Hooks& h) {
+    h.hashThen = [&](uint32_t, std::string, const login_data::AgentPtr&, std::function<void()> work,
+                     std::function<void()> rest) {
+      ++hashes;
+      work();
+      rest();
+    };
+  });
+  auto guesser = std::make_shared<FakeAgent>("10.9.0.1");
+  for (int i = 0; i < kFailedChecksPerAddress; ++i) {
+    HandleLogin(AccountLogin("pw", "not-the-password"), guesser);
+    EXPECT_EQ(guesser->Last().head().error_code(), Wire(9001001));
+  }
+  EXPECT_EQ(hashes, kFailedChecksPerAddress);
+  ASSERT_EQ(agentErrors.size(), static_cast<size_t>(kFailedChecksPerAddress));
+  EXPECT_EQ(agentErrors.front(), "password not match");
+
+  const struct {
+    const char* ip;
+    std::string md5;
+    int32_t code;
+    int hashes;
+  } cases[] = {
+      {"10.9.0.1", "not-the-password", Wire(9000510), 0},
+      {"10.9.0.1", kMd5, Wire(9000510), 0},  // the owner from that address waits the minute out
+      {"10.9.0.2", kMd5, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ip) + " " + c.md5);
+    hashes = 0;
+    auto agent = std::make_shared<FakeAgent>(c.ip);
+    HandleLogin(AccountLogin("pw", c.md5), agent);
+    EXPECT_EQ(agent->Last().head().error_code(), c.code);
+    EXPECT_EQ(hashes, c.hashes);
+    EXPECT_EQ(login_data::UserOf(*agent) != nullptr, c.code == 0);
+    UserLogout(*agent);
+  }
+  EXPECT_EQ(agentErrors.size(), static_cast<size_t>(kFailedChecksPerAddress)) << "refusals unhashed count nothing";
 }
 
 TEST_F(SignInTest, PasswordMovesToTheNewFormAtSignIn) {
@@ -470,6 +556,82 @@ TEST_F(SignInTest, InviteBookkeepingCountsEachKind) {
   EXPECT_EQ(list.reply.elements.size(), 3u);
 }
 
+
+// Two login processes' worth of writers, each with its own connection,
+// record invitees of one inviter at once: every one is counted and listed.
+TEST_F(SignInTest, InviteCountersAddUpAcrossWriters) {
+  constexpr int kWriters = 2, kThreads = 4, kEach = 50;
+  std::vector<std::unique_ptr<storage_mgr::RedisClient>> clients;
+  for (int i = 0; i < kWriters; ++i) {
+    clients.push_back(storage_mgr::CreateRedisClient(testsvc::Redis().Address(), testsvc::Redis().password, 3, true));
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters * kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < kEach; ++k) {
+        const uint64_t invitee = 1'000'000 + static_cast<uint64_t>(i * kEach + k);
+        RecordInvite(*clients[i % kWriters], 65 + 64 * 2, 78, invitee, k % 2 ? account::kLoginLine : account::kLoginWallet);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto got = clients[0]->Command({"GET", "invite_info:5:loginUuid:193"});
+  ASSERT_TRUE(got.ok());
+  const auto j = nlohmann::json::parse(got.reply.str);
+  constexpr int kTotal = kWriters * kThreads * kEach;
+  EXPECT_EQ(j["line_user"], kTotal / 2);
+  EXPECT_EQ(j["other_user"], kTotal / 2);
+  std::set<uint64_t> listed;
+  for (const char* list : {"line_user_login_uuid_list", "other_user_login_uuid_list"}) {
+    for (const auto& v : j[list]) listed.insert(v.get<uint64_t>());
+  }
+  EXPECT_EQ(listed.size(), static_cast<size_t>(kTotal));
+}
+
+// The record keeps the form other readers know, whatever writer stored it
+// last: members that are null or missing are set, login uuids beyond 2^53
+// stay exact, and a record that is no such object is left alone.
+TEST_F(SignInTest, InviteRecordKeepsItsForm) {
+  auto redis = storage_mgr::CreateRedisClient(testsvc::Redis().Address(), testsvc::Redis().password, 3, true);
+  const uint64_t big = (uint64_t{1} << 60) + 5;
+  const struct {
+    const char* name;
+    const char* stored;  // nullptr: none
+    nlohmann::json want;
+  } cases[] = {
+      {"none", nullptr,
+       {{"line_user", 1}, {"line_user_login_uuid_list", {big}}, {"other_user", 0},
+        {"other_user_login_uuid_list", nlohmann::json::array()}}},
+      {"spaced, null list", R"({ "line_user" : 2 , "line_user_login_uuid_list" : null, "other_user": 7, "other_user_login_uuid_list": [9] })",
+       {{"line_user", 3}, {"line_user_login_uuid_list", {big}}, {"other_user", 7},
+        {"other_user_login_uuid_list", {9}}}},
+      {"missing members", R"({"other_user":1,"other_user_login_uuid_list":[4]})",
+       {{"line_user", 1}, {"line_user_login_uuid_list", {big}}, {"other_user", 1},
+        {"other_user_login_uuid_list", {4}}}},
+      {"empty object", "{}", {{"line_user", 1}, {"line_user_login_uuid_list", {big}}}},
+      {"a list to add to", R"({"line_user":1,"line_user_login_uuid_list":[3]})",
+       {{"line_user", 2}, {"line_user_login_uuid_list", {3, big}}}},
+  };
+  const std::string key = "invite_info:5:loginUuid:257";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(redis->Command({"DEL", key}).ok());
+    if (c.stored) {
+      ASSERT_TRUE(redis->Command({"SET", key, c.stored}).ok());
+    }
+    RecordInvite(*redis, 257, 79, big, account::kLoginLine);
+    auto got = redis->Command({"GET", key});
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(nlohmann::json::parse(got.reply.str), c.want) << got.reply.str;
+  }
+  for (const char* bad : {"[1,2]", "not json", R"({"line_user":"x"})"}) {
+    ASSERT_TRUE(redis->Command({"SET", key, bad}).ok());
+    RecordInvite(*redis, 257, 79, big, account::kLoginLine);
+    auto got = redis->Command({"GET", key});
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.reply.str, bad);
+  }
+}
 
 TEST_F(SignInTest, SelectionErrors) {
   const int32_t open = kArea * 65536 + 1;
@@ -651,15 +813,12 @@ TEST_F(SignInTest, ConcurrentFirstLineSignInsMakeOneAccount) {
     });
   }
   for (auto& t : threads) t.join();
-  // Every sign-in ends on the one stored account; one that keeps losing
-  // version races is told so (E_500 warning), never signed in on a lost write.
+  // Every sign-in ends on the one stored account; a lost version race is
+  // retried on the stored record, not answered as an error.
   std::set<uint64_t> signedIn;
   for (int i = 0; i < kClients; ++i) {
-    if (codes[i] == 0) {
-      signedIn.insert(uuids[i]);
-    } else {
-      EXPECT_EQ(codes[i], Wire(9000500, true));
-    }
+    EXPECT_EQ(codes[i], 0) << i;
+    signedIn.insert(uuids[i]);
   }
   EXPECT_EQ(signedIn.size(), 1u);
   auto n = login_db::Count("login_users", login_db::Filter("LineAccount", "U-line-1"));
@@ -810,6 +969,65 @@ TEST_F(SignInTest, IdTokenWithoutSubjectIsRefused) {
   HandleLogin(m, agent);
   EXPECT_EQ(agent->Last().head().error_code(), Wire(9001012));
   EXPECT_FALSE(login_data::UserOf(*agent));
+}
+
+// ID tokens a hostile client shapes: one longer than any LINE token is
+// refused before it is decoded (a header nested 48,000 deep once overflowed
+// the stack), one nested past the bound before it is parsed, a signing
+// method that is no text without being turned back into text, and one whose
+// text breaks the line is logged escaped, on one line.
+TEST_F(SignInTest, HostileIdTokenHeadersAreRefusedAndLoggedEscaped) {
+  const auto key = line_util::test_keys::MakeEcKey("kid-h");
+  line_util::LineSettings settings;
+  settings.ChannelID = "chan";
+  settings.KeySetJwks = line_util::test_keys::Jwks({&key});
+  line_util::SetLineSettings(settings);
+  const int64_t now = time_util::GetRealMilliSecond() / 1000;
+  const nlohmann::json claims = {
+      {"iss", "https://access.line.me"}, {"sub", "U-hostile"}, {"aud", "chan"}, {"iat", now}, {"exp", now + 600}};
+  const auto token = [&](const std::string& alg) {
+    const std::string header = R"({"kid":"kid-h","typ":"JWT","alg":)" + alg + "}";
+    const std::string input =
+        line_util::test_keys::B64Url(header) + "." + line_util::test_keys::B64Url(claims.dump());
+    return input + "." + line_util::test_keys::B64Url(line_util::test_keys::Sign(key, input));
+  };
+  const auto nested = [](int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+  const struct {
+    const char* name;
+    std::string alg;
+    const char* logged;
+  } cases[] = {
+      {"48,000 deep", nested(48'000), "token longer than 8192 bytes"},
+      {"past the depth bound", nested(line_util::kMaxTokenJsonDepth + 1), "malformed token header"},
+      {"a list", "[\"ES256\"]", "signing method is not a text"},
+      {"a line break", "\"HS256\\nFORGED error line\"", "unexpected signing method: HS256\\x0aFORGED"},
+  };
+  auto& logs = testsvc::LogCapture::Get();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.Clear();
+    auto m = Login(account::kLoginLine);
+    m.mutable_body()->mutable_mcs_login_req()->mutable_login_by_line()->set_id_token(token(c.alg));
+    auto agent = std::make_shared<FakeAgent>();
+    HandleLogin(m, agent);
+    EXPECT_EQ(agent->Last().head().error_code(), Wire(9001012));
+    EXPECT_FALSE(login_data::UserOf(*agent));
+    EXPECT_EQ(logs.Count(xlog::Level::Warn, "loginByLine, verify token failed"), 1);
+    EXPECT_TRUE(logs.Any(c.logged));
+    std::lock_guard lk(logs.mu);
+    for (const auto& [level, line] : logs.lines) {
+      if (line.find("loginByLine") == std::string::npos) continue;
+      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+      EXPECT_LT(line.size(), 512u);
+    }
+  }
+  // The same header with a text method signs in.
+  auto m = Login(account::kLoginLine);
+  m.mutable_body()->mutable_mcs_login_req()->mutable_login_by_line()->set_id_token(token("\"ES256\""));
+  auto agent = std::make_shared<FakeAgent>();
+  HandleLogin(m, agent);
+  EXPECT_EQ(agent->Last().head().error_code(), 0);
+  UserLogout(*agent);
 }
 
 // Only areas below 10 and area 11 block countries; a white address passes.

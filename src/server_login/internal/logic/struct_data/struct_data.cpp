@@ -59,11 +59,19 @@ std::mutex& SignInMutex() {
 }
 }  // namespace
 
-bool SignIn(Agent& agent, const UserPtr& user) {
+bool SignIn(Agent& agent, const UserPtr& user, const SignInNotices& notices) {
   std::lock_guard lk(SignInMutex());
   if (agent.IsClosed() || UserOf(agent)) return false;
+  UserPtr older = OnlineUsersMap().Get(user->GetLoginServerUUID());
   agent.SetUserData(user);
   AddUserOnline(user);
+  if (notices.signedIn) notices.signedIn();
+  if (!older || older == user) return true;
+  // Its connection may be gone or hold another user by now: then no one is told.
+  auto olderAgent = older->GetAgent();
+  if (!olderAgent || UserOf(*olderAgent) != older) return true;
+  olderAgent->SetUserData(std::any());
+  if (notices.displaced) notices.displaced(older);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <any>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,8 +95,16 @@ std::string CappedDeviceText(std::string_view text);
 // leave a second user on it or a dead entry in OnlineUsersMap.
 // SignIn: only while the connection is open and signed out; false changes
 // nothing. (A closing connection is marked closed before its close is
-// handled, so a sign-in that passes here is undone by that close.)
-bool SignIn(Agent& agent, const UserPtr& user);
+// handled, so a sign-in that passes here is undone by that close.) The later
+// sign-in wins: the account's user on another connection is signed out in
+// the same step and handed to `displaced`. Both callbacks run under the
+// sign-in lock, so a connection's own answer goes out before the notice of a
+// later sign-in that displaces it.
+struct SignInNotices {
+  std::function<void()> signedIn;
+  std::function<void(const UserPtr& displaced)> displaced;
+};
+bool SignIn(Agent& agent, const UserPtr& user, const SignInNotices& notices = {});
 // Clears the connection's user and its online entry; with `only`, only while
 // that user still holds the connection. The user signed out, or null.
 UserPtr SignOut(Agent& agent, const UserPtr& only = nullptr);
