@@ -228,6 +228,28 @@ std::string LoadLoginServerConfig(const std::string& rootPath, bool needCheckPor
   if (!hooks.isDev() && c.AuthToken.size() < 32) {
     return fmt::format("正式环境 token 长度必须大于 32 {}", c.AuthToken.size());
   }
+  if (!hooks.isDev()) {
+    // The sample files are public: a secret left at its sample value guards
+    // nothing (the environment route answers every store's secret).
+    static constexpr std::string_view kSamples[] = {
+        "dev-inner-token-0123456789abcdef0123", "dev-initial-token-0123456789abcdef01",
+        "dev-secret-passphrase", "dev-redis-password", "dev-nats-token", "dev-game-config-token"};
+    const std::pair<std::string_view, const std::string*> secrets[] = {
+        {"AuthToken", &c.AuthToken},
+        {"NatsToken", &c.NatsToken},
+        {"RedisPassword", &c.RedisPassword},
+        {"TempDefaultServerConfigToken", &c.TempDefaultServerConfigToken},
+        {"SecretPassphrase", &LogicConfig.SecretPassphrase},
+    };
+    for (const auto& [key, value] : secrets) {
+      for (const std::string_view sample : kSamples) {
+        if (*value == sample) return fmt::format("{} holds a published sample value: set a secret of your own", key);
+      }
+    }
+    if (c.PasswordHashIterations <= 0) {
+      return fmt::format("PasswordHashIterations must be above 0: {}", c.PasswordHashIterations);
+    }
+  }
   if (c.LoginIdx == 0) return "LoginIdx not set";
   if (c.TimeZone.empty()) return "TimeZone not set";
   if (auto err = hooks.loadTimeZone(c.TimeZone); !err.empty()) {

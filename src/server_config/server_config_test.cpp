@@ -291,6 +291,42 @@ TEST_F(ConfigTest, LoginChecksAndComputedValues) {
   }
 }
 
+// Outside development mode a secret left at its published sample value, or
+// password hashes without rounds, refuse the start and name the key.
+TEST_F(ConfigTest, LoginOutsideDevelopmentRefusesSampleSecrets) {
+  const struct {
+    const char* name;
+    std::string extraYaml;
+    std::string passphrase;
+    std::string error;
+  } cases[] = {
+      {"own secrets", "", "own-passphrase", ""},
+      {"sample token", "AuthToken: dev-inner-token-0123456789abcdef0123\n", "own-passphrase",
+       "AuthToken holds a published sample value: set a secret of your own"},
+      {"the initial server's sample token", "AuthToken: dev-initial-token-0123456789abcdef01\n", "own-passphrase",
+       "AuthToken holds a published sample value: set a secret of your own"},
+      {"sample bus token", "NatsToken: dev-nats-token\n", "own-passphrase",
+       "NatsToken holds a published sample value: set a secret of your own"},
+      {"sample store password", "RedisPassword: dev-redis-password\n", "own-passphrase",
+       "RedisPassword holds a published sample value: set a secret of your own"},
+      {"sample game configuration token", "TempDefaultServerConfigToken: dev-game-config-token\n", "own-passphrase",
+       "TempDefaultServerConfigToken holds a published sample value: set a secret of your own"},
+      {"sample passphrase", "", "dev-secret-passphrase",
+       "SecretPassphrase holds a published sample value: set a secret of your own"},
+      {"no hash rounds", "PasswordHashIterations: 0\n", "own-passphrase", "PasswordHashIterations must be above 0: 0"},
+      {"negative hash rounds", "PasswordHashIterations: -5\n", "own-passphrase",
+       "PasswordHashIterations must be above 0: -5"},
+      {"all of them in development mode",
+       "IsDevelopment: true\nAuthToken: dev-inner-token-0123456789abcdef0123\nPasswordHashIterations: 0\n",
+       "dev-secret-passphrase", ""},
+  };
+  for (const auto& c : cases) {
+    LogicConfig.SecretPassphrase = c.passphrase;
+    Write("server_login.yaml", With(kLoginYaml, c.extraYaml));
+    EXPECT_EQ(LoadLoginServerConfig(Root(), true, hooks_), c.error) << c.name;
+  }
+}
+
 // An operator's key set file serves LINE sign-in while the key endpoint is
 // unreachable (and is all development mode uses).
 TEST_F(ConfigTest, LineKeySetFileServesSignIn) {
