@@ -285,6 +285,20 @@ const NatsInfo& Nats() {
   return *s.nats;
 }
 
+OwnNats::OwnNats() {
+  info_.token = RandomToken(24);
+  info_.port = FreeLoopbackPort();
+  Start();
+}
+
+void OwnNats::Start() {
+  proc_ = ChildProcess({"nats-server", "-a", "127.0.0.1", "-p", std::to_string(info_.port), "--auth", info_.token},
+                       (WorkDir() / ("own-nats-" + std::to_string(info_.port) + ".log")).string());
+  if (!WaitUntil([&] { return NatsAnswers(info_); }, std::chrono::seconds(10))) Fail("own nats-server did not start");
+}
+
+void OwnNats::Stop() { proc_.Stop(2000); }
+
 bool MongoAvailable() {
 #ifdef XK_MONGO_STANDIN
   return true;

@@ -62,6 +62,20 @@ class ChildProcess {
   int pid_ = -1;
 };
 
+// A nats-server of the test's own, on a free port, that the test stops and
+// starts again on the same port: a program cut off from the bus and back.
+class OwnNats {
+ public:
+  OwnNats();  // started (fatal to the test when it cannot start)
+  const NatsInfo& info() const { return info_; }
+  void Stop();
+  void Start();
+
+ private:
+  NatsInfo info_;
+  ChildProcess proc_;
+};
+
 // Fixtures giving each test a clean store.
 class RedisTest : public ::testing::Test {
  protected:

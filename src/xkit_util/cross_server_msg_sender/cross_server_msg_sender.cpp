@@ -1,5 +1,7 @@
 #include "xkit_util/cross_server_msg_sender/cross_server_msg_sender.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <limits>
 #include <vector>
@@ -19,6 +21,29 @@ enum : int32_t {
   kOps = inner_proto::OpsServer,
   kOpsWeb = inner_proto::OpsWeb,
 };
+
+// A callback whose timely reply has not been dispatched yet is kept this
+// long past its time-out, not forever (the message may have been lost).
+constexpr int64_t kUndispatchedGraceMs = 60000;
+
+// Whether a reply with this sender id comes from the callback's server:
+// login and game servers by type and id, the others (one subject per
+// area) by type.
+bool FromTarget(const CallbackInfo& info, int32_t sender_id) {
+  if (sender_id % 100 != info.target_type) return false;
+  if (info.target_type == kLogin || info.target_type == kGame) return sender_id / 100 == info.target_id;
+  return true;
+}
+
+// A random first request number, so that the numbers of this run do not meet
+// those of an earlier one still answered on the bus.
+uint32_t RandomSequenceBase() {
+  uint32_t v = 0;
+  if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+    v = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return v;
+}
 
 // The last real-clock millisecond at which the callback has not expired.
 int64_t ExpiresAt(const CallbackInfo& info) {
@@ -56,6 +81,42 @@ CrossServerMsgSender::CrossServerMsgSender(int32_t server_type, int32_t server_i
         server_id_ != 0)) {
     xlog::FatalF("CrossServerMsgSender: server type {} needs an own id other than 0", server_type_);
   }
+  sequence_.store(RandomSequenceBase());
+  arrivals_ = std::make_shared<Arrivals>();
+  arrivals_->real_ms = env_.real_ms;
+  queue_->SetArrivalHook([log = arrivals_](const InnerMsg& m) { log->Note(m); });
+}
+
+void CrossServerMsgSender::Arrivals::Note(const InnerMsg& msg) {
+  const auto& h = msg.head();
+  if (h.rsp_sequence() == 0) return;
+  const int64_t now = real_ms();
+  std::lock_guard lk(mu);
+  entries[next] = Entry{h.rsp_sequence(), h.sender_id(), now};
+  next = (next + 1) % entries.size();
+}
+
+bool CrossServerMsgSender::ArrivedInTime(uint32_t seq, const CallbackInfo& info) {
+  const int64_t expires = ExpiresAt(info);
+  std::lock_guard lk(arrivals_->mu);
+  return std::any_of(arrivals_->entries.begin(), arrivals_->entries.end(), [&](const Arrivals::Entry& a) {
+    return a.seq == seq && a.at_ms >= info.create_at && a.at_ms <= expires && FromTarget(info, a.sender_id);
+  });
+}
+
+Callback CrossServerMsgSender::TakeCallback(const InnerMsg& msg) {
+  const auto& h = msg.head();
+  if (h.rsp_sequence() == 0) return nullptr;
+  auto it = temp_callback_map_.find(h.rsp_sequence());
+  if (it == temp_callback_map_.end()) return nullptr;
+  if (!FromTarget(it->second, h.sender_id())) {
+    xlog::WarnF("HandlerServerMsg reply from a server not asked, from: {} rsp: {} asked: {}-{}", h.sender_id(),
+                h.rsp_sequence(), it->second.target_type, it->second.target_id);
+    return nullptr;
+  }
+  auto cb = std::move(it->second.callback);
+  temp_callback_map_.erase(it);
+  return cb;
 }
 
 std::string CrossServerMsgSender::RegisterServerMsgHandle(std::string name, Handler h) {
@@ -275,11 +336,11 @@ void CrossServerMsgSender::HandlerServerMsg(const InnerMsg& msg) {
   const auto& h = msg.head();
   if (h.error_code() != 0) {
     xlog::Debug("msg.Head.Error", mq::Stringify(msg));
-    auto it = temp_callback_map_.find(h.rsp_sequence());
-    if (it != temp_callback_map_.end()) {
-      auto cb = std::move(it->second.callback);
-      temp_callback_map_.erase(it);
+    if (auto cb = TakeCallback(msg)) {
       cb(msg);
+    } else {
+      xlog::WarnF("HandlerServerMsg error reply nobody waits for, dropped, from: {} rsp: {} code: {}", h.sender_id(),
+                  h.rsp_sequence(), h.error_code());
     }
     return;
   }
@@ -290,14 +351,9 @@ void CrossServerMsgSender::HandlerServerMsg(const InnerMsg& msg) {
   }
   xlog::DebugF("[HandleStreamBegin]:{}", pn.name);
   bool ran = false;
-  if (h.rsp_sequence() != 0) {
-    auto it = temp_callback_map_.find(h.rsp_sequence());
-    if (it != temp_callback_map_.end()) {
-      auto cb = std::move(it->second.callback);
-      temp_callback_map_.erase(it);
-      cb(msg);
-      ran = true;
-    }
+  if (auto cb = TakeCallback(msg)) {
+    cb(msg);
+    ran = true;
   }
   if (!ran) {
     auto hit = handlers_.find(pn.name);
@@ -348,8 +404,16 @@ void CrossServerMsgSender::CheckTimeoutCallback() {
   std::vector<uint32_t> expired;
   next_expiry_ms_ = std::numeric_limits<int64_t>::max();
   for (const auto& [seq, info] : temp_callback_map_) {
-    if (info.timeout_ms < now - info.create_at) expired.push_back(seq);
-    else next_expiry_ms_ = std::min(next_expiry_ms_, ExpiresAt(info));
+    const int64_t expires = ExpiresAt(info);
+    if (now <= expires) {
+      next_expiry_ms_ = std::min(next_expiry_ms_, expires);
+    } else if (now - expires <= kUndispatchedGraceMs && ArrivedInTime(seq, info)) {
+      // Its reply is queued behind this sweep (the logic thread was busy):
+      // it is delivered when dispatched, not reported as a time-out.
+      next_expiry_ms_ = std::min(next_expiry_ms_, now);
+    } else {
+      expired.push_back(seq);
+    }
   }
   for (uint32_t seq : expired) {
     auto it = temp_callback_map_.find(seq);

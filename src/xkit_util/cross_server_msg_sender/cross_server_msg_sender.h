@@ -7,6 +7,13 @@
 // broadcasts, requests nobody waits on) are safe from any thread, as is
 // the blocking send.
 //
+// A reply meets its callback only when it names the request's number and
+// comes from the server the request went to; anything else is handled as a
+// message nobody waits for. Request numbers start at a random value in
+// every process, so a late reply meant for an earlier run of this program
+// finds nothing. A reply that reached the bus before its time-out is
+// delivered even when the logic thread only gets to it later.
+//
 // A request (a payload name beginning "Req", request number not 0) that no
 // callback or handler takes is answered E_551, and one whose handler throws
 // E_500, so the requester never waits for its time-out; notices are never
@@ -18,8 +25,10 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <array>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -84,6 +93,8 @@ class CrossServerMsgSender {
   CrossServerMsgSender(int32_t server_type, int32_t server_id_in_type, std::string call_token,
                        message_queue3::MessageQueue3* queue, int64_t timeout_ms,
                        LostOfServerFunc lost = nullptr, SenderEnv env = SenderEnv::Default());
+  CrossServerMsgSender(const CrossServerMsgSender&) = delete;
+  CrossServerMsgSender& operator=(const CrossServerMsgSender&) = delete;
 
   // Start-up only (before any message is dispatched or sent).
   std::string RegisterServerMsgHandle(std::string name, Handler h);
@@ -144,6 +155,11 @@ class CrossServerMsgSender {
                                       Callback cb, OnTimeout on_timeout);
   std::string Broadcast(const std::string& subject, const InnerMsg& msg);
   void TryCallLostOfServer(int32_t type, int32_t id);
+  // Takes the callback a reply answers; null when it answers none.
+  Callback TakeCallback(const InnerMsg& msg);
+  // A reply to this callback reached the bus before it expired and waits
+  // to be dispatched.
+  bool ArrivedInTime(uint32_t seq, const CallbackInfo& info);
   // Counts a send of a thinned name; false for other names.
   bool Thinned(std::string_view name, int64_t* count, int64_t* period);
 
@@ -174,6 +190,22 @@ class CrossServerMsgSender {
   };
   std::map<std::string, Thin, std::less<>> ignore_;
   std::map<std::string, LostServerInfo> lost_servers_;
+  // The latest replies seen on the bus thread as they arrived, overwritten
+  // in turn (no allocation per message); read by the sweep. Shared with the
+  // queue's arrival hook, so either may outlive the other.
+  struct Arrivals {
+    struct Entry {
+      uint32_t seq = 0;
+      int32_t sender_id = 0;
+      int64_t at_ms = 0;
+    };
+    std::function<int64_t()> real_ms;
+    std::mutex mu;
+    std::array<Entry, 1024> entries{};
+    std::size_t next = 0;
+    void Note(const InnerMsg& msg);
+  };
+  std::shared_ptr<Arrivals> arrivals_;
 };
 
 }  // namespace cross_server_msg_sender

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <set>
@@ -24,11 +25,12 @@ constexpr int64_t kTimeout = 1000;
 // One program: a bus queue, its sender, a fake real clock, and an inbox the
 // receive function fills (the test thread plays the logic thread).
 struct Node {
-  std::unique_ptr<MessageQueue3> q;
-  std::unique_ptr<CrossServerMsgSender> sender;
-  int64_t clock = 1'000'000;
+  // Before the queue: its close hands what it still holds to the inbox.
   std::mutex mu;
   std::deque<InnerMsg> inbox;
+  int64_t clock = 1'000'000;
+  std::unique_ptr<MessageQueue3> q;
+  std::unique_ptr<CrossServerMsgSender> sender;
 
   Node(int32_t type, int32_t id, std::vector<std::string> subjects,
        cross_server_msg_sender::LostOfServerFunc lost = nullptr) {
@@ -71,10 +73,16 @@ std::unique_ptr<InnerMsg> TestReq(CrossServerMsgSender& s, int a) {
   return m;
 }
 
-TEST(CrossServerMsgSender, SequenceStartsAtOneAndWrapsPastZero) {
+// Each run of a program numbers its requests from its own random start,
+// one by one, never 0.
+TEST(CrossServerMsgSender, SequenceStartsAtRandomAndWrapsPastZero) {
   Node n(inner_proto::GameServer, kGameId, {});
-  EXPECT_EQ(n.sender->CreateReqMsg()->head().req_sequence(), 1u);
-  EXPECT_EQ(n.sender->CreateReqMsg()->head().req_sequence(), 2u);
+  const uint32_t first = n.sender->CreateReqMsg()->head().req_sequence();
+  EXPECT_NE(first, 0u);
+  const uint32_t second = n.sender->CreateReqMsg()->head().req_sequence();
+  EXPECT_EQ(second, first == 4294967295u ? 1u : first + 1);
+  Node restarted(inner_proto::GameServer, kGameId, {});
+  EXPECT_NE(restarted.sender->CreateReqMsg()->head().req_sequence(), second + 1);
   n.sender->SetSequence(4294967294u);
   EXPECT_EQ(n.sender->CreateReqMsg()->head().req_sequence(), 4294967295u);
   EXPECT_EQ(n.sender->CreateReqMsg()->head().req_sequence(), 1u);
@@ -232,6 +240,7 @@ TEST(CrossServerMsgSender, PendingCallbacksExpireEachAtItsOwnTime) {
   };
   auto answer = [&](int tag) {
     auto rsp = n.sender->CreateRspMsg(0, seq[tag]);
+    rsp->mutable_head()->set_sender_id(inner_proto::LoginServer + 1 * 100);  // the server asked
     rsp->mutable_body()->mutable_rsp_test_proto()->set_a(tag);
     n.sender->HandlerServerMsg(*rsp);
   };
@@ -496,6 +505,182 @@ TEST_F(Pair, SenderTypeOutsideTheAllowListHasNoEffect) {
   from_controller.mutable_head()->set_sender_id(inner_proto::ControllerServer);
   login.sender->HandlerServerMsg(from_controller);
   EXPECT_EQ(handled, 1);
+}
+
+// Takes one message off the bus into the inbox (the bus thread's part)
+// without dispatching it; false when none came.
+bool ReceiveOnly(Node& n) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    n.q->ReceiveOne(20ms);
+    std::lock_guard lk(n.mu);
+    if (!n.inbox.empty()) return true;
+  }
+  return false;
+}
+
+// A game server holds a controller's request past its time-out; the
+// controller restarts and asks the same server again; the late answer to the
+// old request must not complete the new one.
+TEST(CrossServerMsgSender, LateReplyAfterARestartMeetsNoNewRequest) {
+  Node game(inner_proto::GameServer, kGameId, message_queue3::GameSubjects(kArea, kGameId));
+  std::vector<InnerMsg> held;
+  game.sender->RegisterServerMsgHandle("ReqTestProto", [&](const InnerMsg& req) {
+    held.push_back(req);
+    return true;
+  });
+  auto answer = [&](const InnerMsg& req) {
+    auto rsp = game.sender->CreateRspMsg(0, req.head().req_sequence());
+    rsp->mutable_body()->mutable_rsp_test_proto()->set_a(req.body().req_test_proto().a());
+    ASSERT_TRUE(game.sender->SendRsp(*rsp, req).error.empty());
+  };
+  {
+    Node old_ctl(inner_proto::ControllerServer, 0, message_queue3::ControllerSubjects(kArea));
+    int timeouts = 0;
+    old_ctl.sender->SendToGameServer(kGameId, *TestReq(*old_ctl.sender, 1), [](const InnerMsg&) {},
+                                     [&] { ++timeouts; });
+    ASSERT_TRUE(game.DispatchOne());
+    old_ctl.clock += kTimeout + 1;
+    old_ctl.sender->CheckTimeoutCallback();
+    ASSERT_EQ(timeouts, 1);
+  }
+  Node ctl(inner_proto::ControllerServer, 0, message_queue3::ControllerSubjects(kArea));
+  int unmatched = 0;
+  ctl.sender->RegisterServerMsgHandle("RspTestProto", [&](const InnerMsg&) { return ++unmatched, true; });
+  std::vector<int> answers;
+  ctl.sender->SendToGameServer(kGameId, *TestReq(*ctl.sender, 2),
+                               [&](const InnerMsg& m) { answers.push_back(m.body().rsp_test_proto().a()); },
+                               [] {});
+  ASSERT_TRUE(game.DispatchOne());
+  ASSERT_EQ(held.size(), 2u);
+  answer(held[0]);  // the late one first
+  answer(held[1]);
+  ASSERT_TRUE(ctl.DispatchOne());
+  ASSERT_TRUE(ctl.DispatchOne());
+  EXPECT_EQ(answers, std::vector<int>{2});
+  EXPECT_EQ(unmatched, 1);
+  EXPECT_EQ(ctl.sender->PendingCount(), 0u);
+}
+
+// Replies carrying the right request number from servers that were not
+// asked (another game server, a login server; success or error) reach no
+// callback; the answer of the server asked does.
+TEST(CrossServerMsgSender, ReplyFromAServerNotAskedMeetsNoCallback) {
+  Node ctl(inner_proto::ControllerServer, 0, message_queue3::ControllerSubjects(kArea));
+  Node asked(inner_proto::GameServer, kGameId, message_queue3::GameSubjects(kArea, kGameId));
+  int unmatched = 0;
+  ctl.sender->RegisterServerMsgHandle("RspTestProto", [&](const InnerMsg&) { return ++unmatched, true; });
+  std::vector<std::pair<int32_t, int>> got;  // error code, payload
+  auto req = TestReq(*ctl.sender, 5);
+  ctl.sender->SendToGameServer(kGameId, *req, [&](const InnerMsg& m) {
+    got.emplace_back(m.head().error_code(), m.body().rsp_test_proto().a());
+  }, [] {});
+  const uint32_t seq = req->head().req_sequence();
+  struct Forger {
+    int32_t type, id, error_code;
+  };
+  const Forger forgers[] = {
+      {inner_proto::GameServer, kGameId + 1, 0},
+      {inner_proto::GameServer, kGameId + 1, 9000550},
+      {inner_proto::LoginServer, 1, 0},
+  };
+  for (const auto& f : forgers) {
+    Node other(f.type, f.id, {});
+    auto rsp = other.sender->CreateRspMsg(f.error_code, seq);
+    if (f.error_code == 0) rsp->mutable_body()->mutable_rsp_test_proto()->set_a(-1);
+    ASSERT_TRUE(other.sender->SendToControllerServerWithoutCallback(*rsp).error.empty());
+    ASSERT_TRUE(ctl.DispatchOne());
+  }
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(unmatched, 2);  // the success replies fall to the handler; the error one is dropped
+  auto rsp = asked.sender->CreateRspMsg(0, seq);
+  rsp->mutable_body()->mutable_rsp_test_proto()->set_a(6);
+  ASSERT_TRUE(asked.sender->SendToControllerServerWithoutCallback(*rsp).error.empty());
+  ASSERT_TRUE(ctl.DispatchOne());
+  EXPECT_EQ(got, (std::vector<std::pair<int32_t, int>>{{0, 6}}));
+}
+
+// The blocking request takes only the answer of the login server it asked:
+// a reply with its number from another login server is dropped first.
+TEST(CrossServerMsgSender, BlockingRequestTakesOnlyTheAskedServersReply) {
+  Node game(inner_proto::GameServer, kGameId, message_queue3::GameSubjects(kArea, kGameId));
+  Node login1(inner_proto::LoginServer, 1, message_queue3::LoginSubjects(kArea, 1));
+  Node login2(inner_proto::LoginServer, 2, {});
+  std::atomic<uint64_t> game_handled{0};
+  std::thread loop([&] { game.q->ReceiveLoop([&](uint64_t n) { game_handled = n; }); });
+  std::vector<InnerMsg> held;
+  login1.sender->RegisterServerMsgHandle("ReqTestProto", [&](const InnerMsg& m) {
+    held.push_back(m);
+    return true;
+  });
+  std::thread other([&] {
+    ASSERT_TRUE(login1.DispatchOne());
+    ASSERT_EQ(held.size(), 1u);
+    const uint32_t seq = held[0].head().req_sequence();
+    auto forged = login2.sender->CreateRspMsg(0, seq);
+    forged->mutable_body()->mutable_rsp_test_proto()->set_a(-1);
+    login2.sender->SendToGameServerWithoutCallback(kGameId, *forged);
+    // The forged reply is handled (and dropped) before the real one leaves.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (game_handled.load() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    auto rsp = login1.sender->CreateRspMsg(0, seq);
+    rsp->mutable_body()->mutable_rsp_test_proto()->set_a(8);
+    login1.sender->SendRsp(*rsp, held[0]);
+  });
+  auto r = game.sender->BlockSendMsgToLoginServer(std::nullopt, 1, *TestReq(*game.sender, 7));
+  other.join();
+  game.q->StopReceiveLoop();
+  loop.join();
+  ASSERT_NE(r.reply, nullptr) << r.error;
+  EXPECT_EQ(r.reply->head().sender_id(), inner_proto::LoginServer + 100);
+  EXPECT_EQ(r.reply->body().rsp_test_proto().a(), 8);
+}
+
+// A reply that reached the bus within the time-out is delivered to its
+// callback even when the logic thread gets to it only after the time-out
+// (it was blocked, and the timer's sweep runs first). One that waits
+// undelivered a minute past its time-out is given up.
+TEST_F(Pair, ReplyReceivedInTimeIsDeliveredAfterABlockedThread) {
+  login.sender->RegisterServerMsgHandle("ReqTestProto", [&](const InnerMsg& req) {
+    auto rsp = login.sender->CreateRspMsg(0, req.head().req_sequence());
+    rsp->mutable_body()->mutable_rsp_test_proto()->set_a(req.body().req_test_proto().a() + 1);
+    login.sender->SendRsp(*rsp, req);
+    return true;
+  });
+  int got = 0, timeouts = 0;
+  auto ask = [&](int a) {
+    game.sender->SendToLoginServer(1, *TestReq(*game.sender, a),
+                                   [&](const InnerMsg& m) { got = m.body().rsp_test_proto().a(); },
+                                   [&] { ++timeouts; });
+    ASSERT_TRUE(login.DispatchOne());
+  };
+  ask(10);
+  game.clock += 450;
+  ASSERT_TRUE(ReceiveOnly(game));  // arrived at 0.45 s
+  game.clock += 4700;              // the logic thread was held until 5.15 s
+  game.sender->Update(100);
+  EXPECT_EQ(timeouts, 0);
+  ASSERT_TRUE(game.DispatchOne());
+  EXPECT_EQ(got, 11);
+  EXPECT_EQ(timeouts, 0);
+  EXPECT_EQ(game_rsp_handler_calls, 0);
+
+  // Received in time but never dispatched (lost on the way to the logic
+  // module): still pending just within the minute, timed out after it.
+  ask(20);
+  game.clock += 450;
+  ASSERT_TRUE(ReceiveOnly(game));
+  {
+    std::lock_guard lk(game.mu);
+    game.inbox.clear();
+  }
+  game.clock += kTimeout - 450 + 60000;
+  game.sender->Update(100);
+  EXPECT_EQ(timeouts, 0);
+  game.clock += 1;
+  game.sender->Update(100);
+  EXPECT_EQ(timeouts, 1);
+  EXPECT_EQ(game.sender->PendingCount(), 0u);
 }
 
 }  // namespace

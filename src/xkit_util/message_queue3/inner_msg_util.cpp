@@ -66,6 +66,19 @@ std::vector<std::string> LoginSubjects(int32_t area, int32_t login_idx) {
 }
 std::vector<std::string> ControllerSubjects(int32_t area) { return {GetStreamNameOfController(area)}; }
 
+std::string SubjectOfSender(int32_t area, int32_t sender_id) {
+  const int32_t id = sender_id / 100;
+  switch (sender_id % 100) {
+    case inner_proto::LoginServer: return GetStreamNameOfLogin(area, id);
+    case inner_proto::GameServer: return GetStreamNameOfGame(area, id);
+    case inner_proto::ControllerServer: return GetStreamNameOfController(area);
+    case inner_proto::GameMiddleware: return GetStreamNameOfGameMiddleware(area);
+    case inner_proto::OpsServer: return GetStreamNameOfOps(area);
+    case inner_proto::OpsWeb: return GetStreamNameOfWebChain(area);
+    default: return {};
+  }
+}
+
 void SetNowMsFunc(NowMsFunc f) { g_now.store(f != nullptr ? f : &GameMs); }
 int64_t NowMs() { return g_now.load()(); }
 

@@ -31,6 +31,10 @@ std::vector<std::string> ControllerSubjects(int32_t area);
 
 inline int32_t GetSenderServerId(int32_t sender_id) { return sender_id / 100; }
 
+// The subject a sender id listens on (where a reply to it goes); empty for
+// a sender type that has none.
+std::string SubjectOfSender(int32_t area, int32_t sender_id);
+
 // The clock of the head's timestamp (Unix ms); the game clock by default.
 using NowMsFunc = int64_t (*)();
 void SetNowMsFunc(NowMsFunc f);

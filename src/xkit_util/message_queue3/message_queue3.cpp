@@ -10,6 +10,7 @@
 namespace message_queue3 {
 
 struct MessageQueue3::Slot {
+  std::string subject;  // where the request went: the reply must come from there
   std::mutex mu;
   std::condition_variable cv;
   std::unique_ptr<InnerMsg> reply;
@@ -59,7 +60,21 @@ struct ConnCallbacks {
     natsStatus s = natsConnection_GetLastError(nc, &text);
     if (s != NATS_OK) xlog::Error("messagequeus3 disConnected abnormal", natsStatus_GetText(s), text ? text : "");
   }
-  static void Reconnected(natsConnection*, void*) { xlog::Error("messagequeus3 reConnected"); }
+  static void Reconnected(natsConnection*, void* closure) {
+    xlog::Error("messagequeus3 reConnected");
+    auto* q = static_cast<MessageQueue3*>(closure);
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(q->reconnected_mu_);
+      hook = q->on_reconnected_;
+    }
+    if (!hook) return;
+    try {
+      hook();
+    } catch (const std::exception& e) {
+      xlog::Error("messagequeus3 reconnected hook error", e.what());
+    }
+  }
   static void Closed(natsConnection*, void* closure) {
     auto* q = static_cast<MessageQueue3*>(closure);
     std::lock_guard lk(q->closed_cb_mu_);
@@ -140,6 +155,16 @@ void MessageQueue3::SetInitData(RawCallback cb) {
   on_receive_ = std::move(cb);
 }
 
+void MessageQueue3::SetArrivalHook(ArrivalHook hook) {
+  std::lock_guard lk(callback_mu_);
+  on_arrival_ = std::move(hook);
+}
+
+void MessageQueue3::SetReconnectedHook(std::function<void()> hook) {
+  std::lock_guard lk(reconnected_mu_);
+  on_reconnected_ = std::move(hook);
+}
+
 RawCallback MessageQueue3::OnReceiveInnerMsg(ReceiveFunc f) {
   return [this, f = std::move(f)](std::string_view payload) {
     auto msg = std::make_unique<InnerMsg>();
@@ -155,6 +180,8 @@ RawCallback MessageQueue3::OnReceiveInnerMsg(ReceiveFunc f) {
     const uint32_t rsp = msg->head().rsp_sequence();
     xlog::InfoF("OnInnerServerMsg, Proto: {} size: {}, from: {} req: {} rsp: {} timestamp: {}",
                 name.name, payload.size(), from, req, rsp, msg->head().timestamp());
+    // Called through DoCallback, under callback_mu_.
+    if (on_arrival_) on_arrival_(*msg);
     if (TryCallReqMap(msg)) return;
     if (!f || !f(std::move(msg))) {
       xlog::WarnF("OnInnerServerMsg not handled, Proto: {} from: {} req: {} rsp: {}", name.name, from,
@@ -398,6 +425,12 @@ bool MessageQueue3::TryCallReqMap(std::unique_ptr<InnerMsg>& msg) {
     if (it == req_map_.end()) return false;
     slot = it->second;
   }
+  // A number is not enough: only the server asked may answer.
+  if (SubjectOfSender(login_server_id_, msg->head().sender_id()) != slot->subject) {
+    xlog::WarnF("BlockSendMsg reply from a server not asked, dropped, from: {} rsp: {} asked: {}",
+                msg->head().sender_id(), msg->head().rsp_sequence(), slot->subject);
+    return true;
+  }
   bool first = false;
   {
     std::lock_guard lk(slot->mu);
@@ -430,6 +463,7 @@ MessageQueue3::BlockResult MessageQueue3::BlockSendMsg(Deadline deadline,
   }
   auto until = deadline.value_or(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   auto slot = std::make_shared<Slot>();
+  slot->subject = subject;
   {
     std::lock_guard lk(req_mu_);
     if (!req_map_.emplace(seq, slot).second) {

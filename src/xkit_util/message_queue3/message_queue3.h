@@ -50,6 +50,14 @@ class MessageQueue3 {
   MessageQueue3& operator=(const MessageQueue3&) = delete;
 
   void SetInitData(RawCallback cb);
+  // Sees every decoded message on the bus thread as it arrives, before it
+  // is handed on (the cross-server sender notes when replies came in).
+  using ArrivalHook = std::function<void(const InnerMsg&)>;
+  void SetArrivalHook(ArrivalHook hook);
+  // Runs on the bus client's thread after each reconnection, once the
+  // subscriptions are back: what was published meanwhile is gone, so the
+  // program reloads what it holds from others. Set at start.
+  void SetReconnectedHook(std::function<void()> hook);
   // Decodes a payload, logs its name and head, feeds a waiting blocking
   // request or calls f.
   RawCallback OnReceiveInnerMsg(ReceiveFunc f);
@@ -69,8 +77,8 @@ class MessageQueue3 {
     std::string error;  // "timeout" when the deadline passed
   };
   // Publishes a request and waits for the reply whose rsp_sequence equals
-  // its req_sequence (5 s without a deadline). A request number already
-  // waiting is refused at once.
+  // its req_sequence and whose sender is the server of `subject` (5 s
+  // without a deadline). A request number already waiting is refused at once.
   BlockResult BlockSendMsg(Deadline deadline, const std::string& subject, const InnerMsg& req);
 
   // Receive loop of the receive module: handles queued messages one at a
@@ -128,6 +136,9 @@ class MessageQueue3 {
   int32_t login_server_id_ = 0;
   std::mutex callback_mu_;  // one DoCallback at a time
   RawCallback on_receive_;
+  ArrivalHook on_arrival_;  // under callback_mu_
+  std::mutex reconnected_mu_;
+  std::function<void()> on_reconnected_;
   __natsConnection* conn_ = nullptr;
   std::vector<__natsSubscription*> subscriptions_;
   // One per subscription, the closure of its delivery callback.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -417,6 +419,49 @@ TEST(MessageQueue3, StopAndDrainWithARunningLoopHandsEachMessageOnce) {
   // Sending still works after the drain; Close ends the connection.
   EXPECT_EQ(q.SendMsg("msg.game_3:8", Bytes(Req(0, 1))), "");
   q.Close();
+}
+
+// Cut off from the bus and back: the queue reconnects with its
+// subscriptions, runs the reconnection hook (where a program reloads what it
+// holds from others) and receives what is published afterwards.
+TEST(MessageQueue3, AReconnectionRunsTheHookAndKeepsTheSubscriptions) {
+  testsvc::OwnNats nats;
+  auto r = MessageQueue3::New(nats.info().Url(), nats.info().token, {"msg.game_3:9"}, 3);
+  ASSERT_TRUE(r.error.empty()) << r.error;
+  auto q = std::move(r.queue);
+  std::mutex mu;
+  std::condition_variable cv;
+  int reconnects = 0;
+  std::vector<int> got;
+  q->SetReconnectedHook([&] {
+    std::lock_guard lk(mu);
+    ++reconnects;
+    cv.notify_all();
+  });
+  q->SetInitData(q->OnReceiveInnerMsg([&](std::unique_ptr<InnerMsg> m) {
+    std::lock_guard lk(mu);
+    got.push_back(m->body().m_test_1().a());
+    return true;
+  }));
+  ASSERT_EQ(q->SubscribeBaseSubjs(), "");
+  nats.Stop();
+  nats.Start();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return reconnects > 0; })) << "no reconnection";
+    EXPECT_EQ(reconnects, 1);
+  }
+  InnerMsg m;
+  m.mutable_body()->mutable_m_test_1()->set_a(7);
+  ASSERT_EQ(q->SendMsg("msg.game_3:9", m.SerializeAsString()), "");
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    q->ReceiveOne(20ms);
+    std::lock_guard lk(mu);
+    if (!got.empty()) break;
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got, std::vector<int>{7});
 }
 
 }  // namespace
