@@ -9,11 +9,18 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -21,6 +28,9 @@
 #include "server_kit/env.h"
 #include "server_kit/file_util.h"
 #include "server_kit/stacktrace.h"
+
+// Present when a sanitizer's runtime is linked in.
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
 
 namespace xlog {
 
@@ -102,6 +112,8 @@ struct State {
   const date::time_zone* zone = MachineZone();
   std::function<void(std::string_view)> console = WriteStdout;
   bool consoleBuffered = true;
+  // The console writer is WriteStdout, which a crash may bypass with write(2).
+  std::atomic<bool> consoleIsStdout{true};
 };
 
 State& S() {
@@ -248,6 +260,33 @@ class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
   }
   void flush_() override { WriteOut(S()); }
 
+ public:
+  // On a crash (a fatal signal, a sanitizer's report), on any thread: writes
+  // what is held to standard output with write(2) alone. The buffer is taken
+  // only once its lock is free, waiting a little for another thread's record
+  // to finish; the thread that crashed may hold it itself, and then nothing
+  // is written rather than a buffer in the middle of a change.
+  void FlushForCrash() noexcept {
+    if (!S().consoleIsStdout.load()) return;
+    bool locked = false;
+    for (int i = 0; i < 100 && !(locked = this->mutex_.try_lock()); ++i) {
+      const timespec pause{0, 1'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+    if (!locked) return;
+    const char* p = pending_.data();
+    size_t n = pending_.size();
+    while (n > 0) {
+      const ssize_t w = ::write(STDOUT_FILENO, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    pending_.clear();
+    this->mutex_.unlock();
+  }
+
  private:
   void WriteOut(const State& s) {
     if (pending_.empty()) return;
@@ -256,6 +295,40 @@ class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
   }
   std::string buf_, pending_;
 };
+
+std::atomic<ConsoleSink*> g_console{nullptr};
+
+void FlushConsoleForCrash() noexcept {
+  if (ConsoleSink* c = g_console.load()) c->FlushForCrash();
+}
+
+// The fatal signals: the console's held lines go out, then the signal goes
+// on to whatever handled it before (a sanitizer's report) or to its default
+// action, as if this handler were not there.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction g_previous[std::size(kFatalSignals)];
+
+void OnFatalSignal(int sig, siginfo_t* info, void*) {
+  const int savedErrno = errno;
+  FlushConsoleForCrash();
+  for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    if (kFatalSignals[i] == sig) ::sigaction(sig, &g_previous[i], nullptr);
+  }
+  errno = savedErrno;
+  // A fault the kernel raised comes again when this handler returns; a
+  // signal that was sent (abort, raise, kill) is sent again.
+  if (info == nullptr || info->si_code <= 0) ::raise(sig);
+}
+
+void InstallCrashFlush() {
+  struct sigaction sa {};
+  sa.sa_sigaction = OnFatalSignal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  ::sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    ::sigaction(kFatalSignals[i], &sa, &g_previous[i]);
+  }
+}
 
 // A file rotated when the next write would pass the size limit; the old
 // file is renamed with the local time and rotated files older than the age
@@ -451,6 +524,13 @@ struct Init {
     auto console = std::make_shared<ConsoleSink>();
     console->set_level(spdlog::level::trace);
     console->StartFlusher();
+    g_console = console.get();  // the sink lives until the process ends
+    InstallCrashFlush();
+    // A sanitizer ends the process without exit handlers: its report is
+    // followed by what the console still held.
+    if (__sanitizer_set_death_callback != nullptr) {
+      __sanitizer_set_death_callback([] { FlushConsoleForCrash(); });
+    }
     // At exit what is held goes out, and records written by later static
     // destructors go out at once.
     std::atexit([] {
@@ -567,6 +647,7 @@ void SetConsoleWriter(std::function<void(std::string_view)> w, bool buffered) {
   }
   std::unique_lock lk(s.mu);
   s.consoleBuffered = w ? buffered : true;
+  s.consoleIsStdout = !w;
   s.console = w ? std::move(w) : WriteStdout;
 }
 void ResetOptions() {

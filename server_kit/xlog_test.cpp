@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
+#include <stdexcept>
+#include <thread>
 
 #include "server_kit/env.h"
 
@@ -155,6 +161,31 @@ TEST(LoggerDeath, FatalFlushesRunsTheHookAndExits1) {
         FatalF("cannot start: {}", "port in use");
       },
       ::testing::ExitedWithCode(1), "hook ran");
+}
+
+// The console holds records for up to 100 ms; a crash writes them out
+// before the process ends.
+TEST(LoggerDeath, ACrashWritesWhatTheConsoleHeld) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    void (*crash)();
+  };
+  const Case cases[] = {
+      {"abort", [] { std::abort(); }},
+      {"an exception nobody catches", [] { std::thread([] { throw std::runtime_error("lost"); }).join(); }},
+      {"SIGSEGV", [] { std::raise(SIGSEGV); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(
+        {
+          ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the console goes where a death test looks
+          Info("last words before", c.what);
+          c.crash();
+        },
+        std::string("last words before ") + c.what)
+        << c.what;
+  }
 }
 
 }  // namespace
