@@ -232,11 +232,14 @@ class BoundedQueue {
     return out;
   }
 
-  // Called with the lock held; releases it.
+  // Called with the lock held; releases it. The condition variable is
+  // signalled before the unlock: once a consumer can take the element, its
+  // owner may destroy the queue, so a producer touches nothing of it after
+  // the unlock (the waker is kept alive by the copy).
   void Wake(std::unique_lock<std::mutex>& lk) {
     std::shared_ptr<Waker> w = waker_;
-    lk.unlock();
     not_empty_.notify_one();
+    lk.unlock();
     if (w != nullptr) w->Notify();
   }
 
