@@ -62,6 +62,10 @@ void Skeleton::AddCloseHook(std::function<void()> hook) {
   if (hook) closeHooks_.push_back(std::move(hook));
 }
 
+void Skeleton::AddFinalHook(std::function<void()> hook) {
+  if (hook) finalHooks_.push_back(std::move(hook));
+}
+
 void Skeleton::RegisterLoop(std::function<void()> loopFunc) {
   LoopFunc_ = std::move(loopFunc);
   if (!LoopFunc_ || ticker_.joinable()) return;
@@ -251,14 +255,27 @@ void Skeleton::Run(CloseSig& closeSig) {
     if (!served) waker_->WaitChange(seen, kSpinBeforeSleep);
   }
   closeSig.SetWaker(nullptr);
-  for (auto& hook : closeHooks_) {
+  RunHooks(closeHooks_);
+  DrainBackground();
+  RunHooks(finalHooks_);
+  Leave();
+}
+
+void Skeleton::RunHooks(std::vector<std::function<void()>>& hooks) {
+  for (auto& hook : hooks) {
     try {
       hook();
     } catch (...) {
       LogErrorF("{}", FaultWithStack());
     }
   }
-  Leave();
+}
+
+void Skeleton::DrainBackground() {
+  while (!(g_->Idle() && client_->Idle())) {
+    g_->Close();
+    client_->Close();
+  }
 }
 
 void Skeleton::Leave() {
@@ -266,10 +283,8 @@ void Skeleton::Leave() {
   loopChan_->Close();
   commandServer_->Close();
   server_->Close();
-  while (!(g_->Idle() && client_->Idle())) {
-    g_->Close();
-    client_->Close();
-  }
+  // What a final hook started is still run.
+  DrainBackground();
   systemTimer_->Stop();
   // Timers still pending are not run; a late firing must not wait on a queue
   // nobody serves any more.

@@ -55,11 +55,18 @@ class Skeleton {
   // The event loop; returns once closeSig fired and the module is drained.
   void Run(CloseSig& closeSig);
 
-  // Runs on this thread when the close signal is taken, before the call
-  // servers close (what is still queued then is answered or dropped as
-  // usual): the place to pull in work that must not be lost at a stop.
-  // Start-up only; hooks run in the order added.
+  // The stop, on this thread once the close signal is taken:
+  //   1. close hooks, in the order added: the place to pull in work that
+  //      must not be lost (what the bus still holds);
+  //   2. every background callback, and the work those start, runs;
+  //   3. final hooks, in the order added: the last saves, after everything
+  //      that can still change state has run;
+  //   4. the call servers close (what is still queued then is answered or
+  //      dropped as usual).
+  // Start-up only. Background work that may wait long on another service
+  // and changes nothing here does not belong on Go: it would hold step 2.
   void AddCloseHook(std::function<void()> hook);
+  void AddFinalHook(std::function<void()> hook);
 
   // Run `loopFunc` on this thread about every 10 ms.
   void RegisterLoop(std::function<void()> loopFunc);
@@ -113,6 +120,9 @@ class Skeleton {
   SystemTimer& SysTimer() { return *systemTimer_; }
 
  private:
+  void RunHooks(std::vector<std::function<void()>>& hooks);
+  // Runs background callbacks and async-call returns until none is owed.
+  void DrainBackground();
   void Leave();
   bool Serve(int source, CloseSig& closeSig, bool& closing);
 
@@ -126,6 +136,7 @@ class Skeleton {
   std::atomic<bool> isValid_{false};
   std::function<void()> LoopFunc_;
   std::vector<std::function<void()>> closeHooks_;
+  std::vector<std::function<void()>> finalHooks_;
   std::thread ticker_;
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   int next_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -305,6 +306,45 @@ TEST(Skeleton, CloseHooksRunOnTheLoopBeforeTheServersClose) {
   loop.join();
   EXPECT_EQ(seen, (std::vector<std::string>{"call 1", "hook on loop: yes", "server open: yes", "call 2",
                                             "second hook"}));
+}
+
+// Final hooks (the last saves) run once every background callback, and the
+// work those callbacks and the close hooks start, has run.
+TEST(Skeleton, FinalHooksRunAfterTheCloseHooksAndEveryBackgroundCallback) {
+  auto s = Skeleton::New();
+  std::vector<std::string> seen;
+  std::promise<void> release;
+  auto releaseF = release.get_future().share();
+  auto chain = [&](const std::string& name) {
+    s->Go([releaseF] { releaseF.wait(); },
+          [&, name] {
+            seen.push_back(name + " callback");
+            s->Go(nullptr, [&, name] { seen.push_back(name + " follow-up"); });
+          });
+  };
+  s->RegisterChanRPC("start", [&] { chain("in flight"); });
+  s->AddFinalHook([&] {
+    seen.push_back(std::string("final hook, server open: ") + (s->Server().Closed() ? "no" : "yes"));
+  });
+  s->AddCloseHook([&] {
+    seen.push_back("close hook");
+    chain("from the hook");
+    release.set_value();
+  });
+  CloseSig close(1);
+  std::thread loop([&] { s->Run(close); });
+  ASSERT_FALSE(s->ChanRPCServer->Call0("start"));
+  close.Push(true);
+  loop.join();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen.front(), "close hook");
+  EXPECT_EQ(seen.back(), "final hook, server open: yes");
+  for (const char* name : {"in flight", "from the hook"}) {
+    const auto cb = std::find(seen.begin(), seen.end(), std::string(name) + " callback");
+    const auto next = std::find(seen.begin(), seen.end(), std::string(name) + " follow-up");
+    EXPECT_LT(cb, next) << name;
+    EXPECT_NE(next, seen.end()) << name;
+  }
 }
 
 }  // namespace

@@ -14,8 +14,11 @@
 // module must not). When the logic module stops, its loop (a close hook)
 // stops and joins the receive loop, runs what was already posted, then
 // hands every message the bus still holds to `handler`, once each and in
-// arrival order, before the logic module's final saves: no message is lost
-// to a stopping module, and a full logic queue cannot deadlock the stop.
+// arrival order, before the logic module's final saves (its final hooks):
+// no message is lost to a stopping module, and a full logic queue cannot
+// deadlock the stop. A request that comes after that gets no reply. The
+// drain waits at most kStopDrainBudget, and not at all while the bus is
+// not connected, so the final saves never wait long behind it.
 // The bus connection stays open for sending until this module stops last.
 #pragma once
 

@@ -134,4 +134,75 @@ TEST(InnerMsgModule, StopWithAFullLogicQueueHandsEveryMessageOverOnce) {
   EXPECT_EQ(p.queue->InboundLen(), 0u);
 }
 
+// The bus server gone at the stop: the stop does not wait on drains that
+// cannot finish (the subscriptions and the connection are closed at once),
+// and what was already taken off the bus is still handled, in order.
+TEST(InnerMsgModule, AStopWithTheBusGoneHandlesWhatItHoldsWithoutDraining) {
+  std::string console;
+  std::mutex consoleMu;
+  xlog::testing::SetConsoleWriter([&](std::string_view v) {
+    std::lock_guard lk(consoleMu);
+    console += v;
+  });
+  const int port = testsvc::FreeLoopbackPort();
+  const std::string token = "bus-gone-token";
+  const std::string url = "nats://127.0.0.1:" + std::to_string(port);
+  testsvc::ChildProcess nats({"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port), "--auth", token});
+  auto connect = [&](std::vector<std::string> subjects) {
+    for (int i = 0; i < 100; ++i) {
+      auto r = MessageQueue3::New(url, token, subjects, kArea);
+      if (r.error.empty()) return std::move(r.queue);
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::unique_ptr<MessageQueue3>();
+  };
+  auto queue = connect({kSubject});
+  auto sender = connect({});
+  ASSERT_TRUE(queue && sender);
+
+  ostrel::RegisterXlogFuncs();
+  auto logic = ostrel::Skeleton::New();
+  std::vector<int> handled;
+  auto inner = std::make_shared<InnerMsgModule>(*queue, *logic,
+                                                [&](const InnerMsg& m) { handled.push_back(m.body().m_test_1().a()); });
+  std::promise<void> release, entered;
+  auto releaseF = release.get_future().share();
+  logic->RegisterChanRPC("hold", [releaseF, &entered] {
+    entered.set_value();
+    releaseF.wait();
+  });
+  inner->OnInit();
+  ostrel::CloseSig logicClose{1}, innerClose{1};
+  std::thread innerThread([&] { inner->Run(innerClose); });
+  std::thread logicThread([&] { logic->Run(logicClose); });
+  logic->ChanRPCServer->Go("hold");
+  entered.get_future().wait();
+
+  constexpr int kCount = 5;
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(sender->SendMsg(kSubject, Notice(i)), "");
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       logic->Server().ChanCall().Size() < kCount && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(logic->Server().ChanCall().Size(), static_cast<size_t>(kCount));
+  nats.Stop();
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       queue->Connected() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(queue->Connected());
+
+  logicClose.Push(true);
+  release.set_value();
+  logicThread.join();
+  innerClose.Push(true);
+  innerThread.join();
+  xlog::testing::SetConsoleWriter(nullptr);
+
+  EXPECT_EQ(handled, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_NE(console.find("stop while the bus is not connected: subscriptions closed undrained"), std::string::npos);
+  EXPECT_NE(console.find("closed while the bus is not connected"), std::string::npos);
+  EXPECT_EQ(console.find("drain error"), std::string::npos);
+}
+
 }  // namespace

@@ -495,6 +495,10 @@ MessageQueue3::BlockResult MessageQueue3::BlockSendMsg(Deadline deadline,
   return r;
 }
 
+bool MessageQueue3::Connected() const {
+  return conn_ != nullptr && natsConnection_Status(conn_) == NATS_CONN_STATUS_CONNECTED;
+}
+
 void MessageQueue3::StopAndDrain(ReceiveFunc final_receiver) {
   {
     std::lock_guard lk(close_mu_);
@@ -503,10 +507,28 @@ void MessageQueue3::StopAndDrain(ReceiveFunc final_receiver) {
   }
   // Nobody else takes messages from here on: each is handed over once.
   StopReceiveLoop();
-  for (auto* sub : subscriptions_) {
-    if (natsSubscription_Drain(sub) != NATS_OK) continue;
-    natsStatus s = natsSubscription_WaitForDrainCompletion(sub, 10000);
-    if (s != NATS_OK) xlog::Error("MessageQueue3 subscription drain error", natsStatus_GetText(s));
+  if (!Connected()) {
+    // A drain would wait on a server that cannot answer, and the caller's
+    // final saves wait behind it: stop the deliveries at once instead.
+    // Requests not yet delivered get no reply, so none is answered and lost.
+    if (!subscriptions_.empty()) {
+      xlog::Warn("MessageQueue3 stop while the bus is not connected: subscriptions closed undrained");
+    }
+    for (auto* sub : subscriptions_) natsSubscription_Unsubscribe(sub);
+  } else {
+    // All subscriptions drain side by side under one deadline; one not done
+    // by then is closed and its undelivered messages get no reply.
+    const auto deadline = std::chrono::steady_clock::now() + kStopDrainBudget;
+    std::vector<natsSubscription*> draining;
+    for (auto* sub : subscriptions_) {
+      if (natsSubscription_DrainTimeout(sub, kStopDrainBudget.count()) == NATS_OK) draining.push_back(sub);
+    }
+    for (auto* sub : draining) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      natsStatus s = natsSubscription_WaitForDrainCompletion(sub, std::max<int64_t>(1, left.count()));
+      if (s != NATS_OK) xlog::Error("MessageQueue3 subscription drain error", natsStatus_GetText(s));
+    }
   }
   std::size_t left;
   {
@@ -536,8 +558,13 @@ void MessageQueue3::Close(ReceiveFunc final_receiver) {
   }
   xlog::Debug("Close MessageQueue3");
   if (conn_ != nullptr) {
-    natsStatus s = natsConnection_DrainTimeout(conn_, 10000);
-    if (s != NATS_OK) {
+    // Draining flushes what was sent during the stop; with the bus away
+    // there is nothing it could flush, only time to lose.
+    natsStatus s = Connected() ? natsConnection_DrainTimeout(conn_, 10000) : NATS_NOT_YET_CONNECTED;
+    if (s == NATS_NOT_YET_CONNECTED) {
+      xlog::Warn("MessageQueue3 closed while the bus is not connected: unsent messages dropped");
+      natsConnection_Close(conn_);
+    } else if (s != NATS_OK) {
       xlog::Error("MessageQueue3 drain error", natsStatus_GetText(s));
       natsConnection_Close(conn_);
     }

@@ -29,6 +29,8 @@ namespace message_queue3 {
 
 inline constexpr std::size_t kInboundCapacity = 50000;
 inline constexpr std::string_view kErrTimeout = "timeout";
+// How long a stop waits for the subscriptions' drain, all of them together.
+inline constexpr std::chrono::milliseconds kStopDrainBudget{2000};
 
 // Takes one decoded message; false when it could not be handled (the
 // message is then logged by name, never dropped silently).
@@ -97,14 +99,17 @@ class MessageQueue3 {
   bool ReceiveOne(std::chrono::milliseconds wait);
 
   // The one stop-and-drain: stops and joins the receive loop, drains every
-  // subscription (no new deliveries; what the client holds arrives), then
-  // hands every queued message, in order, to final_receiver (or the receive
-  // callback) on the calling thread. Runs once; later calls do nothing.
-  // The connection stays open for sending.
+  // subscription (no new deliveries; what the client holds arrives) within
+  // kStopDrainBudget in all, or, while the bus is not connected, closes them
+  // at once; then hands every queued message, in order, to final_receiver
+  // (or the receive callback) on the calling thread. Runs once; later calls
+  // do nothing. The connection stays open for sending.
   void StopAndDrain(ReceiveFunc final_receiver = nullptr);
-  // StopAndDrain (when not done yet), then drains and closes the connection.
-  // Runs once; later calls do nothing.
+  // StopAndDrain (when not done yet), then drains and closes the connection
+  // (closes it at once while the bus is not connected). Runs once; later
+  // calls do nothing.
   void Close(ReceiveFunc final_receiver = nullptr);
+  bool Connected() const;
 
   int32_t LoginServerId() const { return login_server_id_; }
   const std::string& NatsUrl() const { return nats_url_; }

@@ -80,9 +80,10 @@ LogicModule::LogicModule()
                                       server_config::TimerDispatcherLen,
                                       server_config::AsyncCallLen)) {
   RegisterCalls();
-  // Before the skeleton waits for its background work (uploads to a service
-  // that may be down among them), not after.
-  skeleton_->AddCloseHook([this] { Close(); });
+  // After the close hooks (the bus's last messages) and every background
+  // callback (payment grants, wallet bindings) have run: a change made after
+  // the final saves would never be stored.
+  skeleton_->AddFinalHook([this] { Close(); });
 }
 
 LogicModule::~LogicModule() = default;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ostrel/skeleton.h"
+#include "ostrel/go.h"
 #include "server_game/logic/mgrs/mgr_bridge/mgr_bridge.h"
 #include "server_game/logic/mgrs/mgr_bridge/mgr_list.h"
 #include "server_game/logic/struct_data/user_data.h"
@@ -98,15 +98,16 @@ void ActionLogMgr::TrySaveLogUserActionAsync(bool force) {
       if (it == outbox->waiting.end()) return;  // taken back by the shutdown upload
       batch = std::move(it->second);
       outbox->waiting.erase(it);
+      ++outbox->running;
     }
     UploadBatch(address, token, batch);
+    std::lock_guard lk(outbox->mu);
+    if (--outbox->running == 0) outbox->idle.notify_all();
   };
   if (runInBackground) {
     runInBackground(std::move(job));
-  } else if (bridge::Skeleton != nullptr) {
-    bridge::Skeleton->Go(std::move(job), nullptr);
   } else {
-    xlog::Error("action log upload without a background runner, records lost:", n);
+    ostrel::PostToPool(std::move(job));
   }
 }
 
@@ -128,10 +129,12 @@ void ActionLogMgr::TrySaveLogUserActionSync() {
   }
   batch.insert(batch.end(), std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
   pending_.clear();
-  if (batch.empty()) return;
-  xlog::Info("TrySaveLogUserActionSync", batch.size());
-  if (Ctx().server == nullptr) return;
-  UploadBatch(Ctx().server->ActionLogAddress, Ctx().server->ActionLogToken, batch);
+  if (!batch.empty()) {
+    xlog::Info("TrySaveLogUserActionSync", batch.size());
+    if (Ctx().server != nullptr) UploadBatch(Ctx().server->ActionLogAddress, Ctx().server->ActionLogToken, batch);
+  }
+  std::unique_lock lk(outbox_->mu);
+  outbox_->idle.wait(lk, [&] { return outbox_->running == 0; });
 }
 
 }  // namespace action_log_mgr

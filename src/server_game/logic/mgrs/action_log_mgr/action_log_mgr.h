@@ -7,10 +7,14 @@
 // starts, so that shutdown can take back every batch whose upload has not
 // begun: the last batch (those and what is pending) is posted once, on the
 // calling thread within its time-out, and shutdown never waits for a queue
-// of uploads to a collector that is down.
+// of uploads to a collector that is down. Upload jobs run on the process's
+// job pool, not on the logic module's background work, which the stop runs
+// to its end before the final saves: an upload changes no player and must
+// not hold them.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,13 +68,14 @@ class ActionLogMgr final : public IMgr {
   // The timed flush: every 60 s of game clock, forced.
   void CheckAndSaveUserLogAction();
   // The final upload, on the calling thread: the batches whose upload has not
-  // started, then what is pending, in one request.
+  // started, then what is pending, in one request; then it waits for the
+  // uploads already under way (each ends within its time-out).
   void TrySaveLogUserActionSync();
 
   size_t PendingCount() const { return pending_.size(); }
   int64_t LastSaveUserActionLogTime() const { return lastSaveTime_; }
 
-  // Where upload jobs run; unset, on the logic module's background workers.
+  // Where upload jobs run; unset, on the process's job pool.
   std::function<void(Job)> runInBackground;
 
  private:
@@ -80,8 +85,10 @@ class ActionLogMgr final : public IMgr {
   // Batches handed to upload jobs that have not started, by hand-over order.
   struct Outbox {
     std::mutex mu;
+    std::condition_variable idle;
     std::map<uint64_t, std::vector<UserActionLog>> waiting;
     uint64_t next = 0;
+    int running = 0;  // uploads under way
   };
 
   std::vector<UserActionLog> pending_;  // UserActionLogList

@@ -652,8 +652,9 @@ TEST_F(PayTest, NoticesOverTheBusComeFromLoginServersAndAreAnsweredThere) {
 }
 
 TEST_F(PayTest, AStopDrainsANoticeInFlightThroughItsGrant) {
-  // The logic module's own background work: its close runs every callback,
-  // and the work they start, before the module's final save.
+  // On the framework's background work, a stop runs the notice's callbacks
+  // and the work they start to the grant. (That this comes before the game's
+  // final saves is shown through the logic module itself, in its stop test.)
   auto skeleton = ostrel::Skeleton::New();
   bridge::Skeleton = skeleton.get();
   mgr.Go = nullptr;
