@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <thread>
 
 #include "ostrel/fault.h"
@@ -43,6 +44,15 @@ RunComponents& Components() {
 }  // namespace
 
 void SetRunComponents(RunComponents c) { Components() = std::move(c); }
+
+namespace {
+std::function<void()>& OnStopSignalAgain() {
+  static std::function<void()> f;
+  return f;
+}
+}  // namespace
+
+void SetOnStopSignalAgain(std::function<void()> f) { OnStopSignalAgain() = std::move(f); }
 
 namespace {
 bool StopSignalsBlocked() {
@@ -106,6 +116,24 @@ void Run(std::vector<StcModule> mods) {
 
   if (Components().destroy) Components().destroy();
 
+  // Signals during the stop: each is reported and handed to the hook.
+  std::atomic<bool> stopped{false};
+  std::thread again([&] {
+    const timespec slice{0, 200'000'000};
+    while (!stopped.load()) {
+      const int s = sigtimedwait(&set, nullptr, &slice);
+      if (s != SIGINT && s != SIGTERM) continue;
+      LogInfoF("Ostrel stop signal again while stopping ({})", s == SIGTERM ? "terminated" : "interrupt");
+      if (OnStopSignalAgain()) {
+        try {
+          OnStopSignalAgain()();
+        } catch (...) {
+          LogErrorF("{}", FaultWithStack());
+        }
+      }
+    }
+  });
+
   for (size_t i = running.size(); i-- > 0;) {
     auto& r = running[i];
     LogInfoF("start close mods {}", i);
@@ -120,6 +148,8 @@ void Run(std::vector<StcModule> mods) {
     }
     LogInfoF("end destroy mods {}", i);
   }
+  stopped = true;
+  again.join();
   LogInfoF("Ostrel closing finished.");
 }
 

@@ -59,6 +59,11 @@ struct RunComponents {
 };
 void SetRunComponents(RunComponents c);
 
+// Called (on a thread of Run's) at each SIGINT or SIGTERM that comes while
+// the modules are stopping: an operator who insists wants the stop to end
+// even if that loses what it still waits for.
+void SetOnStopSignalAgain(std::function<void()> f);
+
 // Fault "init RegisterLogFunc First!!!" when no log functions are bound; a
 // fatal stop when SIGINT or SIGTERM is not blocked in the calling thread.
 // Returns once the modules have been stopped after SIGINT or SIGTERM.

@@ -105,6 +105,51 @@ TEST(ModuleRun, StartsInOrderWithDelayAndStopsInReverse) {
   EXPECT_GE(j.When("B init") - j.When("A init"), std::chrono::milliseconds(100));
 }
 
+// A stop signal that comes while the modules stop reaches the program's
+// hook (the game gives up waiting for its database), and the stop goes on.
+TEST(ModuleRun, AStopSignalDuringTheStopReachesItsHook) {
+  RegisterXlogFuncs();
+  BlockStopSignals();
+  Journal j;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool givenUp = false;
+  SetOnStopSignalAgain([&] {
+    std::lock_guard lk(mu);
+    givenUp = true;
+    cv.notify_all();
+  });
+  // Its stop waits until the hook runs, as the game's final saves would.
+  struct Waiting : Module {
+    Journal& j;
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& givenUp;
+    Waiting(Journal& jj, std::mutex& m, std::condition_variable& c, bool& g) : j(jj), mu(m), cv(c), givenUp(g) {}
+    void OnInit() override {}
+    void Run(CloseSig& c) override {
+      j.Add("run");
+      c.Pop();
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return givenUp; });
+      j.Add("stopped after the hook");
+    }
+    void OnDestroy() override {}
+  };
+  pthread_t self = pthread_self();
+  std::thread stopper([&] {
+    while (j.Names().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pthread_kill(self, SIGTERM);
+    // The second one while the module waits in its stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(::getpid(), SIGINT);
+  });
+  ostrel::Run({NewModuleStruct("W", std::make_shared<Waiting>(j, mu, cv, givenUp))});
+  stopper.join();
+  SetOnStopSignalAgain(nullptr);
+  EXPECT_EQ(j.Names(), (std::vector<std::string>{"run", "stopped after the hook"}));
+}
+
 // A SIGTERM during start-up must not end the process unsaved: Run refuses
 // to start unless the stop signals are blocked in the calling thread.
 TEST(ModuleRun, RefusesToStartWithStopSignalsUnblocked) {

@@ -15,6 +15,7 @@
 #include "server_game/gate/gate_module.h"
 #include "server_game/logic/module/game_start.h"
 #include "server_game/logic/module/logic_module.h"
+#include "server_game/logic/struct_data/user_cache.h"
 #include "server_kit/env.h"
 #include "server_kit/xlog.h"
 #include "xkit_util/db_mgr/db_mgr.h"
@@ -23,6 +24,11 @@
 #include "xkit_util/inner_msg_module/inner_msg_module.h"
 #include "xkit_util/log_setup/log_setup.h"
 #include "xkit_util/message_queue3/message_queue3.h"
+
+namespace {
+// The exit status of a stop that left players unsaved.
+constexpr int kExitUnsaved = 3;
+}  // namespace
 
 int main(int argc, char** argv) {
   ostrel::BlockStopSignals();
@@ -49,6 +55,8 @@ int main(int argc, char** argv) {
           if (auto* sender = game::Sender()) sender->HandlerServerMsg(m);
         });
     auto gate = std::make_shared<game::GateModule>(logic->ChanRPC());
+    // The final saves wait for the database; a second signal ends the wait.
+    ostrel::SetOnStopSignalAgain([] { struct_data::GiveUpFinalSaves(); });
     ostrel::Run({ostrel::NewModuleStruct("InnerMsgModule", inner, std::chrono::milliseconds(100)),
                  ostrel::NewModuleStruct("LogicModule", logic),
                  ostrel::NewModuleStruct("GateModule", gate)});
@@ -56,10 +64,16 @@ int main(int argc, char** argv) {
     xlog::Fatal("start server error", e.what(), ostrel::StackText());
   }
   message_queue3::SetMsgQueueIns(nullptr);
-  xlog::Info("Server Closed");
+  // Made to end before the database took every player: not a clean stop.
+  const size_t unsaved = struct_data::UnsavedAtStop();
+  if (unsaved > 0) {
+    xlog::ErrorF("Server Closed with {} players unsaved", unsaved);
+  } else {
+    xlog::Info("Server Closed");
+  }
   xlog::Sync();
   db_mgr::Disconnect();
   xlog::Info("exit");
   xlog::Sync();
-  return 0;
+  return unsaved > 0 ? kExitUnsaved : 0;
 }

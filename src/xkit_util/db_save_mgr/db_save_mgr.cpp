@@ -51,7 +51,13 @@ bool DBSaveMgr::AddPendingSaveData(const std::string& type_name, uint64_t id,
     }
   }
   Item item{type_name, std::move(data)};
+  {
+    std::lock_guard lk(stats_mu_);
+    ++unsaved_[type_name];
+    ++unsavedTotal_;
+  }
   if (!workers_.Put(w, item, worker::WorkerSet<Item>::Room::Wait)) {
+    Finished(type_name);
     xlog::ErrorF("DBSaveMgr AddPendingSaveData after OnDestroy, record not saved, type: {} id: {}",
                  type_name, id);
     return false;
@@ -59,27 +65,70 @@ bool DBSaveMgr::AddPendingSaveData(const std::string& type_name, uint64_t id,
   return true;
 }
 
+void DBSaveMgr::Finished(const std::string& type_name) const {
+  std::lock_guard lk(stats_mu_);
+  if (auto it = unsaved_.find(type_name); it != unsaved_.end() && it->second > 0) --it->second;
+  if (unsavedTotal_ > 0 && --unsavedTotal_ == 0) stats_cv_.notify_all();
+}
+
+DBSaveMgr::Unsaved DBSaveMgr::UnsavedNow(const std::string& type_name) const {
+  std::lock_guard lk(stats_mu_);
+  Unsaved u;
+  u.total = unsavedTotal_;
+  if (auto it = unsaved_.find(type_name); it != unsaved_.end()) u.ofType = it->second;
+  u.lastError = lastError_;
+  return u;
+}
+
+bool DBSaveMgr::WaitIdle(std::chrono::milliseconds max) const {
+  std::unique_lock lk(stats_mu_);
+  return stats_cv_.wait_for(lk, max, [&] { return unsavedTotal_ == 0; });
+}
+
+void DBSaveMgr::Abandon() {
+  {
+    std::lock_guard lk(stats_mu_);
+    abandoned_ = true;
+  }
+  stats_cv_.notify_all();
+}
+
 void DBSaveMgr::Handle(Item& item) const {
+  struct Done {
+    const DBSaveMgr& mgr;
+    const std::string& type;
+    ~Done() { mgr.Finished(type); }
+  } done{*this, item.type_name};
   auto backoff = retry_.first_backoff;
+  bool given_up = false;
   for (int attempt = 1;; ++attempt) {
     DatabaseData& d = *item.data;
     // A save that throws has not saved: its owner must hear of the failure
     // (it keeps the record dirty and saves it again).
     std::string error;
-    try {
-      error = d.SaveToDatabase();
-      if (error.empty()) {
-        d.OnAsyncSaveSuccess();
-        return;
+    if (given_up) {
+      error = "final saves given up";
+    } else {
+      try {
+        error = d.SaveToDatabase();
+        if (error.empty()) {
+          d.OnAsyncSaveSuccess();
+          return;
+        }
+      } catch (const std::exception& e) {
+        xlog::ErrorF("{} DBSaveWorker Run error {}", item.type_name, e.what());
+        error = e.what();
+      } catch (...) {
+        xlog::ErrorF("{} DBSaveWorker Run error unknown fault", item.type_name);
+        error = "unknown fault";
       }
-    } catch (const std::exception& e) {
-      xlog::ErrorF("{} DBSaveWorker Run error {}", item.type_name, e.what());
-      error = e.what();
-    } catch (...) {
-      xlog::ErrorF("{} DBSaveWorker Run error unknown fault", item.type_name);
-      error = "unknown fault";
     }
-    SaveFailure failure(error, attempt, retry_.max_attempts, item.data);
+    const bool final = add_job_force_.load() && !abandoned_.load();
+    if (!given_up) {
+      std::lock_guard lk(stats_mu_);
+      lastError_ = error;
+    }
+    SaveFailure failure(error, attempt, retry_.max_attempts, final, item.data);
     try {
       d.OnAsyncSaveFailure(failure);
     } catch (const std::exception& e) {
@@ -87,11 +136,17 @@ void DBSaveMgr::Handle(Item& item) const {
     } catch (...) {
       xlog::ErrorF("{} DBSaveWorker Run error unknown fault", item.type_name);
     }
-    if (!failure.retry_ || !item.data) return;
+    if (!failure.retry_ || !item.data || given_up) return;
     xlog::WarnF("DBSaveMgr retry save type: {} attempt {} after {} ms, last error: {}",
                 item.type_name, attempt + 1, backoff.count(), error);
-    std::this_thread::sleep_for(backoff);
-    backoff = std::min(backoff * 2, retry_.max_backoff);
+    {
+      // Abandon cuts a pause short; the record then hears that its save
+      // was given up instead of waiting on one more write.
+      std::unique_lock lk(stats_mu_);
+      given_up = stats_cv_.wait_for(lk, backoff, [&] { return abandoned_.load(); });
+    }
+    const auto cap = final ? std::max(retry_.max_backoff, kFinalMaxBackoff) : retry_.max_backoff;
+    backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(1)), cap);
   }
 }
 

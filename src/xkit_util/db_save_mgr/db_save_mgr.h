@@ -7,10 +7,17 @@
 // same save again (on the same worker, after a back-off, before the key's
 // later records, a bounded number of times) or take itself back. Neither
 // waits on a queue, so a worker can never block on itself.
+//
+// The final saves of a stop (SetReadyToClose) are not bounded: a retry waits
+// longer each time, up to kFinalMaxBackoff, until the database answers or
+// the owner gives up (Abandon), since nothing would save the record later.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,7 +34,9 @@ class SaveFailure {
   const std::string& Error() const { return error_; }
   // 1 for the first failed try of this record.
   int Attempt() const { return attempt_; }
-  bool CanRetry() const { return attempt_ < max_attempts_ && !taken_; }
+  bool CanRetry() const { return (final_ || attempt_ < max_attempts_) && !taken_; }
+  // A final save of a stop: Retry is not bounded by the attempt count.
+  bool Final() const { return final_; }
   // Saves this same record again after a back-off; false (and nothing
   // happens) once the tries are used up or the record was taken back.
   bool Retry();
@@ -38,12 +47,13 @@ class SaveFailure {
 
  private:
   friend class DBSaveMgr;
-  SaveFailure(std::string error, int attempt, int max_attempts,
+  SaveFailure(std::string error, int attempt, int max_attempts, bool final,
               std::unique_ptr<DatabaseData>& record)
-      : error_(std::move(error)), attempt_(attempt), max_attempts_(max_attempts), record_(record) {}
+      : error_(std::move(error)), attempt_(attempt), max_attempts_(max_attempts), final_(final), record_(record) {}
   std::string error_;
   int attempt_;
   int max_attempts_;
+  bool final_;
   std::unique_ptr<DatabaseData>& record_;
   bool retry_ = false;
   bool taken_ = false;
@@ -61,6 +71,8 @@ class DatabaseData {
 };
 
 // How often and how patiently a failed save is tried again on request.
+inline constexpr std::chrono::milliseconds kFinalMaxBackoff{5000};
+
 struct RetryPolicy {
   int max_attempts = 4;  // the first try included
   std::chrono::milliseconds first_backoff{200};
@@ -81,10 +93,25 @@ class DBSaveMgr {
   // closed the pool.
   bool AddPendingSaveData(const std::string& type_name, uint64_t id,
                           std::unique_ptr<DatabaseData> data);
-  // Force mode for the final saves: no queue warnings.
+  // Force mode for the final saves: no queue warnings, and failed saves
+  // may be tried again until the database answers.
   void SetReadyToClose() { add_job_force_ = true; }
+  // Ends the final saves' waiting: retries stop (a pause under way is cut
+  // short), what fails from now on stays unsaved. Any thread.
+  void Abandon();
+  bool Abandoned() const { return abandoned_.load(); }
   // Closes the queues and returns once every queued record has been handled.
   void OnDestroy();
+
+  // Records queued or being written, for the stop's progress lines.
+  struct Unsaved {
+    size_t total = 0;
+    size_t ofType = 0;       // of the type asked for
+    std::string lastError;   // of the last failed write, empty if none
+  };
+  Unsaved UnsavedNow(const std::string& type_name) const;
+  // True once nothing is queued or being written; false after max.
+  bool WaitIdle(std::chrono::milliseconds max) const;
 
   size_t GetWorkerIdx(uint64_t id) const { return workers_.IndexOf(id); }
   size_t WorkerCount() const { return workers_.size(); }
@@ -99,9 +126,17 @@ class DBSaveMgr {
     std::unique_ptr<DatabaseData> data;
   };
   void Handle(Item& item) const;
+  // Bookkeeping of Unsaved; mutable: Handle is const.
+  void Finished(const std::string& type_name) const;
 
   std::atomic<bool> add_job_force_{false};
+  std::atomic<bool> abandoned_{false};
   const RetryPolicy retry_;
+  mutable std::mutex stats_mu_;
+  mutable std::condition_variable stats_cv_;  // idle, or abandoned
+  mutable std::map<std::string, size_t> unsaved_;
+  mutable size_t unsavedTotal_ = 0;
+  mutable std::string lastError_;
   worker::WorkerSet<Item> workers_;  // last: its threads use the members above
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -262,6 +263,75 @@ TEST(DBSaveMgr, ATakenRecordIsTheCallersToKeep) {
     pool.AddPendingSaveData("user", 1, std::move(rec));
   }
   EXPECT_EQ(kept.get(), raw);
+}
+
+// The final saves of a stop: a record that asks is tried past the attempt
+// limit until the database answers, and the pool tells how many wait and
+// why; Abandon ends the waiting, and the record hears that it was given up.
+TEST(DBSaveMgr, FinalSavesRetryUntilTheDatabaseAnswersOrTheyAreAbandoned) {
+  struct Flaky : DatabaseData {
+    std::mutex& mu;
+    int& failuresLeft;  // -1: for ever
+    std::vector<std::string>& seen;
+    Flaky(std::mutex& m, int& f, std::vector<std::string>& s) : mu(m), failuresLeft(f), seen(s) {}
+    std::string SaveToDatabase() override {
+      std::lock_guard lk(mu);
+      if (failuresLeft == 0) return {};
+      if (failuresLeft > 0) --failuresLeft;
+      return "server selection timeout";
+    }
+    void OnAsyncSaveSuccess() override {
+      std::lock_guard lk(mu);
+      seen.push_back("saved");
+    }
+    void OnAsyncSaveFailure(SaveFailure& f) override {
+      {
+        std::lock_guard lk(mu);
+        seen.push_back(f.Error());
+      }
+      if (f.Final()) {
+        EXPECT_TRUE(f.Retry());
+      }
+    }
+  };
+  const RetryPolicy quick{2, std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+  std::mutex mu;
+  {
+    // Ten failures, far past the two attempts of a running server.
+    int failures = 10;
+    std::vector<std::string> seen;
+    DBSaveMgr pool(10, 1, quick);
+    pool.SetReadyToClose();
+    ASSERT_TRUE(pool.AddPendingSaveData("user", 1, std::make_unique<Flaky>(mu, failures, seen)));
+    ASSERT_TRUE(pool.WaitIdle(std::chrono::seconds(60)));
+    pool.OnDestroy();
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), 11u);
+    EXPECT_EQ(seen.back(), "saved");
+    EXPECT_EQ(pool.UnsavedNow("user").total, 0u);
+  }
+  {
+    int failures = -1;
+    std::vector<std::string> seen;
+    Journal j;
+    DBSaveMgr pool(10, 1, quick);
+    pool.SetReadyToClose();
+    ASSERT_TRUE(pool.AddPendingSaveData("user", 1, std::make_unique<Flaky>(mu, failures, seen)));
+    ASSERT_TRUE(pool.AddPendingSaveData("counter", 2, std::make_unique<Record>(j, "c")));
+    EXPECT_FALSE(pool.WaitIdle(std::chrono::milliseconds(300)));
+    const auto waiting = pool.UnsavedNow("user");
+    EXPECT_EQ(waiting.ofType, 1u);
+    EXPECT_EQ(waiting.total, 2u) << "the counter record waits behind it on the one worker";
+    EXPECT_EQ(waiting.lastError, "server selection timeout");
+    pool.Abandon();
+    ASSERT_TRUE(pool.WaitIdle(std::chrono::seconds(60)));
+    pool.OnDestroy();
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "final saves given up");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "saved"), 0);
+    EXPECT_EQ(j.events, std::vector<std::string>{"c:success"});
+  }
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class CacheDataManager::SaveCopy final : public db_save_mgr::DatabaseData {
   }
   void OnAsyncSaveFailure(db_save_mgr::SaveFailure& failure) override {
     // The pool writes this same copy again after its pause, on this worker.
-    if (mgr_.OnSaveFailure(*this)) failure.Retry();
+    if (mgr_.OnSaveFailure(*this, failure.Final() && failure.CanRetry())) failure.Retry();
   }
   std::string SaveToDatabase() override {
     if (!data_) return "no record";
@@ -100,6 +100,10 @@ std::shared_ptr<ICacheableData> CacheDataManager::GetCacheDataByUuid(uint64_t uu
   e.LastVisitTime = now;
   if (PendingRemovalMap.erase(uuid) > 0) {
     DataActiveValuePQ.Push({uuid, now});
+    // Put back in the schedule already if its eviction's saves failed.
+    if (const long idx = DataTimeSavingPQ.IndexOf({uuid, e.NextTimeSavingTime}); idx >= 0) {
+      DataTimeSavingPQ.Remove(static_cast<size_t>(idx));
+    }
     e.NextTimeSavingTime = now + opts_.AutoSaveDataDuration;
     DataTimeSavingPQ.Push({uuid, e.NextTimeSavingTime});
   }
@@ -166,13 +170,27 @@ void CacheDataManager::UpdateTimeSavingTasks() {
         continue;
       }
       CacheData& e = it->second;
+      if (PendingRemovalMap.contains(top.Uuid)) {
+        // An evicted record is scheduled only while its save has failed; a
+        // failure of this save schedules it again, its success removes it.
+        if (e.SaveFailed) {
+          e.SaveFailed = false;
+          due.push_back({top.Uuid, e.Data, now});
+        }
+        continue;
+      }
       if (e.Data->IsModified() || e.SaveFailed) {
         e.Data->SetModifiedStatus(false);
         e.SaveFailed = false;
         due.push_back({top.Uuid, e.Data, top.NextTimeSavingTime});
       }
-      // The period counts from the scheduled time: a late pass catches up.
-      e.NextTimeSavingTime = top.NextTimeSavingTime + opts_.AutoSaveDataDuration;
+      // One save per pass however late it runs; the next is due at the
+      // first period boundary after now, so the phase does not drift.
+      const int64_t period = opts_.AutoSaveDataDuration;
+      e.NextTimeSavingTime = top.NextTimeSavingTime + period;
+      if (period > 0 && e.NextTimeSavingTime <= now) {
+        e.NextTimeSavingTime += (now - e.NextTimeSavingTime) / period * period + period;
+      }
       DataTimeSavingPQ.Push({top.Uuid, e.NextTimeSavingTime});
     }
   }
@@ -248,11 +266,16 @@ bool CacheDataManager::IsLatestSave(uint64_t uuid, uint64_t seq) const {
   return it != CacheDataMap.end() && it->second.SaveSeq == seq;
 }
 
-bool CacheDataManager::OnSaveFailure(SaveCopy& copy) {
+bool CacheDataManager::OnSaveFailure(SaveCopy& copy, bool finalRetry) {
   xlog::DebugF("[OnAsyncSaveFailure] failed to save cache data: {}, {}, {}", copy.typeName_, copy.uuid_,
                copy.remainingRetryCount_);
   std::lock_guard lk(DataMutex);
   auto it = CacheDataMap.find(copy.uuid_);
+  if (it != CacheDataMap.end() && it->second.SaveSeq == copy.seq_ && finalRetry) {
+    // A stop's final save: no later pass would write it.
+    copy.isRetry_ = true;
+    return true;
+  }
   if (!PendingRemovalMap.contains(copy.uuid_)) {
     // The record stays cached: flag it for the next due pass unless a
     // newer save (which carries newer state) has begun.
@@ -263,7 +286,17 @@ bool CacheDataManager::OnSaveFailure(SaveCopy& copy) {
     xlog::ErrorF("[OnAsyncSaveFailure] unknown error: {} {}", copy.typeName_, copy.uuid_);
     return false;
   }
-  if (it->second.SaveSeq != copy.seq_ || copy.remainingRetryCount_ <= 0) return false;
+  CacheData& e = it->second;
+  if (e.SaveSeq != copy.seq_) return false;
+  if (copy.remainingRetryCount_ <= 0) {
+    // Tries used up: back into the save schedule, as a cached record whose
+    // due save failed, until a later pass stores it and the eviction ends.
+    xlog::ErrorF("[{}] evicted record not saved, tried again at a later pass: {}", opts_.Name, copy.uuid_);
+    e.SaveFailed = true;
+    e.NextTimeSavingTime = opts_.Now() + opts_.AutoSaveDataDuration;
+    DataTimeSavingPQ.Push({copy.uuid_, e.NextTimeSavingTime});
+    return false;
+  }
   --copy.remainingRetryCount_;
   copy.isRetry_ = true;
   return true;
@@ -275,6 +308,13 @@ std::vector<uint64_t> CacheDataManager::GetAllCacheDataUuidList() const {
   out.reserve(CacheDataMap.size());
   for (const auto& [u, e] : CacheDataMap) out.push_back(u);
   return out;
+}
+
+size_t CacheDataManager::FailedSaveCount() const {
+  std::lock_guard lk(DataMutex);
+  size_t n = 0;
+  for (const auto& [u, e] : CacheDataMap) n += e.SaveFailed;
+  return n;
 }
 
 size_t CacheDataManager::Size() const {

@@ -130,6 +130,8 @@ class CacheDataManager {
   // ---- any thread
   std::vector<uint64_t> GetAllCacheDataUuidList() const;
   size_t Size() const;
+  // Records whose latest save failed and is not being tried again.
+  size_t FailedSaveCount() const;
   bool Contains(uint64_t uuid) const;
   std::optional<EntryInfo> Inspect(uint64_t uuid) const;
 
@@ -149,8 +151,9 @@ class CacheDataManager {
                         int64_t trySaveTime);
   // Save-worker reports of one copy.
   void OnSaveSuccess(const SaveCopy& copy);
-  // Whether the failed copy is to be written again (pool retry).
-  bool OnSaveFailure(SaveCopy& copy);
+  // Whether the failed copy is to be written again (pool retry);
+  // finalRetry: a stop's final save that the pool may try again.
+  bool OnSaveFailure(SaveCopy& copy, bool finalRetry);
   // Before a retry's write: still the entry's latest save?
   bool IsLatestSave(uint64_t uuid, uint64_t seq) const;
 

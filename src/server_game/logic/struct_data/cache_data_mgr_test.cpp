@@ -383,6 +383,91 @@ TEST_F(CacheTest, AnEvictedRecordsSaveIsTriedAtMostFourTimes) {
   }
 }
 
+// An evicted record whose four tries failed goes back into the save
+// schedule: the next due pass writes it (again with four tries), and a
+// success ends the eviction. A lookup in between keeps one schedule entry.
+TEST_F(CacheTest, AnEvictedRecordWhoseTriesFailedIsSavedAtALaterPass) {
+  store.failNext[1] = 8;  // the eviction's four tries and the first pass's four
+  EvictOne();
+  queue.RunAll();
+  ASSERT_EQ(WritesOf(1), 4u);
+  ASSERT_TRUE(cache->Inspect(1)->PendingRemoval);
+  EXPECT_TRUE(cache->Inspect(1)->SaveFailed);
+  const int64_t due = cache->Inspect(1)->NextTimeSavingTime;
+  EXPECT_EQ(due, now + kPeriod) << "due like a cached record's failed save";
+
+  now = due - 1;
+  cache->UpdateTimeSavingTasks();
+  queue.RunAll();
+  EXPECT_EQ(WritesOf(1), 4u) << "not before it is due";
+  now = due;
+  cache->UpdateTimeSavingTasks();
+  queue.RunAll();
+  EXPECT_EQ(WritesOf(1), 8u);
+  EXPECT_FALSE(Saved(1));
+  ASSERT_TRUE(cache->Contains(1));
+
+  now = cache->Inspect(1)->NextTimeSavingTime;
+  cache->UpdateTimeSavingTasks();
+  queue.RunAll();
+  EXPECT_EQ(Saved(1), 1);
+  EXPECT_FALSE(cache->Contains(1)) << "stored: the eviction ends";
+  now += 10 * kPeriod;
+  cache->UpdateTimeSavingTasks();
+  queue.RunAll();
+  EXPECT_EQ(WritesOf(1), 9u);
+
+  // Failed again, then looked up before its pass: cached, saved once a period.
+  Make();
+  store.writes.clear();
+  store.saved.clear();
+  store.failNext[1] = 4;
+  auto rec = EvictOne();
+  queue.RunAll();
+  ASSERT_TRUE(cache->Inspect(1)->PendingRemoval);
+  now += 1000;
+  ASSERT_EQ(cache->GetCacheDataByUuid(1), rec);
+  EXPECT_FALSE(cache->Inspect(1)->PendingRemoval);
+  now = cache->Inspect(1)->NextTimeSavingTime;
+  const size_t before = WritesOf(1);
+  cache->UpdateTimeSavingTasks();
+  queue.RunAll();
+  EXPECT_EQ(WritesOf(1), before + 1) << "one schedule entry";
+  EXPECT_EQ(Saved(1), 1);
+  EXPECT_TRUE(cache->Contains(1));
+}
+
+// However late a pass runs (a clock step, a logic thread that waited for
+// the save queue), it queues one save per record, and the next is due at
+// the first period boundary after now.
+TEST_F(CacheTest, ALatePassQueuesOneSavePerRecordAndKeepsThePhase) {
+  struct Case {
+    const char* name;
+    int64_t late;
+  };
+  const Case cases[] = {
+      {"on time", 0},
+      {"just before the next boundary", kPeriod - 1},
+      {"on the next boundary", kPeriod},
+      {"an hour", 3'600'000},
+      {"a day and a bit", 86'400'000 + 7},
+  };
+  for (const Case& c : cases) {
+    Make();
+    auto rec = Add(1);
+    rec->online = true;  // always modified
+    const int64_t due = cache->Inspect(1)->NextTimeSavingTime;
+    now = due + c.late;
+    cache->UpdateTimeSavingTasks();
+    EXPECT_EQ(queue.Queued(), 1u) << c.name;
+    const int64_t next = cache->Inspect(1)->NextTimeSavingTime;
+    EXPECT_GT(next, now) << c.name;
+    EXPECT_LE(next, now + kPeriod) << c.name;
+    EXPECT_EQ((next - due) % kPeriod, 0) << c.name;
+    queue.RunAll();
+  }
+}
+
 TEST_F(CacheTest, ARetryIsNotWrittenOnceANewerSaveBegan) {
   store.failNext[1] = 1;
   std::mutex mu;

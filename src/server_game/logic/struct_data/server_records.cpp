@@ -48,8 +48,9 @@ const std::string& CounterColl() { return db_mgr::GameDB.CollectionName.Counters
 class GlobalInfoSave final : public db_save_mgr::DatabaseData {
  public:
   explicit GlobalInfoSave(DBServerGlobalInfo rec) : rec_(std::move(rec)) {}
-  void OnAsyncSaveFailure(db_save_mgr::SaveFailure&) override {
+  void OnAsyncSaveFailure(db_save_mgr::SaveFailure& failure) override {
     xlog::Error("OnAsyncSaveFailure", rec_.Stringify());
+    if (failure.Final()) failure.Retry();  // the stop's save: nothing saves it later
   }
   void OnAsyncSaveSuccess() override {}
   std::string SaveToDatabase() override { return rec_.SaveToDatabase(); }
@@ -61,9 +62,10 @@ class GlobalInfoSave final : public db_save_mgr::DatabaseData {
 class CounterSave final : public db_save_mgr::DatabaseData {
  public:
   explicit CounterSave(DBGameCounterData rec) : rec_(std::move(rec)) {}
-  void OnAsyncSaveFailure(db_save_mgr::SaveFailure&) override {
+  void OnAsyncSaveFailure(db_save_mgr::SaveFailure& failure) override {
     xlog::Error("DBGameCounterData data save failed", "[DBGameCounterData SaveToDatabase] ",
                 rec_.Stringify());
+    if (failure.Final()) failure.Retry();  // the stop's save: nothing saves it later
   }
   void OnAsyncSaveSuccess() override {}
   std::string SaveToDatabase() override { return rec_.SaveToDatabase(); }

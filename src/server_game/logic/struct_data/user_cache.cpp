@@ -1,5 +1,6 @@
 #include "server_game/logic/struct_data/user_cache.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "cfg/error_code.h"
@@ -23,7 +24,11 @@ struct State {
   std::unique_ptr<CacheDataManager> cache;
   std::unordered_map<std::string, uint64_t> addressToUuidMap;
   bool forceMode = false;
+  size_t unsavedAtStop = 0;
 };
+
+// Asked from another thread (a second stop signal) while the final saves wait.
+std::atomic<bool> g_giveUpFinalSaves{false};
 
 State& S() {
   static State s;
@@ -220,12 +225,44 @@ void BeginFinalSaves() {
   if (s.cache) SaveAllGameData();
 }
 
+void WaitForFinalSaves(db_save_mgr::DBSaveMgr& pool, std::chrono::milliseconds reportEvery) {
+  using Clock = std::chrono::steady_clock;
+  auto nextReport = Clock::now() + reportEvery;
+  while (!pool.WaitIdle(std::chrono::milliseconds(100))) {
+    if (!pool.Abandoned() && g_giveUpFinalSaves.load()) {
+      const auto u = pool.UnsavedNow(kUserCacheName);
+      xlog::ErrorF("final saves given up at a second stop signal: {} players and {} other records unsaved, "
+                   "last error: {}",
+                   u.ofType, u.total - u.ofType, u.lastError);
+      pool.Abandon();
+    }
+    if (const auto now = Clock::now(); now >= nextReport) {
+      nextReport = now + reportEvery;
+      const auto u = pool.UnsavedNow(kUserCacheName);
+      xlog::WarnF("final saves: {} players and {} other records still unsaved, waiting for the database "
+                  "(a second stop signal ends the wait), last error: {}",
+                  u.ofType, u.total - u.ofType, u.lastError);
+    }
+  }
+}
+
 void OnDestroy() {
   State& s = S();
   BeginFinalSaves();
-  if (s.pool) s.pool->OnDestroy();
+  if (s.pool) {
+    WaitForFinalSaves(*s.pool, std::chrono::seconds(5));
+    s.pool->OnDestroy();
+  }
   if (s.jobs) s.jobs->OnDestroy();
+  if (s.cache) {
+    s.unsavedAtStop = s.cache->FailedSaveCount();
+    if (s.unsavedAtStop > 0) xlog::ErrorF("final saves: {} players not saved", s.unsavedAtStop);
+  }
 }
+
+void GiveUpFinalSaves() { g_giveUpFinalSaves = true; }
+
+size_t UnsavedAtStop() { return S().unsavedAtStop; }
 
 bool IsSavePoolInForceMode() { return S().forceMode; }
 
@@ -234,6 +271,7 @@ void ResetForTest() {
   if (s.pool) s.pool->OnDestroy();
   if (s.jobs) s.jobs->OnDestroy();
   s = State{};
+  g_giveUpFinalSaves = false;
   OnlineUsersMap.clear();
   SimpleUserDataCacheMap.clear();
   userNameToUuidMap.clear();

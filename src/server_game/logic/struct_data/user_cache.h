@@ -7,6 +7,7 @@
 // the cache's own locked bookkeeping.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -120,9 +121,17 @@ void SaveAllGameData();
 // player and the counter block are queued; the save workers write them while
 // the caller goes on.
 void BeginFinalSaves();
-// Shutdown: BeginFinalSaves unless done, then the pools are drained and
-// stopped.
+// Shutdown: BeginFinalSaves unless done, then waits for the saves: a failed
+// one is tried again with a growing pause until the database answers, with
+// a line every 5 s saying how many are unsaved and why, until
+// GiveUpFinalSaves; then the pools are stopped.
 void OnDestroy();
+// The wait of OnDestroy, with its report period (tests).
+void WaitForFinalSaves(db_save_mgr::DBSaveMgr& pool, std::chrono::milliseconds reportEvery);
+// Ends the final saves' wait; any thread (the second stop signal).
+void GiveUpFinalSaves();
+// Players whose last save failed, known once OnDestroy returned.
+size_t UnsavedAtStop();
 // True once shutdown has put the save pool in forced mode.
 bool IsSavePoolInForceMode();
 // Drops the package state (tests; after OnDestroy).

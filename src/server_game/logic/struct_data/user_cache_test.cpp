@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "cfg/error_code.h"
 #include "server_common_data/records_bson.h"
@@ -382,6 +386,94 @@ TEST_F(ServerRecordsTest, CounterBlockReadErrorIsFatal) {
         LoadDBGameCounterDataFromDB();
       },
       ::testing::ExitedWithCode(1), "");
+}
+
+// The stop's final saves while the database does not answer (its server
+// stopped with SIGSTOP, as on an operator's bad day): failed saves are tried
+// again until it answers, with a line saying how many players wait, and
+// every player is stored; a second stop signal ends the wait and the
+// players left are counted.
+class FinalSavesTest : public RecordLayerTest {
+ protected:
+  static constexpr int kPlayers = 10;
+
+  void SetUp() override {
+#ifndef XK_MONGO_STANDIN
+    GTEST_SKIP() << "the MongoDB stand-in is not built";
+#else
+    RecordLayerTest::SetUp();
+    if (IsSkipped()) return;
+    // A stand-in of its own, to pause; short driver time-outs so that a
+    // paused database fails saves quickly.
+    const int port = testsvc::FreeLoopbackPort();
+    standin_ = testsvc::ChildProcess({XK_MONGO_STANDIN, "--bind", "127.0.0.1", "--port", std::to_string(port)});
+    db_mgr::Disconnect();
+    const std::string uri = "mongodb://127.0.0.1:" + std::to_string(port) +
+                            "/?serverSelectionTimeoutMS=500&connectTimeoutMS=300";
+    std::string err = "not tried";
+    for (int i = 0; i < 100 && !err.empty(); ++i) {
+      err = db_mgr::Connect(uri, 4, 300);
+      if (!err.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(err, "");
+    ResetForTest();
+    DoInitWith({}, std::make_unique<db_save_mgr::DBSaveMgr>(100, 2, CacheDataManager::kRetryPolicy),
+               std::make_unique<worker::WorkerMgr>(10, 1));
+    for (uint64_t u = 1; u <= kPlayers; ++u) {
+      auto rec = std::make_shared<UserData>(Stored(u, kServer, "p" + std::to_string(u)));
+      rec->Basic->Level = 7;  // newer than anything stored
+      AddDataIntoCacheMap(rec);
+    }
+#endif
+  }
+  void TearDown() override {
+    if (standin_.pid() > 0) ::kill(standin_.pid(), SIGCONT);
+    if (stopping_.joinable()) stopping_.join();
+    RecordLayerTest::TearDown();
+    db_mgr::Disconnect();  // the next test connects to the shared stand-in
+    standin_.Stop();
+  }
+
+  // Pauses the database, starts the stop, and returns once saves failed.
+  void StopWithTheDatabasePaused() {
+    ASSERT_EQ(::kill(standin_.pid(), SIGSTOP), 0);
+    stopping_ = std::thread([] { OnDestroy(); });
+    ASSERT_TRUE(WaitForLog("DBSaveMgr retry save type: UserCacheDataMgr"));
+  }
+  static bool WaitForLog(std::string_view text) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      if (LogCapture::Get().Any(text)) return true;
+    }
+    return false;
+  }
+  static int StoredLevel(uint64_t uuid) {
+    auto r = GetUserDataFromDB(uuid);
+    return r.ok() && r.value->Basic ? static_cast<int>(r.value->Basic->Level) : -1;
+  }
+
+  testsvc::ChildProcess standin_;
+  std::thread stopping_;
+};
+
+TEST_F(FinalSavesTest, APausedDatabaseIsWaitedForAndEveryPlayerIsStored) {
+  StopWithTheDatabasePaused();
+  // The progress line comes every 5 s while saves wait.
+  ASSERT_TRUE(WaitForLog("still unsaved, waiting for the database"));
+  EXPECT_TRUE(LogCapture::Get().Any("final saves: 10 players and"));
+  ASSERT_EQ(::kill(standin_.pid(), SIGCONT), 0);
+  stopping_.join();
+  EXPECT_EQ(UnsavedAtStop(), 0u);
+  for (uint64_t u = 1; u <= kPlayers; ++u) EXPECT_EQ(StoredLevel(u), 7) << u;
+}
+
+TEST_F(FinalSavesTest, ASecondStopSignalEndsTheWaitAndCountsThePlayersLeft) {
+  StopWithTheDatabasePaused();
+  GiveUpFinalSaves();
+  stopping_.join();
+  EXPECT_EQ(UnsavedAtStop(), static_cast<size_t>(kPlayers));
+  EXPECT_TRUE(LogCapture::Get().Any("final saves given up at a second stop signal"));
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, "final saves: 10 players not saved"), 1);
 }
 
 }  // namespace
