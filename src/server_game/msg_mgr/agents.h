@@ -13,7 +13,7 @@
 namespace game {
 
 struct AgentInfo {
-  int64_t LastPingSecond = 0;  // game clock, seconds
+  int64_t LastPingSecond = 0;  // liveness clock (GameContext::SteadyMs), seconds
   AgentPtr Agent;              // keeps the connection object alive while listed
   std::shared_ptr<User> UserSlot;
 };

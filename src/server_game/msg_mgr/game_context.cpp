@@ -1,5 +1,7 @@
 #include "server_game/msg_mgr/game_context.h"
 
+#include <chrono>
+
 #include "cfg/cfg_data.h"
 #include "cs_proto.pb.h"
 #include "server_game/logic/struct_data/user_cache.h"
@@ -43,6 +45,12 @@ GameContext& Ctx() {
 void SetCtx(GameContext ctx) { Ctx() = std::move(ctx); }
 
 int64_t GameContext::NowMs() const { return nowMs ? nowMs() : time_util::Now(); }
+
+int64_t GameContext::SteadyMs() const {
+  if (steadyMs) return steadyMs();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 bool GameContext::Push(uint64_t gameUuid, const net_proto::CSMsg& msg) const {
   if (push) return push(gameUuid, msg);

@@ -26,6 +26,9 @@ namespace game {
 
 struct GameContext {
   std::function<int64_t()> nowMs;   // game clock, Unix ms
+  // Liveness clock (heartbeats), ms: the steady clock, which neither a clock
+  // offset catching up nor a system clock step moves.
+  std::function<int64_t()> steadyMs;
   std::function<bool()> isDev;
   server_config::GameServerStc* server = nullptr;
   server_config::LogicConfigStc* logic = nullptr;
@@ -50,6 +53,8 @@ struct GameContext {
 
   // The game clock: nowMs when bound, else the process's game clock.
   int64_t NowMs() const;
+  // steadyMs when bound, else the steady clock.
+  int64_t SteadyMs() const;
   bool IsDev() const { return isDev && isDev(); }
   // Sends msg to the player's connection; false when the player is not
   // signed in here.

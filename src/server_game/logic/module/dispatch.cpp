@@ -122,7 +122,7 @@ bool HandlePing(const net_proto::CSMsg&, const AgentPtr& agent) {
     xlog::Warn("not found agentInfo", agent ? agent->RealRemoteAddr() : std::string());
     return false;
   }
-  info->LastPingSecond = Ctx().nowMs() / 1000;
+  info->LastPingSecond = Ctx().SteadyMs() / 1000;
   auto pong = CreateMsg(0, 0);
   pong->mutable_body()->mutable_msc_pong();
   SendMsg(agent, *pong);
@@ -131,7 +131,8 @@ bool HandlePing(const net_proto::CSMsg&, const AgentPtr& agent) {
 
 void CheckHeartBeat() {
   const auto& ctx = Ctx();
-  const int64_t now = ctx.nowMs() / 1000;
+  // Not the game clock: an offset catching up runs it 20 s per tick.
+  const int64_t now = ctx.SteadyMs() / 1000;
   const int64_t limit =
       static_cast<int64_t>(ctx.logic->HeartBeatIntervalSecond) * ctx.logic->HeartBeatCount;
   // Destroying a connection changes the table: collect first.

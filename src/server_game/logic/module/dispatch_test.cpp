@@ -13,6 +13,7 @@
 #include "server_game/msg_mgr/msg_names.h"
 #include "server_game/logic/mgrs/mgr_bridge/mgr_bridge.h"
 #include "server_game/msg_mgr/msg_sender.h"
+#include "server_kit/time_util.h"
 
 namespace game {
 namespace {
@@ -59,6 +60,7 @@ class DispatchUnit : public ::testing::Test {
     logic_.FrequentReqTotalCountLimit = 1000;
     GameContext c;
     c.nowMs = [this] { return now_; };
+    c.steadyMs = [this] { return steady_; };
     c.isDev = [this] { return dev_; };
     c.server = &server_;
     c.logic = &logic_;
@@ -76,7 +78,7 @@ class DispatchUnit : public ::testing::Test {
     limits_.SetPakFrequencyLimit("ReqTotal", 1000, 1000, 2);
     Handlers().Register<net_proto::CSPing>(HandlePing);
     agent_ = std::make_shared<FakeAgent>();
-    AgentMap()[agent_.get()] = AgentInfo{now_ / 1000, agent_, nullptr};
+    AgentMap()[agent_.get()] = AgentInfo{steady_ / 1000, agent_, nullptr};
   }
   void TearDown() override {
     AgentMap().clear();
@@ -93,6 +95,7 @@ class DispatchUnit : public ::testing::Test {
   }
 
   int64_t now_ = 1'800'000'000'000;
+  int64_t steady_ = 7'000'000;
   bool dev_ = false;
   server_config::GameServerStc server_;
   server_config::LogicConfigStc logic_;
@@ -154,9 +157,9 @@ TEST_F(DispatchUnit, RepeatedSequencesRaiseTheCheatAlert) {
 
 TEST_F(DispatchUnit, HeartbeatClosesOnlySilentConnections) {
   auto quiet = std::make_shared<FakeAgent>();
-  AgentMap()[quiet.get()] = AgentInfo{now_ / 1000 - 31, quiet, nullptr};
+  AgentMap()[quiet.get()] = AgentInfo{steady_ / 1000 - 31, quiet, nullptr};
   auto edge = std::make_shared<FakeAgent>();
-  AgentMap()[edge.get()] = AgentInfo{now_ / 1000 - 30, edge, nullptr};
+  AgentMap()[edge.get()] = AgentInfo{steady_ / 1000 - 30, edge, nullptr};
   mgrs::bridge::DestroyAgent = [](const AgentPtr& a) {
     a->Destroy();
     AgentMap().erase(a.get());
@@ -167,6 +170,33 @@ TEST_F(DispatchUnit, HeartbeatClosesOnlySilentConnections) {
   EXPECT_FALSE(edge->destroyed) << "exactly 30 s is still allowed";
   EXPECT_FALSE(agent_->destroyed);
   EXPECT_EQ(AgentMap().size(), 2u);
+}
+
+// "add_time_offset 60" runs the game clock 20 s per tick until it is a
+// minute ahead; the connections that keep pinging must all stay.
+TEST_F(DispatchUnit, HeartbeatIgnoresAGameClockOffsetCatchingUp) {
+  time_util::ResetForTest();
+  Ctx().nowMs = [] { return time_util::Now(); };
+  mgrs::bridge::DestroyAgent = [](const AgentPtr& a) {
+    a->Destroy();
+    AgentMap().erase(a.get());
+  };
+  steady_ += 5'000;
+  Send(1, time_util::Now());
+  EXPECT_EQ(AgentMap()[agent_.get()].LastPingSecond, steady_ / 1000);
+  time_util::SpeedUp(60'000);
+  for (int tick = 0; tick < 3; ++tick) {
+    time_util::Update();
+    steady_ += 10;
+    CheckHeartBeat();
+  }
+  EXPECT_GE(time_util::Now() - time_util::GetRealMilliSecond(), 59'000) << "the offset has arrived";
+  EXPECT_FALSE(agent_->destroyed);
+  steady_ += 31'000;  // then a real half-minute of silence
+  CheckHeartBeat();
+  mgrs::bridge::DestroyAgent = nullptr;
+  time_util::ResetForTest();
+  EXPECT_TRUE(agent_->destroyed);
 }
 
 TEST(MsgNames, RequestNamesKeepOnlyUnderscoresBeforeDigits) {

@@ -50,7 +50,7 @@ std::string StartAtText(int64_t ms) { return ms == 0 ? "0" : time_util::GetYMD_H
 
 void RpcNewAgent(const AgentPtr& agent) {
   const auto& ctx = Ctx();
-  AgentMap()[agent.get()] = AgentInfo{ctx.nowMs() / 1000, agent, nullptr};
+  AgentMap()[agent.get()] = AgentInfo{ctx.SteadyMs() / 1000, agent, nullptr};
   auto msg = CreateMsg(0, 0);
   auto* cfg = msg->mutable_body()->mutable_msc_sync_config();
   cfg->set_heart_beat_interval_second(ctx.logic->HeartBeatIntervalSecond);

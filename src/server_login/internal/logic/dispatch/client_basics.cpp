@@ -1,5 +1,7 @@
 #include "server_login/internal/logic/dispatch/client_basics.h"
 
+#include <chrono>
+
 #include "cfg/error_code.h"
 #include "ostrel/network/frame.h"
 #include "server_common_data/login_records.h"
@@ -23,13 +25,18 @@ bool IsHeartbeatExpired(int64_t nowSec, int64_t lastPingSec, int64_t limitSec) {
   return nowSec - lastPingSec > limitSec;
 }
 
+int64_t HeartbeatNowSecond() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void HandlePing(const net_proto::CSMsg&, const AgentPtr& agent) {
   auto info = login_data::AgentMap().Get(agent->Id());
   if (!info) {
     xlog::Debug("not found agentInfo", agent->RealRemoteAddr());
     return;
   }
-  info->LastPingSecond->store(time_util::NowSecond());
+  info->LastPingSecond->store(HeartbeatNowSecond());
   net_proto::CSMsg pong = msg_mgr::CreateMsg(0, 0);
   pong.mutable_body()->mutable_msc_pong();
   msg_mgr::SendMsg(agent.get(), pong);

@@ -11,6 +11,9 @@ namespace dispatch {
 
 // A connection silent for more than limitSec seconds is closed.
 bool IsHeartbeatExpired(int64_t nowSec, int64_t lastPingSec, int64_t limitSec);
+// Seconds on the steady clock, which ping times and the heartbeat sweep use:
+// a step of the system clock must not drop or keep connections.
+int64_t HeartbeatNowSecond();
 
 void HandlePing(const net_proto::CSMsg& msg, const login_data::AgentPtr& agent);
 void HandleTestReq(const net_proto::CSMsg& msg, const login_data::AgentPtr& agent);
