@@ -65,7 +65,7 @@ struct LogicModule::State {
   }
 
   void HeartbeatSweep() {
-    const int64_t now = time_util::NowSecond();
+    const int64_t now = dispatch::HeartbeatNowSecond();
     const int64_t limit = static_cast<int64_t>(server_config::LogicConfig.HeartBeatIntervalSecond) *
                           server_config::LogicConfig.HeartBeatCount;
     std::vector<AgentPtr> expired;
@@ -90,21 +90,6 @@ void LogicModule::HandleInnerMsg(const message_queue3::InnerMsg& msg) {
   // Bus handlers replace shared state: no client handler may run meanwhile.
   std::unique_lock lk(server_login_mutex::RWMutexForAllLogic());
   s_->sender->HandlerServerMsg(msg);
-}
-
-void SetLogicHandOvers(signin::Hooks& hooks, ostrel::chanrpc::Server& rpc, InviteeSend sendInvitee,
-                       AgentErrorAdd addAgentError) {
-  hooks.notifyNewInvitee = [&rpc, send = std::move(sendInvitee)](int32_t gameServerId, uint64_t inviterGameUuid,
-                                                                 uint64_t invitee) {
-    const bool posted = dispatch::PostToLogic(rpc, "SyncOnNewInviteeEvent",
-                                              [send, gameServerId, inviterGameUuid, invitee] {
-                                                send(gameServerId, inviterGameUuid, invitee);
-                                              });
-    if (!posted) xlog::Warn("SyncOnNewInviteeEvent not sent", gameServerId, inviterGameUuid, invitee);
-  };
-  hooks.addAgentError = [&rpc, add = std::move(addAgentError)](const AgentPtr& a, const std::string& e) {
-    dispatch::PostToLogic(rpc, "AddAgentError", [add, a, e] { add(a, e); });
-  };
 }
 
 void LogicModule::OnInit() {
@@ -156,7 +141,7 @@ void LogicModule::OnInit() {
 
   auto& sk = *s.skeleton;
   ostrel::gate::RegisterNewAgent(*sk.ChanRPCServer, [](AgentPtr agent) {
-    login_data::AgentInfo info{agent, std::make_shared<std::atomic<int64_t>>(time_util::NowSecond())};
+    login_data::AgentInfo info{agent, std::make_shared<std::atomic<int64_t>>(dispatch::HeartbeatNowSecond())};
     login_data::AgentMap().Set(agent->Id(), info);
     xlog::Debug("rpcNewAgent total Agent Count", login_data::AgentMap().Len(),
                 msg_mgr::GetAgentDesc(agent.get(), true), "RemoteAddr: ", agent->RemoteAddr());
@@ -205,6 +190,9 @@ void LogicModule::OnInit() {
     });
   };
   hooks.inviteRedis = s.inviteRedis.get();
+  hooks.addAgentError = [this, rpc](const AgentPtr& a, const std::string& e) {
+    dispatch::PostToLogic(*rpc, "AddAgentError", [this, a, e] { s_->dispatcher->AddAgentError(a, e); });
+  };
   hooks.continueAfter = [this](std::chrono::milliseconds pause, uint32_t seq, std::string logName,
                                const AgentPtr& a, std::function<void()> rest) {
     s_->dispatcher->ContinueAfter(pause, seq, std::move(logName), a, std::move(rest));
