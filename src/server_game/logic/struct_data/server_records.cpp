@@ -126,8 +126,10 @@ xkit::Result<DBServerGlobalInfo> GetServerGlobalInfoFromDB() {
     out.error = found.error;
   } else if (!found.value) {
     out.error = kNotFound;
-  } else {
-    FromBson(found.value->Reader(), out.value);
+  } else if (auto bad = db_mgr::FromBsonStrict(found.value->Reader(), out.value); !bad.empty()) {
+    // Saved again whole at every timed save and at the stop: a value read
+    // as a default (the clock offset, the open time) would be stored.
+    out.error = "stored server record unreadable: " + bad;
   }
   return out;
 }
@@ -183,7 +185,10 @@ void LoadDBGameCounterDataFromDB() {
     xlog::Fatal("LoadDBGameCounterDataFromDB error", found.error);
   }
   if (found.value) {
-    FromBson(found.value->Reader(), c);
+    // A counter read as 0 would hand out ids already in use.
+    if (auto bad = db_mgr::FromBsonStrict(found.value->Reader(), c); !bad.empty()) {
+      xlog::Fatal("LoadDBGameCounterDataFromDB error: stored counter block unreadable:", bad);
+    }
   } else {
     xlog::Error("LoadDBGameCounterDataFromDB error", kNotFound);
   }

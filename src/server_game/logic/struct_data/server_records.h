@@ -41,7 +41,8 @@ struct DBServerGlobalInfo {
 DBServerGlobalInfo NewServerGlobalInfo();
 // Replaces (or inserts) this server's document at once; error logged.
 std::string SaveSync(const DBServerGlobalInfo& rec);
-// This server's document; any error (kNotFound included) unlogged.
+// This server's document, read strictly; any error (kNotFound included,
+// and a stored value it cannot take, naming the key) unlogged.
 xkit::Result<DBServerGlobalInfo> GetServerGlobalInfoFromDB();
 // The save pool's entry for a copy of the global information.
 std::unique_ptr<db_save_mgr::DatabaseData> NewGlobalInfoSave(const DBServerGlobalInfo& rec);
@@ -71,8 +72,9 @@ struct DBGameCounterData {
 DBGameCounterData& DBGameCounterDataObj();
 // A fresh block for this server, written at once (first start only).
 std::string CreateDefaultDBGameCounterItem();
-// Reads the block and skips 300 ids of each counter. Not found: a blank
-// block. Any other read error is fatal: an id block must never be reused.
+// Reads the block strictly and skips 300 ids of each counter. Not found: a
+// blank block. Any other read error, or a stored value it cannot take, is
+// fatal (naming the key): an id block must never be reused.
 void LoadDBGameCounterDataFromDB();
 
 void ToBson(const DBServerGlobalInfo& rec, db_mgr::BsonWriter& w);

@@ -450,7 +450,14 @@ std::string RefreshLoginImeiInfo(uint64_t gameUUID, const std::string& imei, int
     }
     return kNotFound;
   }
-  auto rec = db_mgr::FromBsonDoc<common_struct_data::CollectionImeiRecordInfo>(found.value->get());
+  // Written back whole below: a value read as a default would replace the
+  // stored one.
+  common_struct_data::CollectionImeiRecordInfo rec;
+  if (auto bad = db_mgr::FromBsonStrict(found.value->Reader(), rec); !bad.empty()) {
+    std::string err = "stored CollectionImeiRecordInfo unreadable: " + bad;
+    xlog::Error("RefreshLoginImeiInfo error", gameUUID, imei, err);
+    return err;
+  }
   rec.SetLastOnlineTime(dayZero, dayZero);
   rec.UpdateAt = dayZero;
   if (auto err = store::ReplaceOneUpsert(login.DBName, login.CollectionName.ImeiRecord, filter,
