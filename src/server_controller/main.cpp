@@ -21,6 +21,7 @@
 #include "xkit_util/log_setup/log_setup.h"
 #include "xkit_util/message_queue3/inner_msg_util.h"
 #include "xkit_util/message_queue3/message_queue3.h"
+#include "xkit_util/storage_mgr/identity_lease.h"
 #include "xkit_util/storage_mgr/storage_mgr.h"
 #include "xkit_util/wechat_sender/wechat_sender.h"
 
@@ -59,6 +60,14 @@ int main() {
     xlog::Info("server controller start");
     DoInitEnvDriver();
     const auto& c = server_config::ServerController;
+    // One controller per area: two would relay every request twice.
+    storage_mgr::IdentityLease::Options lo;
+    lo.redis.address = c.RedisAddress;
+    lo.redis.password = c.RedisPassword;
+    lo.key = storage_mgr::ControllerLeaseKey(c.ServerLoginId);
+    lo.on_lost = [](const std::string& why) { xlog::Error("another controller may be relaying now:", why); };
+    auto lease = storage_mgr::IdentityLease::Take(std::move(lo));
+    if (!lease.lease) xlog::Fatal("controller not started:", lease.error);
     db_mgr::Init(c.DBName, c.DBUrl, static_cast<int32_t>(c.DBMaxConnNum));
     xlog::Info("Env ", env::Detail());
     xkit::SetLaunchStatus(xkit::kLaunchStatusSuccess);

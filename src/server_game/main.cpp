@@ -13,9 +13,11 @@
 #include "server_common_data/server_type.h"
 #include "server_config/server_config.h"
 #include "server_game/gate/gate_module.h"
+#include "server_game/logic/module/bus_recovery.h"
 #include "server_game/logic/module/game_start.h"
 #include "server_game/logic/module/logic_module.h"
 #include "server_game/logic/struct_data/user_cache.h"
+#include "server_game/logic/module/user_life.h"
 #include "server_kit/env.h"
 #include "server_kit/xlog.h"
 #include "xkit_util/db_mgr/db_mgr.h"
@@ -24,6 +26,7 @@
 #include "xkit_util/inner_msg_module/inner_msg_module.h"
 #include "xkit_util/log_setup/log_setup.h"
 #include "xkit_util/message_queue3/message_queue3.h"
+#include "xkit_util/storage_mgr/identity_lease.h"
 
 namespace {
 // The exit status of a stop that left players unsaved.
@@ -48,6 +51,19 @@ int main(int argc, char** argv) {
     game::TryCreateBasicDBInfo();
     game::LoadServerRecordAndClock();
     game::TryStartPprof();
+    // One live process per game server: a second one would handle every bus
+    // message again and overwrite the newer saves.
+    storage_mgr::IdentityLease::Options lo;
+    lo.redis.address = c.RedisAddress;
+    lo.redis.password = c.RedisPassword;
+    lo.key = storage_mgr::GameLeaseKey(c.ServerLoginId, c.ServerGameID);
+    lo.on_lost = [](const std::string& why) {
+      game::SetIdentityLeaseLost();
+      xlog::Error("this game server takes no more players:", why);
+    };
+    auto lease = storage_mgr::IdentityLease::Take(std::move(lo));
+    if (!lease.lease) xlog::Fatal("game server", c.ServerGameID, "not started:", lease.error);
+    game::InstallBusRecovery(*message_queue3::MsgQueueIns());
 
     auto logic = std::make_shared<game::LogicModule>();
     auto inner = std::make_shared<inner_msg_module::InnerMsgModule>(

@@ -141,7 +141,7 @@ TEST(LoginRegistrationFlag, AReadErrorRefusesANewAccountInsteadOfReadingAsOpen) 
         ASSERT_TRUE(redis.Command({"RPUSH", key, "x"}).ok());
         break;
     }
-    EXPECT_EQ(p.Select(), r.code) << r.what;
+    EXPECT_EQ(login_test::SelectOnceHeard(kArea, p.server(), [&] { return p.Select(); }), r.code) << r.what;
   }
   EXPECT_EQ(login.Stop(), 0);
 }

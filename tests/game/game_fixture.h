@@ -45,6 +45,8 @@ class GameServer {
     int32_t appVersion = 0;  // the area's client version record
     std::vector<std::string> whiteList;
     std::vector<std::string> args;
+    // A bus of the test's own (one it cuts off); the harness's by default.
+    const testsvc::NatsInfo* nats = nullptr;
   };
 
   explicit GameServer(Settings s) : s_(std::move(s)) {
@@ -78,6 +80,11 @@ class GameServer {
   const std::string& dbName() const { return dbName_; }
   const std::filesystem::path& dir() const { return dir_; }
   EnvDouble& env() { return *env_; }
+  // What the login server's settings route answers from now on.
+  void SetStatusInEnv(int32_t status) {
+    s_.serverStatus = status;
+    env_->SetReply(EnvReply());
+  }
 
   std::unique_ptr<GameClient> Connect() { return std::make_unique<GameClient>(wsPort()); }
 
@@ -123,7 +130,7 @@ class GameServer {
  private:
   std::string EnvReply() const {
     const auto& redis = testsvc::Redis();
-    const auto& nats = testsvc::Nats();
+    const auto& nats = s_.nats != nullptr ? *s_.nats : testsvc::Nats();
     nlohmann::json white = nullptr;
     if (!s_.whiteList.empty()) {
       white = nlohmann::json{{"ItemList", nlohmann::json::array()}};

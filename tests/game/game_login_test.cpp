@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inner_proto.pb.h"
@@ -138,7 +139,10 @@ TEST(GameLogin, MainRoadSecondLoginElsewhereAndLogout) {
   auto first = Open(game);
   first->Send(LoginReq(1, s));
   ExpectSignedIn(*first, 1, s, true);
+  // The server also reports its count every few seconds: skip those from
+  // before the sign-in.
   auto n1 = notices.Next();
+  while (n1 && n1->user_count() == 0) n1 = notices.Next();
   ASSERT_TRUE(n1) << "a sign-in is reported to the login servers";
   EXPECT_EQ(n1->game_server_id(), kServerGameId);
   EXPECT_EQ(n1->user_count(), 1);
@@ -168,6 +172,57 @@ TEST(GameLogin, MainRoadSecondLoginElsewhereAndLogout) {
   second->Send(LoginReq(3, s));
   ExpectSignedIn(*second, 3, s, false);
 
+  EXPECT_EQ(game.Stop(), 0);
+}
+
+// The login servers hear of a game server as it starts (so a restart with
+// nobody online is not taken for the full server it was) and then every few
+// seconds while it runs, so that they notice when it falls silent.
+TEST(GameLogin, TheOnlineCountIsReportedAtStartAndThenRegularly) {
+  LoginBroadcast notices;
+  GameServer game({});
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  auto atStart = notices.Next(10000);
+  ASSERT_TRUE(atStart) << "reported at start";
+  EXPECT_EQ(atStart->game_server_id(), kServerGameId);
+  EXPECT_EQ(atStart->user_count(), 0);
+  auto next = notices.Next(15000);
+  ASSERT_TRUE(next) << "reported again with nothing changed";
+  EXPECT_EQ(next->user_count(), 0);
+  EXPECT_GT(next->sync_time(), atStart->sync_time());
+  EXPECT_EQ(game.Stop(), 0);
+}
+
+// A game server cut off from the bus misses the maintenance notice sent
+// meanwhile; back on the bus it reads its status again from the login
+// server's settings route: its player is logged out and sign-ins refused.
+TEST(GameLogin, AfterAReconnectionTheStatusIsReadAgain) {
+  testsvc::OwnNats nats;
+  GameServer::Settings st;
+  st.nats = &nats.info();
+  GameServer game(st);
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  const auto s = GameServer::SessionFor(51, "session-before-the-cut");
+  GameServer::WriteSession(s);
+  auto online = Open(game);
+  online->Send(LoginReq(1, s));
+  ExpectSignedIn(*online, 1, s, true);
+
+  nats.Stop();
+  game.SetStatusInEnv(8);  // maintenance, told while the game could not hear
+  const int fetchesBefore = game.env().calls();
+  nats.Start();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (game.env().calls() == fetchesBefore && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GT(game.env().calls(), fetchesBefore) << "the settings were not read again";
+  EXPECT_TRUE(online->WaitClosed(std::chrono::seconds(10))) << "the player is logged out";
+
+  const auto late = GameServer::SessionFor(52, "session-after-the-cut");
+  GameServer::WriteSession(late);
+  auto c = Open(game);
+  c->Send(LoginReq(1, late));
+  ExpectRefused(*c, 1, kE1062 * 2, "a sign-in after the reconnection");
   EXPECT_EQ(game.Stop(), 0);
 }
 

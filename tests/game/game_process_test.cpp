@@ -193,5 +193,20 @@ TEST(GameHeartbeat, ASilentConnectionIsClosedAndPingsKeepOneOpen) {
   EXPECT_EQ(game.Stop(), 0);
 }
 
+// A second process for a game server index that a running process holds
+// stops at start and names the holder; once the first has stopped (and
+// freed its lease), the second starts.
+TEST(GameProgram, ASecondProcessForAHeldIndexIsRefused) {
+  GameServer first({});
+  ASSERT_TRUE(first.Start()) << first.proc().Output();
+  GameServer second({});
+  EXPECT_FALSE(second.Start()) << "the second process stops at start";
+  const std::string out = second.proc().Output() + second.proc().Log();
+  EXPECT_NE(out.find("pid " + std::to_string(first.proc().pid()) + " run"), std::string::npos) << out;
+  EXPECT_EQ(first.Stop(), 0);
+  ASSERT_TRUE(second.Start()) << second.proc().Output();
+  EXPECT_EQ(second.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace gametest

@@ -1,6 +1,7 @@
 #include "tests/login/login_process.h"
 
 #include <curl/curl.h>
+#include <nats/nats.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "inner_proto.pb.h"
 #include "ostrel/network/frame.h"
 
 namespace login_test {
@@ -187,6 +189,35 @@ bool LoginClient::Closed(std::chrono::milliseconds wait) {
     auto rec = c_.ReadRecord(&ec);
     if (!rec) return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
   }
+}
+
+bool ReportOnline(int32_t area, int32_t serverGameId, int32_t count) {
+  inner_proto::InnerMsg m;
+  m.mutable_head()->set_sender_id(inner_proto::GameServer + serverGameId * 100);
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  m.mutable_head()->set_timestamp(now);
+  auto* b = m.mutable_body()->mutable_sync_game_online_users_count();
+  b->set_game_server_id(serverGameId);
+  b->set_user_count(count);
+  b->set_sync_time(now);
+  const std::string bytes = m.SerializeAsString();
+  const auto& nats = testsvc::Nats();
+  natsOptions* o = nullptr;
+  if (natsOptions_Create(&o) != NATS_OK) return false;
+  natsOptions_SetURL(o, nats.Url().c_str());
+  natsOptions_SetToken(o, nats.token.c_str());
+  natsConnection* nc = nullptr;
+  natsStatus st = natsConnection_Connect(&nc, o);
+  natsOptions_Destroy(o);
+  if (st == NATS_OK) {
+    const std::string subject = "msg.broadcast.login:" + std::to_string(area);
+    st = natsConnection_Publish(nc, subject.c_str(), bytes.data(), static_cast<int>(bytes.size()));
+    if (st == NATS_OK) st = natsConnection_FlushTimeout(nc, 2000);
+  }
+  natsConnection_Destroy(nc);
+  return st == NATS_OK;
 }
 
 }  // namespace login_test

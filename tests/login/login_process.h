@@ -11,6 +11,7 @@
 #include <vector>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "cs_proto.pb.h"
 #include "ostrel/network/net_test_util.h"
@@ -62,6 +63,25 @@ class LoginProcess {
   std::string game_ws_addr_, game_ws_bind_;
   std::unique_ptr<testsvc::ProgramProcess> proc_;
 };
+
+// Plays a running game server's online-count report on the area's bus: the
+// login server sends no player to a game server it has not heard from
+// lately. False when it could not be published.
+bool ReportOnline(int32_t area, int32_t serverGameId, int32_t count = 0);
+
+// Runs a selection (its client code; see LoginClient) again while it is
+// refused as unavailable (E_1062) because the login server has not handled
+// the report yet, re-sending the report, for up to 10 s.
+template <class Select>
+int32_t SelectOnceHeard(int32_t area, int32_t serverGameId, Select select) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    ReportOnline(area, serverGameId);
+    const int32_t code = select();
+    if (code != 9001062 || std::chrono::steady_clock::now() > until) return code;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 struct HttpReply {
   long status = 0;

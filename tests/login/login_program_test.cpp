@@ -163,9 +163,15 @@ TEST_F(LoginProgramTest, RegisterSignInSelectWritesSession) {
   net_proto::CSMsg sel;
   sel.mutable_body()->mutable_mcs_select_server_req()->set_server_id(kDefaultServer);
   sel.mutable_body()->mutable_mcs_select_server_req()->mutable_client_info()->set_imei("imei-1");
+  // No game server has reported to this login server yet: none is handed out.
   auto s = c.Call(sel);
   ASSERT_TRUE(s);
-  ASSERT_EQ(s->head().error_code(), 0);
+  EXPECT_EQ(s->head().error_code(), Wire(9001062));
+  ASSERT_EQ(SelectOnceHeard(kArea, kDefaultServer, [&] {
+              s = c.Call(sel);
+              return s ? s->head().error_code() / 2 : -1;
+            }),
+            0);
   const uint64_t gameUuid = s->body().msc_select_server_rsp().game_user_uuid();
   EXPECT_EQ(gameUuid, account::GameUuidOf(loginUuid, kDefaultServer));
   const std::string session = s->body().msc_select_server_rsp().session();

@@ -53,8 +53,12 @@ TEST(LoginRoad, SignInSelectThenPlayOnTheGameServer) {
   net_proto::CSMsg sel;
   sel.mutable_body()->mutable_mcs_select_server_req()->set_server_id(serverId);
   sel.mutable_body()->mutable_mcs_select_server_req()->mutable_client_info()->set_imei("imei-road");
-  r = c.Call(sel);
-  ASSERT_TRUE(r && r->head().error_code() == 0);
+  // The game server starts below: play its online-count report until then.
+  ASSERT_EQ(login_test::SelectOnceHeard(o.area, serverId, [&] {
+              r = c.Call(sel);
+              return r ? r->head().error_code() / 2 : -1;
+            }),
+            0);
   const uint64_t gameUuid = r->body().msc_select_server_rsp().game_user_uuid();
   const std::string session = r->body().msc_select_server_rsp().session();
 

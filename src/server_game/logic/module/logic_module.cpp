@@ -135,6 +135,10 @@ void LogicModule::OnInit() {
   xkit::SetLaunchStatus(xkit::kLaunchStatusSuccess);
   skeleton_->StartSystemTimer();
   scheduleMgr_.AddSchedule([this](int64_t elapsed) { UpdatePerSecond(elapsed); }, 1000, 0);
+  // The login servers hear of this server at once (an empty restart too),
+  // then every few seconds: one that falls silent gets no more players.
+  SyncGameOnlineUsersCount();
+  scheduleMgr_.AddSchedule([](int64_t) { SyncGameOnlineUsersCount(); }, kOnlineCountReportMs, 0);
 
   redis_ops_util::Create(GameServer.OpsRedisAddress, GameServer.OpsRedisPassword);
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "cfg/error_code.h"
 #include "inner_proto.pb.h"
 #include "server_common_data/server_type.h"
@@ -25,6 +27,8 @@ using mgrs::Lists;
 using struct_data::UserData;
 
 bool IsNotFound(const std::string& err) { return err == struct_data::kNotFound; }
+
+std::atomic<bool> g_lease_lost{false};
 
 int32_t ZoneOffsetSeconds(int64_t nowMs) {
   const date::time_zone* zone = time_util::DefaultTimeLocation();
@@ -73,6 +77,11 @@ bool HandleAuth(const net_proto::CSMsg& msg, const AgentPtr& agent) {
   if (auto already = GetUserFromAgent(agent)) {
     xlog::Info("handle auth already login", already->String());
     SendErrorMsg(seq, agent, cfg::E_1003);
+    return false;
+  }
+  if (IdentityLeaseLost()) {
+    xlog::Warn("sign-in refused: this process lost its identity lease", req.game_user_uuid());
+    SendWarningMsg(seq, agent, cfg::E_1062);
     return false;
   }
   const int32_t status = ctx.server->ServerStatus;
@@ -230,7 +239,12 @@ void DestroyAgent(const AgentPtr& agent) {
   AgentMap().erase(agent.get());
 }
 
+void SetIdentityLeaseLost() { g_lease_lost.store(true); }
+bool IdentityLeaseLost() { return g_lease_lost.load(); }
+
 void SyncGameOnlineUsersCount() {
+  // The process that holds this server's lease now reports for it.
+  if (IdentityLeaseLost()) return;
   const auto& ctx = Ctx();
   inner_proto::InnerMsg msg;
   auto* head = msg.mutable_head();

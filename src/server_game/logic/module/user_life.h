@@ -22,7 +22,13 @@ void DestroyAgent(const AgentPtr& agent);
 std::shared_ptr<struct_data::UserData> CreateUserBefore(uint64_t loginUuid, uint64_t gameUuid,
                                                         const std::string& walletAddress,
                                                         const std::string& lineAccount);
-// The online-count notice to the login servers.
+// The online-count notice to the login servers: at sign-in, logout, start
+// and every kOnlineCountReportMs, so that they notice a server gone silent.
 void SyncGameOnlineUsersCount();
+inline constexpr int64_t kOnlineCountReportMs = 5000;
+// This process lost its identity lease (another one may serve this game
+// server now): it takes no more players and reports no counts. Any thread.
+void SetIdentityLeaseLost();
+bool IdentityLeaseLost();
 
 }  // namespace game

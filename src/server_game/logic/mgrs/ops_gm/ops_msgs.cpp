@@ -174,8 +174,10 @@ void RegisterAll(CrossServerMsgSender& s) {
     Reply(s, req, true, [](auto& b) { b.mutable_rsp_game_server_kick_out(); });
     return true;
   });
-  Register(s, "ReqGameServerSetServerInfo", [](const InnerMsg& m) {
+  Register(s, "ReqGameServerSetServerInfo", [&s](const InnerMsg& m) {
     SetServerInfo(m.body().req_game_server_set_server_info());
+    // The login server sends the status again until it is answered.
+    Reply(s, m, false, [](auto& b) { b.mutable_rsp_game_server_set_server_info(); });
     return true;
   });
   Register(s, "ReqGameInvokeGm", [&s](const InnerMsg& req) {

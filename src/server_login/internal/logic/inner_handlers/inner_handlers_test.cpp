@@ -1,7 +1,9 @@
 #include "server_login/internal/logic/inner_handlers/inner_handlers.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -366,6 +368,44 @@ TEST_F(InnerHandlersTest, VisibilityChangesArePushedToTheRightClients) {
   }
 }
 
+// A status change the game server does not answer is sent again after each
+// time-out (it may have been cut off from the bus), and no more once answered.
+TEST_F(InnerHandlersTest, AStatusChangeIsSentAgainUntilTheGameServerAnswers) {
+  static std::atomic<int64_t> now{1'000'000};
+  login_ = std::make_unique<BusNode>(kArea, inner_proto::LoginServer, 1, message_queue3::LoginSubjects(kArea, 1),
+                                     [] { return now.load(); });
+  {
+    inner_msg::Registrar reg(*login_->sender, {});
+    RegisterHandlers(reg);
+    ASSERT_EQ(reg.Error(), "");
+  }
+  const int32_t id = Add(Config(1));
+  BusNode game(kArea, inner_proto::GameServer, id, message_queue3::GameSubjects(kArea, id));
+  auto statusRequests = [&] {
+    std::vector<InnerMsg> out;
+    for (auto& m : game.Drain(200ms))
+      if (m.body().has_req_game_server_set_server_info()) out.push_back(m);
+    return out;
+  };
+  ASSERT_EQ(Update(id, Config(1, false, E_GameServer_Status::MainTain)).head().error_code(), 0);
+  const auto first = statusRequests();
+  ASSERT_EQ(first.size(), 1u);
+  now += 2001;
+  login_->sender->CheckTimeoutCallback();
+  const auto again = statusRequests();
+  ASSERT_EQ(again.size(), 1u) << "sent again after the time-out";
+  EXPECT_NE(again[0].head().req_sequence(), first[0].head().req_sequence());
+  EXPECT_EQ(again[0].body().req_game_server_set_server_info().server_status(), E_GameServer_Status::MainTain);
+
+  auto rsp = game.sender->CreateRspMsg(0, again[0].head().req_sequence());
+  rsp->mutable_body()->mutable_rsp_game_server_set_server_info();
+  ASSERT_EQ(game.sender->SendRsp(*rsp, again[0]).error, "");
+  Settle();
+  now += 2001;
+  login_->sender->CheckTimeoutCallback();
+  EXPECT_TRUE(statusRequests().empty()) << "answered: not sent again";
+}
+
 TEST_F(InnerHandlersTest, UpdateChecksTheRecordAndItsAddress) {
   const int32_t id = Add(Config(1));
   struct Case {
@@ -425,7 +465,7 @@ TEST_F(InnerHandlersTest, ARemovalNoticeForAServerStillStoredOnlyMarksIt) {
   EXPECT_TRUE(client->Written().empty());
 }
 
-TEST_F(InnerHandlersTest, StaleOnlineCountsAreIgnoredAndAReloadStartsAtZero) {
+TEST_F(InnerHandlersTest, StaleOnlineCountsAreIgnoredAndAReloadKeepsTheLastOne) {
   const int32_t id = Add(Config(1));
   BusNode game(kArea, inner_proto::GameServer, id, {});
   auto report = [&](int32_t count, int64_t time) {
@@ -442,10 +482,73 @@ TEST_F(InnerHandlersTest, StaleOnlineCountsAreIgnoredAndAReloadStartsAtZero) {
   EXPECT_EQ(report(20, 900), 10) << "older";
   EXPECT_EQ(report(30, 1000), 10) << "same time";
   EXPECT_EQ(report(40, 1001), 40);
+  // The registry reloaded from the database keeps what the game reported:
+  // the online limit holds on through it.
   NoticeFromLogin([&](Body& b) { b.mutable_on_game_server_update()->set_game_server_id(id); });
-  EXPECT_EQ(mgr_server::FindServer(id)->OnlineUsersCount, 0);
-  EXPECT_EQ(mgr_server::FindServer(id)->LastSyncOnlineUsersTime, 0);
-  EXPECT_EQ(report(5, 1), 5);
+  EXPECT_EQ(mgr_server::FindServer(id)->OnlineUsersCount, 40);
+  EXPECT_EQ(mgr_server::FindServer(id)->LastSyncOnlineUsersTime, 1001);
+  EXPECT_EQ(report(5, 1), 40) << "older";
+  EXPECT_EQ(report(5, 1002), 5);
+}
+
+// A count is known from a game server's report for three of its report
+// periods; a server never heard from (a login start) or silent longer is
+// unknown, and each change is logged once.
+TEST_F(InnerHandlersTest, AnOnlineCountTurnsUnknownWhenTheServerFallsSilent) {
+  static std::atomic<int64_t> clock{1'000'000};
+  mgr_server::SetOnlineClockForTest([] { return clock.load(); });
+  struct ResetClock {
+    ~ResetClock() { mgr_server::SetOnlineClockForTest(nullptr); }
+  } reset;
+  const int32_t id = Add(Config(1));
+  const int32_t quiet = Add(Config(2));
+  BusNode game(kArea, inner_proto::GameServer, id, {});
+  int64_t syncTime = 0;
+  auto report = [&] {
+    auto m = game.sender->CreateSyncMsg();
+    auto* b = m->mutable_body()->mutable_sync_game_online_users_count();
+    b->set_game_server_id(id);
+    b->set_user_count(3);
+    b->set_sync_time(++syncTime);
+    EXPECT_EQ(game.sender->BroadcastToLogin(*m), "");
+    Settle();
+  };
+  auto known = [](int32_t server) { return mgr_server::OnlineCountKnown(*mgr_server::FindServer(server), clock.load()); };
+  LogCapture logs;
+  auto silentLogs = [&](int32_t server) { return logs.Containing(fmt::format("game server {} not heard from", server)).size(); };
+  auto againLogs = [&] { return logs.Containing(fmt::format("game server {} reports its online count again", id)).size(); };
+
+  EXPECT_FALSE(known(id));
+  EXPECT_FALSE(known(quiet));
+  mgr_server::LogOnlineCountChanges();
+  mgr_server::LogOnlineCountChanges();
+  EXPECT_EQ(silentLogs(id), 1u);
+  EXPECT_EQ(silentLogs(quiet), 1u);
+
+  report();
+  EXPECT_TRUE(known(id));
+  EXPECT_EQ(againLogs(), 1u);
+  struct Step {
+    int64_t advance;
+    bool known;
+    std::size_t silent_logs;
+  };
+  const Step steps[] = {
+      {mgr_server::kOnlineCountStaleMs, true, 1},  // exactly three periods: still known
+      {1, false, 2},
+      {60000, false, 2},  // said once
+  };
+  for (const auto& st : steps) {
+    clock += st.advance;
+    mgr_server::LogOnlineCountChanges();
+    EXPECT_EQ(known(id), st.known) << st.advance;
+    EXPECT_EQ(silentLogs(id), st.silent_logs) << st.advance;
+  }
+  report();
+  EXPECT_TRUE(known(id));
+  EXPECT_EQ(againLogs(), 2u);
+  EXPECT_EQ(mgr_server::FindServer(id)->OnlineUsersCount, 3);
+  EXPECT_EQ(silentLogs(quiet), 1u);
 }
 
 TEST_F(InnerHandlersTest, OpeningTimeOfTheRequestingGameServer) {

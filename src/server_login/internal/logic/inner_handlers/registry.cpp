@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <memory>
 
 #include "cfg/cfg_text.h"
 #include "cfg/error_code.h"
@@ -43,6 +45,38 @@ std::string StoreExisting(const CollectionGameServer& rec) {
   auto r = login_db::ReplaceOne(ServerColl(), login_db::FilterI32("ID", rec.ServerGameId),
                                 mgr_server::ToDoc(rec), false);
   return r.error;
+}
+
+// The latest status change sent to each game server: a change still being
+// sent again gives way to a newer one.
+std::map<int32_t, uint64_t>& StatusChanges() {
+  static std::map<int32_t, uint64_t> latest;
+  return latest;
+}
+
+// A game server that misses its status (maintenance) goes on taking
+// players: the change is a request, sent again after each time-out until
+// the game server answers, while it is listed and nothing newer was sent.
+void SendStatusUntilAnswered(CrossServerMsgSender& sender, int32_t id, int32_t status, int64_t openTime,
+                             uint64_t change) {
+  auto set = sender.CreateReqMsg();
+  auto* info = set->mutable_body()->mutable_req_game_server_set_server_info();
+  info->set_server_status(status);
+  info->set_server_open_time(openTime);
+  // A send that fails at once runs the time-out action inside it: that
+  // failure is logged by the sender, not retried in a loop.
+  auto sending = std::make_shared<bool>(true);
+  sender.SendToGameServer(
+      id, *set,
+      [id, status](const InnerMsg& rsp) {
+        if (rsp.head().error_code() != 0) xlog::Warn("game server refused its status", id, status, rsp.head().error_code());
+      },
+      [&sender, id, status, openTime, change, sending] {
+        if (*sending || StatusChanges()[id] != change || !mgr_server::FindServer(id)) return;
+        xlog::Warn("game server has not answered its status change, sending it again", id, status);
+        SendStatusUntilAnswered(sender, id, status, openTime, change);
+      });
+  *sending = false;
 }
 
 void Broadcast(CrossServerMsgSender& sender,
@@ -207,11 +241,7 @@ void HandleUpdateGameServerConfig(CrossServerMsgSender& sender, const InnerMsg& 
   inner_msg::ReplyToController(sender, req, [](inner_proto::InnerMsgBody& b) {
     b.mutable_rsp_login_update_game_server_config();
   });
-  auto set = sender.CreateReqMsg();
-  auto* info = set->mutable_body()->mutable_req_game_server_set_server_info();
-  info->set_server_status(config.status());
-  info->set_server_open_time(config.server_open_time());
-  sender.SendToGameServerWithoutCallback(id, *set);
+  SendStatusUntilAnswered(sender, id, config.status(), config.server_open_time(), ++StatusChanges()[id]);
 }
 
 void HandleDeleteGameServer(CrossServerMsgSender& sender, const InnerMsg& req) {

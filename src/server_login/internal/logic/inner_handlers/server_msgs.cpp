@@ -28,16 +28,7 @@ namespace {
 
 void HandleSyncGameOnlineUsersCount(const InnerMsg& m) {
   const auto& b = m.body().sync_game_online_users_count();
-  for (const auto& s : mgr_server::GameServerList()) {
-    if (s->ServerGameId != b.game_server_id()) continue;
-    // Notices may overtake each other on the bus; only a newer report counts.
-    if (b.sync_time() <= s->LastSyncOnlineUsersTime) return;
-    auto next = std::make_shared<CollectionGameServer>(*s);
-    next->OnlineUsersCount = b.user_count();
-    next->LastSyncOnlineUsersTime = b.sync_time();
-    (void)mgr_server::ReplaceGameServer(std::move(next));
-    return;
-  }
+  (void)mgr_server::TakeOnlineCount(b.game_server_id(), b.user_count(), b.sync_time());
 }
 
 void HandleGetServerControllerConfig(CrossServerMsgSender& sender, const InnerMsg& req) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +28,9 @@ struct BusNode {
   std::mutex mu;
   std::deque<message_queue3::InnerMsg> inbox;
 
-  BusNode(int32_t area, int32_t type, int32_t idInType, std::vector<std::string> subjects) {
+  // `realMs`: the sender's clock for time-outs; the real clock when unset.
+  BusNode(int32_t area, int32_t type, int32_t idInType, std::vector<std::string> subjects,
+          std::function<int64_t()> realMs = nullptr) {
     const auto& nats = testsvc::Nats();
     auto r = message_queue3::MessageQueue3::New(nats.Url(), nats.token, std::move(subjects), area);
     EXPECT_TRUE(r.error.empty()) << r.error;
@@ -38,8 +41,10 @@ struct BusNode {
       return true;
     }));
     EXPECT_EQ(q->SubscribeBaseSubjs(), "");
-    sender = std::make_unique<cross_server_msg_sender::CrossServerMsgSender>(type, idInType, "",
-                                                                             q.get(), 2000);
+    auto env = cross_server_msg_sender::SenderEnv::Default();
+    if (realMs) env.real_ms = std::move(realMs);
+    sender = std::make_unique<cross_server_msg_sender::CrossServerMsgSender>(type, idInType, "", q.get(), 2000,
+                                                                             nullptr, std::move(env));
     sender->Update(0);
   }
   // The bus stops delivering before the inbox goes.

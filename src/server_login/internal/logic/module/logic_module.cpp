@@ -203,6 +203,19 @@ void LogicModule::OnInit() {
   };
   signin::SetHooks(std::move(hooks));
 
+  // Changes published while this server was cut off from the bus are gone:
+  // the registry is read again from the database (as a registry notice does).
+  message_queue3::MsgQueueIns()->SetReconnectedHook([rpc] {
+    dispatch::PostToLogic(*rpc, "registry reload after reconnection", [] {
+      std::unique_lock lk(server_login_mutex::RWMutexForAllLogic());
+      if (auto err = mgr_server::RefreshFromDB(); !err.empty()) {
+        xlog::Error("bus reconnected: registry reload error", err);
+      } else {
+        xlog::Warn("bus reconnected: registry read again");
+      }
+    });
+  });
+
   sk.RegisterLoop([this] {
     State& st = *s_;
     const auto now = std::chrono::steady_clock::now();
@@ -216,6 +229,7 @@ void LogicModule::OnInit() {
     if (now - st.lastSecond >= std::chrono::seconds(1)) {
       st.lastSecond = now;
       st.HeartbeatSweep();
+      mgr_server::LogOnlineCountChanges();
     }
   });
   s.sender->Update(0);

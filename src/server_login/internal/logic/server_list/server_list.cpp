@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <tuple>
 #include <atomic>
@@ -47,8 +48,35 @@ common_struct_data::VersionData g_version;
 
 const std::string& ServerColl() { return db_mgr::LoginDB.CollectionName.GameServer; }
 
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+std::atomic<int64_t (*)()> g_online_clock{&SteadyMs};
+
+// A record built anew (reloaded, edited by operations) keeps what the game
+// server last reported: a reload must not make every count 0 again.
 void SetList(std::vector<GameServerPtr> list) {
+  const auto old = std::atomic_load(&g_list);
+  for (auto& rec : list) {
+    if (rec->OnlineHeardAtMs != 0) continue;
+    for (const auto& o : *old) {
+      if (o->ServerGameId != rec->ServerGameId || o->OnlineHeardAtMs == 0) continue;
+      auto kept = std::make_shared<CollectionGameServer>(*rec);
+      kept->OnlineUsersCount = o->OnlineUsersCount;
+      kept->LastSyncOnlineUsersTime = o->LastSyncOnlineUsersTime;
+      kept->OnlineHeardAtMs = o->OnlineHeardAtMs;
+      rec = std::move(kept);
+      break;
+    }
+  }
   std::atomic_store(&g_list, std::make_shared<const std::vector<GameServerPtr>>(std::move(list)));
+}
+
+// Logic thread: the last logged standing of each server's count.
+std::map<int32_t, bool>& LoggedKnown() {
+  static std::map<int32_t, bool> known;
+  return known;
 }
 
 }  // namespace
@@ -143,7 +171,59 @@ CollectionGameServer FromDoc(const bson_t* doc) {
 
 std::vector<GameServerPtr> GameServerList() { return *std::atomic_load(&g_list); }
 
-void SetGameServerListForTest(std::vector<GameServerPtr> list) { SetList(std::move(list)); }
+void SetGameServerListForTest(std::vector<GameServerPtr> list) {
+  for (auto& rec : list) {
+    if (rec->OnlineHeardAtMs != 0) continue;
+    auto heard = std::make_shared<CollectionGameServer>(*rec);
+    heard->OnlineHeardAtMs = OnlineClockMs();
+    rec = std::move(heard);
+  }
+  std::atomic_store(&g_list, std::make_shared<const std::vector<GameServerPtr>>(std::move(list)));
+  LoggedKnown().clear();
+}
+
+int64_t OnlineClockMs() { return g_online_clock.load()(); }
+void SetOnlineClockForTest(int64_t (*now_ms)()) { g_online_clock.store(now_ms != nullptr ? now_ms : &SteadyMs); }
+
+bool OnlineCountKnown(const CollectionGameServer& rec, int64_t now_ms) {
+  return rec.OnlineHeardAtMs != 0 && now_ms - rec.OnlineHeardAtMs <= kOnlineCountStaleMs;
+}
+
+bool TakeOnlineCount(int32_t serverGameId, int32_t count, int64_t syncTime) {
+  for (const auto& s : GameServerList()) {
+    if (s->ServerGameId != serverGameId) continue;
+    // Notices may overtake each other on the bus; only a newer report counts.
+    if (syncTime <= s->LastSyncOnlineUsersTime) return false;
+    auto next = std::make_shared<CollectionGameServer>(*s);
+    next->OnlineUsersCount = count;
+    next->LastSyncOnlineUsersTime = syncTime;
+    next->OnlineHeardAtMs = OnlineClockMs();
+    (void)ReplaceGameServer(std::move(next));
+    LogOnlineCountChanges();
+    return true;
+  }
+  return false;
+}
+
+void LogOnlineCountChanges() {
+  const int64_t now = OnlineClockMs();
+  auto& logged = LoggedKnown();
+  for (const auto& s : GameServerList()) {
+    if (s->IsRemoved) continue;
+    const bool known = OnlineCountKnown(*s, now);
+    auto [it, fresh] = logged.try_emplace(s->ServerGameId, known);
+    // A server never heard from since the start is reported once too.
+    if (!fresh && it->second == known) continue;
+    if (fresh && known) continue;
+    it->second = known;
+    if (known) {
+      xlog::InfoF("game server {} reports its online count again: {}", s->ServerGameId, s->OnlineUsersCount);
+    } else {
+      xlog::WarnF("game server {} not heard from for {} s: online count unknown, no players sent there",
+                  s->ServerGameId, kOnlineCountStaleMs / 1000);
+    }
+  }
+}
 
 std::string RefreshFromDB() {
   BsonDoc filter;
@@ -387,6 +467,10 @@ SelectOutcome ApplySelection(account::CollectionUser& rec, const net_proto::CSSe
        server->Status == E_GameServer_Status::NotShow) &&
       !white) {
     if (!quiet) xlog::Warn("服务器不存在(不可见)", serverId);
+    return Fail(cfg::E_1062);
+  }
+  if (!white && !OnlineCountKnown(*server, OnlineClockMs())) {
+    // Not heard from lately: gone, or its count unknown.
     return Fail(cfg::E_1062);
   }
   if (!white && server->OnlineUsersCount >= server_config::LogicConfig.OnlineUserCountLimit) {

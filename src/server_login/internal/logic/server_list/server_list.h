@@ -40,9 +40,11 @@ struct CollectionGameServer {
   std::string ServerChannel;
   int64_t CreateAt = 0;
   int64_t UpdateAt = 0;
-  // Not stored: the game server's last reported online count.
+  // Not stored: the game server's last reported online count, and when this
+  // login server heard it (OnlineClockMs; 0: not heard since it started).
   int32_t OnlineUsersCount = 0;
   int64_t LastSyncOnlineUsersTime = 0;
+  int64_t OnlineHeardAtMs = 0;
 
   bool CanBeSeeForUser(std::string_view channel) const;
   // 0 valid; 1 id 0 (not adding); 2 no client address; 3 no bind address.
@@ -55,8 +57,25 @@ using GameServerPtr = std::shared_ptr<const CollectionGameServer>;
 db_mgr::BsonDoc ToDoc(const CollectionGameServer& rec);
 CollectionGameServer FromDoc(const bson_t* doc);
 
+// ---- online counts ----
+// Game servers report their online count every 5 s; one not heard from
+// within three reports is taken as gone: its count is unknown and no
+// player is sent there.
+inline constexpr int64_t kOnlineCountStaleMs = 15000;
+// The clock of those reports: steady, in ms. Tests may replace it.
+int64_t OnlineClockMs();
+void SetOnlineClockForTest(int64_t (*now_ms)());
+bool OnlineCountKnown(const CollectionGameServer& rec, int64_t now_ms);
+// Takes a reported count (a newer report than the one held); false when the
+// id is not listed or the report is older. Logic thread, exclusive lock.
+bool TakeOnlineCount(int32_t serverGameId, int32_t count, int64_t syncTime);
+// Logs each listed server whose count turned known or unknown since the
+// last call. Logic thread.
+void LogOnlineCountChanges();
+
 // ---- registry ----
 std::vector<GameServerPtr> GameServerList();
+// Records never heard from are taken as just heard (tests of other rules).
 void SetGameServerListForTest(std::vector<GameServerPtr> list);
 // Reloads the registry; with an empty collection and IsCreateDefaultServer
 // the default record is stored first. The failure text; a failure keeps the
