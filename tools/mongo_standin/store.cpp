@@ -4,6 +4,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -106,7 +110,8 @@ std::optional<std::string> ReadFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
-uint32_t Crc32c(std::string_view data) {
+// Running CRC-32C (Castagnoli): start from ~0u, finish with ~.
+uint32_t Crc32cTable(uint32_t crc, std::string_view data) {
   static constexpr auto kTable = [] {
     std::array<uint32_t, 256> t{};
     for (uint32_t i = 0; i < 256; ++i) {
@@ -116,27 +121,64 @@ uint32_t Crc32c(std::string_view data) {
     }
     return t;
   }();
-  uint32_t crc = ~0u;
   for (const char ch : data) crc = kTable[(crc ^ static_cast<uint8_t>(ch)) & 0xff] ^ (crc >> 8);
-  return ~crc;
+  return crc;
 }
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t Crc32cSse42(uint32_t crc, std::string_view data) {
+  const char* p = data.data();
+  size_t n = data.size();
+  uint64_t wide = crc;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    wide = _mm_crc32_u64(wide, v);
+  }
+  crc = static_cast<uint32_t>(wide);
+  for (; n > 0; ++p, --n) crc = _mm_crc32_u8(crc, static_cast<uint8_t>(*p));
+  return crc;
+}
+#endif
+
+// Every journal record is summed on the write path: the table takes about
+// fifteen times as long as the instruction.
+uint32_t Crc32cUpdate(uint32_t crc, std::string_view data) {
+#if defined(__x86_64__)
+  static const bool sse42 = __builtin_cpu_supports("sse4.2");
+  if (sse42) return Crc32cSse42(crc, data);
+#endif
+  return Crc32cTable(crc, data);
+}
+
+uint32_t Crc32c(std::string_view data) { return ~Crc32cUpdate(~0u, data); }
 
 // A stored record ends in the element {k: int64 CRC-32C of every byte before
 // it, length prefix included}, so that it stays a plain BSON document.
 constexpr size_t kChecksumTail = 12;  // type, "k\0", the int64, the document's end
 constexpr std::string_view kChecksumKey("\x12k\0", 3);
 
-// Appends r with its checksum element.
-void AppendChecksummed(std::string& out, const bson_t* r) {
-  const std::string_view body(reinterpret_cast<const char*>(bson_get_data(r)), r->len);
+// The checksum of r once the checksum element is added.
+int64_t RecordChecksum(const bson_t* r) {
   const uint32_t len = r->len + kChecksumTail - 1;
-  const size_t start = out.size();
+  const std::string_view elements(reinterpret_cast<const char*>(bson_get_data(r)) + 4, r->len - 5);
+  const uint32_t crc =
+      Crc32cUpdate(~0u, std::string_view(reinterpret_cast<const char*>(&len), 4));
+  return static_cast<int64_t>(~Crc32cUpdate(crc, elements));
+}
+
+// Appends r with its checksum element.
+void AppendChecksummed(std::string& out, const bson_t* r, int64_t checksum) {
+  const uint32_t len = r->len + kChecksumTail - 1;
   out.append(reinterpret_cast<const char*>(&len), 4);
-  out.append(body.substr(4, body.size() - 5));  // the elements
-  const auto crc = static_cast<int64_t>(Crc32c(std::string_view(out).substr(start)));
+  out.append(reinterpret_cast<const char*>(bson_get_data(r)) + 4, r->len - 5);  // the elements
   out.append(kChecksumKey);
-  out.append(reinterpret_cast<const char*>(&crc), 8);
+  out.append(reinterpret_cast<const char*>(&checksum), 8);
   out.push_back('\0');
+}
+
+void AppendChecksummed(std::string& out, const bson_t* r) {
+  AppendChecksummed(out, r, RecordChecksum(r));
 }
 
 // The length of a whole, valid record at off, or 0.
@@ -558,9 +600,10 @@ void Store::Journal(size_t size_hint, Fill&& fill) {
   BsonPtr r(bson_sized_new(size_hint));
   BSON_APPEND_INT64(r.get(), "s", static_cast<int64_t>(++seq_));
   fill(r.get());
+  const int64_t checksum = RecordChecksum(r.get());
   std::lock_guard lk(journal_mu_);
-  if (!failure_.empty()) return;  // undone at the next Ticket()
-  AppendChecksummed(pending_, r.get());
+  if (!failure_.empty()) return;  // undone before the next command sees memory
+  AppendChecksummed(pending_, r.get(), checksum);
   if (!open_group_) open_group_ = std::make_shared<JournalGroup>();
   last_group_ = open_group_;
 }
