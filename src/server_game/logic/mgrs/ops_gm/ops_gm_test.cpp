@@ -29,6 +29,7 @@
 #include "server_kit/time_util.h"
 #include "xkit_util/db_mgr/db_mgr.h"
 #include "xkit_util/db_save_mgr/db_save_mgr.h"
+#include "xkit_util/storage_mgr/storage_mgr.h"
 #include "xkit_util/worker/worker_mgr.h"
 
 namespace game::mgrs::ops_gm {
@@ -420,6 +421,14 @@ TEST_F(OpsGmTest, OperationsGmCrashIsAnsweredOnce) {
 }
 
 TEST_F(OpsGmTest, KickOutDisconnectsOnlyOnlinePlayersAndAnswers) {
+  storage_mgr::DoInit(testsvc::Redis().Address(), testsvc::Redis().password, 5);
+  // Sessions of the kicked (online or not) and of another player.
+  for (uint64_t uuid : {kPlayer, uint64_t{555}, kOther}) {
+    common_struct_data::SessionData s;
+    s.GameUuid = uuid;
+    s.Session = "session-" + std::to_string(uuid);
+    ASSERT_EQ(storage_mgr::SetSession(s, std::chrono::minutes(10)), "");
+  }
   Bus bus;
   auto a = Online(rec);
   auto b = Online(Player(kOther));
@@ -437,6 +446,13 @@ TEST_F(OpsGmTest, KickOutDisconnectsOnlyOnlinePlayersAndAnswers) {
   EXPECT_EQ(rsp->head().error_code(), 0);
   EXPECT_TRUE(rsp->body().has_rsp_game_server_kick_out());
   EXPECT_EQ(rsp->head().rsp_sequence(), seq);
+  // A kicked client cannot sign straight in again with its session.
+  const std::pair<uint64_t, bool> kept[] = {{kPlayer, false}, {555, false}, {kOther, true}};
+  for (const auto& [uuid, stays] : kept) {
+    auto s = storage_mgr::GetSession(uuid);
+    ASSERT_TRUE(s.ok()) << s.error;
+    EXPECT_EQ(s.value.has_value(), stays) << uuid;
+  }
 }
 
 TEST_F(OpsGmTest, SetServerInfoKicksOnMaintenanceOnlyAndOnlyFromLogin) {

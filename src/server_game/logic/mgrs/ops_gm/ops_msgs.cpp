@@ -31,6 +31,7 @@
 #include "server_kit/xlog.h"
 #include "xkit_util/cross_server_msg_sender/cross_server_msg_sender.h"
 #include "xkit_util/log_setup/log_setup.h"
+#include "xkit_util/storage_mgr/storage_mgr.h"
 #include "xkit_util/message_queue3/inner_msg_util.h"
 #include "xkit_util/pprof_util/pprof_util.h"
 #include "xkit_util/tool/tool.h"
@@ -168,6 +169,11 @@ void RegisterAll(CrossServerMsgSender& s) {
   Register(s, "ReqGameServerKickOut", [&s](const InnerMsg& req) {
     std::vector<std::shared_ptr<User>> users;
     for (uint64_t uuid : req.body().req_game_server_kick_out().uuid_list()) {
+      // Without its session a kicked client cannot sign straight in again;
+      // it goes back through the login server.
+      if (auto r = storage_mgr::DelSession(uuid); !r.ok()) {
+        xlog::Error("ReqGameServerKickOut, session not deleted", uuid, r.error);
+      }
       if (auto u = struct_data::GetUserOnline(uuid)) users.push_back(std::move(u));
     }
     DestroyAgentsOf(users);
