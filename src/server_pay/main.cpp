@@ -26,8 +26,8 @@ int main() {
   // No robot id is ever set here, so the alert sender drops these texts.
   xlog::SetOptions({xlog::AddHook([](const xlog::Entry& e) {
     if (e.level > xlog::Level::Warn) {
-      wechat_sender::SendToDruxWeChatRobot(
-          wechat_sender::WechatRobotId(),
+      wechat_sender::SendFromSite(
+          e.caller, wechat_sender::WechatRobotId(),
           fmt::format("{} rt=[{}]\n{}", e.message, tool::TimeSincePro(tool::StartTime()), e.stack));
     }
   })});

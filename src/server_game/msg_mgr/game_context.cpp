@@ -28,7 +28,9 @@ GameContext GameContext::Process() {
   c.sendToRobot = [](const std::string& robot, const std::string& msg) {
     wechat_sender::SendFromSite("game.sendToRobot", robot, msg);
   };
-  c.notifyServerManager = [](const std::string& msg) { wechat_sender::NotifyServerManager(msg); };
+  c.notifyServerManager = [](const std::string& msg) {
+    wechat_sender::NotifyFromSite("game.notifyServerManager", msg);
+  };
   c.broadcastToLogin = [](const inner_proto::InnerMsg&) { return std::string("bus not ready"); };
   c.limits = &circuit_breaker_mgr::Default();
   c.appVersion = [] { return 0; };

@@ -221,22 +221,6 @@ void SendToDruxWeChatRobot(const std::string& robot_id, const std::string& msg) 
   Own().Push(robot_id, msg);
 }
 
-std::optional<uint64_t> AlertSites::Admit(std::string_view site, Clock::time_point now) {
-  std::lock_guard lk(mu_);
-  auto it = sites_.find(std::string(site));
-  if (it == sites_.end()) {
-    sites_.emplace(std::string(site), Site{now, 0});
-    return 0;
-  }
-  Site& s = it->second;
-  if (now - s.last < kInterval) {
-    ++s.held;
-    return std::nullopt;
-  }
-  s.last = now;
-  return std::exchange(s.held, 0);
-}
-
 namespace {
 AlertSites& Sites() {
   static AlertSites s;
@@ -249,8 +233,14 @@ std::string HeldNote(uint64_t held) {
 }
 }  // namespace
 
+void ResetAlertSitesForTest() { Sites().Clear(); }
+
 void SendFromSite(std::string_view site, const std::string& robot_id, const std::string& msg) {
   if (auto held = Sites().Admit(site, AlertSites::Clock::now())) SendToDruxWeChatRobot(robot_id, msg + HeldNote(*held));
+}
+
+void NotifyFromSite(std::string_view site, const std::string& msg) {
+  if (auto held = Sites().Admit(site, AlertSites::Clock::now())) NotifyServerManager(msg + HeldNote(*held));
 }
 
 void OnErrorRecord(const std::string& msg, const std::string& stack, std::string_view site) {

@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server_kit/log_limit.h"
+
 namespace worker {
 class WorkerMgr;
 }
@@ -57,27 +59,14 @@ void SendToDruxWeChatRobot(const std::string& robot_id, const std::string& msg);
 // is held back and counted, and its next alert carries the count. A client
 // that repeats a fault can then page the operators once a minute, not once
 // per fault.
-class AlertSites {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds kInterval{60};
-
-  // nullopt: hold this alert back; else how many the site held back since
-  // its previous alert.
-  std::optional<uint64_t> Admit(std::string_view site, Clock::time_point now);
-
- private:
-  struct Site {
-    Clock::time_point last;
-    uint64_t held = 0;
-  };
-  std::mutex mu_;
-  std::unordered_map<std::string, Site> sites_;  // call sites: a fixed set
-};
+using AlertSites = xlog::SiteLimiter;
 
 // Sends msg unless its site sent one within the interval (the process's
 // AlertSites); a held-back count is appended to the text.
 void SendFromSite(std::string_view site, const std::string& robot_id, const std::string& msg);
+// NotifyServerManager through the same per-site limit. Programs raise
+// alerts only through these two and the error hook, never directly.
+void NotifyFromSite(std::string_view site, const std::string& msg);
 
 // The hook installed on the process logger: error records and above, at most
 // one alert per logging call site a minute.
@@ -105,5 +94,8 @@ uint64_t DroppedAlerts();
 bool WaitIdle(std::chrono::milliseconds max);
 // Test support: forget the process name and area taken at the first alert.
 void ResetIdentityForTest();
+// Test support: forget which sites have sent, so a test's first alert of a
+// site goes out whatever ran before it in the process.
+void ResetAlertSitesForTest();
 
 }  // namespace wechat_sender

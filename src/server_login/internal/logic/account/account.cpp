@@ -436,7 +436,7 @@ void CheckTotalUserCount() {
     return;
   }
   if (n.value > 0 && n.value % kUserCountAlertStep == 0) {
-    wechat_sender::NotifyServerManager(fmt::format("Login 服注册人数达到：{}", n.value));
+    wechat_sender::NotifyFromSite("login.userCount", fmt::format("Login 服注册人数达到：{}", n.value));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "proto_data/body_cases.h"
 #include "server_config/server_config.h"
 #include "server_kit/env.h"
+#include "server_kit/log_limit.h"
 #include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
 #include "server_login/internal/msg_mgr/msg_mgr.h"
@@ -71,7 +72,8 @@ void Dispatcher::HandleMsg(std::size_t dataLen, const std::shared_ptr<net_proto:
 
   const proto_data::BodyCase* c = proto_data::ChosenCase(msg->body());
   if (c == nullptr) {
-    xlog::Error("handleMsg error", msg_mgr::RedactedText(*msg), msg_mgr::GetAgentDesc(agent.get(), true));
+    // A client's message without a body: its fault, not the operators'.
+    xlog::WarnLimitedF("handleMsg error {} {}", msg_mgr::RedactedText(*msg), msg_mgr::GetAgentDesc(agent.get(), true));
     msg_mgr::SendErrorMsg("handleMsg", seq, agent.get(), cfg::E_550);
     return;
   }
@@ -168,8 +170,9 @@ void Dispatcher::AddAgentError(const AgentPtr& agent, const std::string& error) 
   if (error.find("seq repeat!") != std::string::npos && !env::IsDev()) {
     const std::string robot =
         server_config::LogicConfig.GetWechatRobotIdByServerLoginId(env::GetServerLoginId());
-    wechat_sender::SendToDruxWeChatRobot(
-        robot, fmt::format("大区: {} 有玩家尝试作弊\n{}\n", env::GetServerLoginId(),
+    // A client repeats sequences at will: one alert a minute at most.
+    wechat_sender::SendFromSite(
+        "login.seqRepeat", robot, fmt::format("大区: {} 有玩家尝试作弊\n{}\n", env::GetServerLoginId(),
                            msg_mgr::GetAgentDesc(agent.get(), true)) +
                    fmt::format("发送协议: {}", ctx.CurrentMsgProtoName()));
   }

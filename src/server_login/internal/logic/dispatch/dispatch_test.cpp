@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "cfg/error_code.h"
+#include "server_config/server_config.h"
+#include "server_kit/env.h"
 #include "server_kit/time_util.h"
 #include "server_login/internal/logic/dispatch/client_basics.h"
 #include "server_login/internal/msg_mgr/msg_mgr.h"
@@ -18,6 +20,7 @@
 #include "tests/support/test_services.h"
 #include "xkit_util/log_redact/log_redact.h"
 #include "xkit_util/db_mgr/db_mgr.h"
+#include "xkit_util/wechat_sender/wechat_sender.h"
 
 namespace dispatch {
 namespace {
@@ -207,6 +210,47 @@ TEST(Heartbeat, SilentForLongerThanIntervalTimesCount) {
   const int64_t limit = 10 * 3;
   EXPECT_FALSE(IsHeartbeatExpired(1000, 1000 - 30, limit));
   EXPECT_TRUE(IsHeartbeatExpired(1000, 1000 - 31, limit));
+}
+
+// Clients repeat sequences at will, and each repeat is an agent error with
+// a cheating alert: a flood from many connections must page the operators
+// once, not once per repeat.
+TEST(Dispatcher, AFloodOfRepeatedSequencesSendsOneAlert) {
+  const bool wasDev = env::IsDev();
+  env::SetIsDev(false);
+  const std::string robotBefore = server_config::LogicConfig.DefaultWechatRobotId;
+  server_config::LogicConfig.DefaultWechatRobotId = "robot-seq";
+  std::mutex mu;
+  std::vector<std::string> alerts;
+  wechat_sender::ResetAlertSitesForTest();
+  wechat_sender::SetAddSimpleJob([&](uint64_t, std::string name, bool, wechat_sender::JobFunction) {
+    std::lock_guard lk(mu);
+    alerts.push_back(name);
+    return true;
+  });
+
+  server_login_mutex::WorkerPool pool("t", 1, 16);
+  HandlerTable table;
+  table.Register("CSPing", [](const net_proto::CSMsg&, const AgentPtr&) {});
+  int destroyed = 0;
+  Hooks hooks;
+  hooks.destroyAgent = [&](const AgentPtr&) { ++destroyed; };
+  Dispatcher d(std::move(table), pool, hooks);
+  for (int conn = 0; conn < 25; ++conn) {
+    auto agent = std::make_shared<login_data::testing::FakeAgent>("10.0.0." + std::to_string(conn + 1));
+    auto ping = std::make_shared<net_proto::CSMsg>();
+    ping->mutable_head()->set_sequence(1);
+    ping->mutable_body()->mutable_mcs_ping();
+    d.HandleMsg(0, ping, agent);
+    for (int i = 0; i < 4; ++i) d.HandleMsg(0, ping, agent);
+  }
+  wechat_sender::SetAddSimpleJob(nullptr);
+  server_config::LogicConfig.DefaultWechatRobotId = robotBefore;
+  env::SetIsDev(wasDev);
+
+  EXPECT_EQ(destroyed, 25) << "each connection is still closed at its fourth error";
+  std::lock_guard lk(mu);
+  EXPECT_EQ(alerts.size(), 1u);
 }
 
 class FirstPacketTest : public testsvc::MongoTest {
