@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -311,6 +312,66 @@ TEST_F(DurabilityTest, AFailedJournalWriteIsUndoneAndLaterWritesSurvive) {
     EXPECT_EQ(Held(), expected);
     CleanStop();
   }
+}
+
+// Connections writing at once while the journal starts failing: every write
+// is either acknowledged and kept or refused and gone, also those whose
+// records waited behind the write that failed.
+TEST_F(DurabilityTest, WritesAroundAFailedJournalWriteAreKeptOrGone) {
+  Start();
+  constexpr int kConnections = 4;
+  constexpr int kAcknowledgedBefore = 50, kAcknowledgedAfter = 50;
+  constexpr int64_t kStride = 1000000;
+  std::atomic<int> ready{0}, refused{0};
+  std::atomic<bool> lifted{false};
+  std::vector<std::vector<int64_t>> acknowledged(kConnections);
+  std::vector<std::thread> writers;
+  for (int k = 0; k < kConnections; ++k) {
+    writers.emplace_back([&, k] {
+      Client client = Connect(port_);
+      CollectionPtr log(mongoc_client_get_collection(client.get(), "durable", "log"));
+      int after_lift = 0;
+      for (int64_t i = 0; after_lift < kAcknowledgedAfter; ++i) {
+        const bool was_lifted = lifted;
+        const int64_t id = k * kStride + i;
+        bson_error_t err;
+        if (mongoc_collection_insert_one(log.get(),
+                                         J(R"({"_id": )" + std::to_string(id) + "}").get(), nullptr,
+                                         nullptr, &err)) {
+          acknowledged[k].push_back(id);
+          if (acknowledged[k].size() == kAcknowledgedBefore) ++ready;
+          if (was_lifted) ++after_lift;
+        } else {
+          ++refused;
+        }
+      }
+    });
+  }
+  while (ready < kConnections) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  LimitFileSize(fs::file_size(dir_ / "journal.bson") + 10);
+  while (refused < 2 * kConnections) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  LimitFileSize(RLIM_INFINITY);
+  lifted = true;
+  for (auto& w : writers) w.join();
+
+  std::vector<int64_t> expected;
+  for (const auto& mine : acknowledged) expected.insert(expected.end(), mine.begin(), mine.end());
+  std::sort(expected.begin(), expected.end());
+  auto held = [&] {
+    std::vector<int64_t> ids;
+    auto log = Coll("log");
+    CursorPtr cur(mongoc_collection_find_with_opts(log.get(), J("{}").get(),
+                                                   J(R"({"sort": {"_id": 1}})").get(), nullptr));
+    const bson_t* doc;
+    bson_iter_t it;
+    while (mongoc_cursor_next(cur.get(), &doc))
+      if (bson_iter_init_find(&it, doc, "_id")) ids.push_back(bson_iter_as_int64(&it));
+    return ids;
+  };
+  EXPECT_EQ(held(), expected) << "before the restart";
+  Crash();
+  Start();
+  EXPECT_EQ(held(), expected) << "after a crash";
 }
 
 // Where each record of a file starts, by the length prefixes.
