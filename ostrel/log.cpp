@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "server_kit/log_limit.h"
 #include "server_kit/xlog.h"
 
 namespace ostrel {
@@ -48,6 +49,13 @@ void Forward(int level, std::string_view msg, const std::source_location& loc) {
     }
   }
   if (f) f(msg, loc);
+}
+
+bool AdmitLimited(const std::source_location& loc, std::string& note) {
+  const auto held = xlog::detail::AdmitWarning(loc);
+  if (!held) return false;
+  note = xlog::HeldBackNote(*held);
+  return true;
 }
 }  // namespace detail
 

@@ -30,6 +30,8 @@ bool InfoLogRegistered();
 
 namespace detail {
 void Forward(int level, std::string_view msg, const std::source_location& loc);
+// False: hold this line back; else note is what the held-back count adds.
+bool AdmitLimited(const std::source_location& loc, std::string& note);
 template <typename... Args>
 struct Fmt {
   fmt::format_string<Args...> f;
@@ -55,6 +57,15 @@ void LogInfoF(detail::FmtFor<Args...> f, Args&&... args) {
 template <typename... Args>
 void LogWarningF(detail::FmtFor<Args...> f, Args&&... args) {
   detail::Forward(4, fmt::format(f.f, std::forward<Args>(args)...), f.loc);
+}
+// A warning at most once a minute per call site, for what a client can
+// repeat at will (bad frames); the next one admitted says how many were
+// held back.
+template <typename... Args>
+void LogWarningLimitedF(detail::FmtFor<Args...> f, Args&&... args) {
+  std::string note;
+  if (!detail::AdmitLimited(f.loc, note)) return;
+  detail::Forward(4, fmt::format(f.f, std::forward<Args>(args)...) + note, f.loc);
 }
 template <typename... Args>
 void LogErrorF(detail::FmtFor<Args...> f, Args&&... args) {

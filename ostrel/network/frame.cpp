@@ -51,10 +51,12 @@ void PutU16(std::uint8_t* p, std::uint16_t v, bool little_endian) {
 
 }  // namespace
 
+// What a client sent is at fault here: warnings, limited, never error lines
+// (those page the operators).
 std::string DecodeClientFrame(std::span<std::uint8_t> frame, bool little_endian,
                               std::uint32_t max_body, ClientBody& out) {
   if (frame.size() < kFrameHeadLen + kChecksumLen) {
-    LogErrorF("{}", kTooShort);
+    LogWarningLimitedF("{}", kTooShort);
     return kTooShort;
   }
   const std::uint32_t size = GetLE32(frame.data() + 2);
@@ -63,7 +65,7 @@ std::string DecodeClientFrame(std::span<std::uint8_t> frame, bool little_endian,
     // The size slot is the client's claim: bound it before it picks a buffer.
     if (size > max_body) {
       std::string err = fmt::format("uncompressed size too large {}/{}", size, max_body);
-      LogErrorF("Uncompress Error {}", err);
+      LogWarningLimitedF("Uncompress Error {}", err);
       return err;
     }
     PooledBuffer buf(size);
@@ -72,11 +74,11 @@ std::string DecodeClientFrame(std::span<std::uint8_t> frame, bool little_endian,
                                       static_cast<int>(body.size()), static_cast<int>(size));
     if (n < 0) {
       std::string err = fmt::format("lz4 block corrupt or larger than {} bytes", size);
-      LogErrorF("Uncompress Error {}", err);
+      LogWarningLimitedF("Uncompress Error {}", err);
       return err;
     }
     if (n < static_cast<int>(kChecksumLen)) {
-      LogErrorF("{}", kTooShort);
+      LogWarningLimitedF("{}", kTooShort);
       return kTooShort;
     }
     buf.resize(static_cast<std::size_t>(n));
@@ -89,7 +91,7 @@ std::string DecodeClientFrame(std::span<std::uint8_t> frame, bool little_endian,
   const std::uint16_t computed = FrameChecksum(proto);
   if (received != computed) {
     std::string err = fmt::format("msg invalid {}, {}", received, computed);
-    LogErrorF("checkData Error {}", err);
+    LogWarningLimitedF("checkData Error {}", err);
     out.storage = PooledBuffer{};
     return err;
   }

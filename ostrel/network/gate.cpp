@@ -105,8 +105,9 @@ class GateAgent final : public Agent,
     if (processor_ == nullptr) return ReadAction::kContinue;
     network::Unmarshaled u = processor_->Unmarshal(frame);
     if (!u.error.empty()) {
-      LogErrorF("unmarshal message error: {} [{}], size {}", u.error, conn_->RemoteAddr(),
-                   frame.size());
+      // The client's bytes: a warning (limited), never an operator alert.
+      LogWarningLimitedF("unmarshal message error: {} [{}], size {}", u.error, conn_->RemoteAddr(),
+                         frame.size());
       return ReadAction::kStop;
     }
     pending_len_ = u.data_len;

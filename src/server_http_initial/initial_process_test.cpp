@@ -76,6 +76,8 @@ TEST_F(InitialProcess, FirstStartSeedsTheStoreAndReloadsNeverEndTheProgram) {
   // Outside input over the limits: refused before any handler or log line.
   http_test::ExpectHugePostRefused(static_cast<uint16_t>(run.port), run.program->pid(),
                                    "/inner/setVersion");
+  http_test::ExpectHugeHeadersRefused(static_cast<uint16_t>(run.port), "/version",
+                                      [&] { return run.Log(); });
   const std::string longPath = "/version?pad=" + std::string(1 << 20, 'p');
   EXPECT_EQ(http_test::PostHuge(static_cast<uint16_t>(run.port), longPath, 0),
             "HTTP/1.1 414 URI Too Long");

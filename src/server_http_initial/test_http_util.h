@@ -124,6 +124,53 @@ inline void ExpectHugePostRefused(uint16_t port, pid_t pid, const std::string& t
   EXPECT_LT(after - before, 4 * 1024) << before << " KiB before, " << after << " KiB after";
 }
 
+// Sends raw bytes and returns the status line of the answer ("" when the
+// connection ends without one).
+inline std::string SendRaw(uint16_t port, const std::string& bytes) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  boost::system::error_code ec;
+  asio::write(sock, asio::buffer(bytes), ec);  // a refused request may be cut short
+  std::string got;
+  char buf[4096];
+  while (true) {
+    const std::size_t n = sock.read_some(asio::buffer(buf), ec);
+    got.append(buf, n);
+    if (ec) break;
+  }
+  return got.substr(0, got.find("\r\n"));
+}
+
+// Error-level lines of a program's text log.
+inline std::size_t ErrorLines(const std::string& log) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find("\tERROR\t"); at != std::string::npos; at = log.find("\tERROR\t", at + 1)) ++n;
+  return n;
+}
+
+// A header block over 64 KiB, as one long value or as 70 fields of 1 KB, is
+// answered 431 and the connection closed, with no error-level line (error
+// lines page the operators).
+inline void ExpectHugeHeadersRefused(uint16_t port, const std::string& target,
+                                     const std::function<std::string()>& log) {
+  const std::size_t errorsBefore = ErrorLines(log());
+  const std::string head = "GET " + target + " HTTP/1.1\r\nHost: x\r\n";
+  std::string many;
+  for (int i = 0; i < 70; ++i) many += "X-Pad-" + std::to_string(i) + ": " + std::string(1024, 'h') + "\r\n";
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"one 70 KiB value", head + "X-Long: " + std::string(70 << 10, 'v') + "\r\n\r\n"},
+      {"70 fields of 1 KB", head + many + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SendRaw(port, c.bytes), "HTTP/1.1 431 Request Header Fields Too Large") << c.what;
+  }
+  EXPECT_EQ(ErrorLines(log()), errorsBefore) << log();
+}
+
 inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }

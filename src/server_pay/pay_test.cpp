@@ -65,6 +65,7 @@ TEST(PayProcess, StartsServesRefusesHugeBodiesAndStopsOnInterruptWithinItsDeadli
   EXPECT_EQ(r.body, "");
 
   http_test::ExpectHugePostRefused(static_cast<uint16_t>(port), pay->pid(), "/pc_pay");
+  http_test::ExpectHugeHeadersRefused(static_cast<uint16_t>(port), "/info", [&] { return pay->Log(); });
 
   // The stop gives running requests 5 s; an idle connection must not hold it.
   ::kill(pay->pid(), SIGINT);

@@ -12,6 +12,7 @@
 #include "server_common_data/common_struct_data.h"
 #include "server_login/internal/logic/account/account.h"
 #include "server_login/internal/logic/login_db/login_db.h"
+#include "server_http_initial/test_http_util.h"
 #include "tests/login/login_process.h"
 #include "xkit_util/db_mgr/db_mgr.h"
 #include "xkit_util/storage_mgr/storage_mgr.h"
@@ -103,10 +104,16 @@ TEST_F(LoginProgramTest, EnvironmentRouteAndOrderlyStop) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"msg", "param error"}}));
 
+  r = PostJson(p.http_port(), "/inner/getEnvConfig", R"({"GameServerIdx": 4294967296})", token);
+  EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"msg", "param error"}}));
+
   r = PostJson(p.http_port(), "/inner/getEnvConfig", R"({"GameServerIdx": 0})", std::nullopt);
   EXPECT_EQ(r.status, 401);
   r = PostJson(p.http_port(), "/inner/getEnvConfig", R"({"GameServerIdx": 0})", std::string("wrong"));
   EXPECT_EQ(r.status, 401);
+
+  // The login port has the header limit of the other outside ports.
+  http_test::ExpectHugeHeadersRefused(static_cast<uint16_t>(p.http_port()), "/info", [&] { return p.Log(); });
 
   // First start: the area record and the default game server were stored.
   auto area = login_db::FindOne("login_server_config", login_db::Filter("KeyName", "global_info"));

@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "server_kit/log_limit.h"
 #include "server_kit/xlog.h"
 
 namespace xhttp {
@@ -496,8 +497,8 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::Reading;
     if (rearm) ArmDeadline(st_->options.read_timeout);
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
-        st_->options.header_limit, std::numeric_limits<std::uint32_t>::max())));
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min(st_->options.header_limit, kMaxHeaderLimit)));
     parser_->body_limit(st_->options.body_limit);
     http::async_read(sock_, buf_, *parser_,
                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
@@ -924,13 +925,15 @@ bool HttpServer::Start(std::string* error) {
   for (std::size_t i = 0; i < n; ++i) {
     runtime_->threads.emplace_back([ioc = &runtime_->ioc] {
       while (true) {
+        // What throws here is reading a client's bytes (its connection is
+        // dropped): a client must not be able to page the operators.
         try {
           ioc->run();
           return;
         } catch (const std::exception& e) {
-          xlog::ErrorF("http io thread: {}", e.what());
+          xlog::WarnLimitedF("http io thread: {}", e.what());
         } catch (...) {
-          xlog::Error("http io thread: unknown exception");
+          xlog::WarnLimitedF("http io thread: unknown exception");
         }
       }
     });

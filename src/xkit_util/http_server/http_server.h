@@ -38,6 +38,8 @@ class Context;
 using Handler = std::function<void(Context&)>;
 using HandlersChain = std::vector<Handler>;
 
+inline constexpr std::size_t kMaxHeaderLimit = 64 << 10;
+
 struct ServerOptions {
   // "::" is every interface of both families (one dual-stack socket; IPv4
   // alone where the host has no IPv6).
@@ -55,8 +57,10 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{0};
   // Past these a request is answered 431 (header), 414 (request target) or
   // 413 (body) and its connection closed; nothing more of it is buffered and
-  // no handler or logger sees it.
-  std::size_t header_limit = 1 << 20;
+  // no handler or logger sees it. The header limit is capped at
+  // kMaxHeaderLimit: the parser stores one field in at most 64 KiB and throws
+  // on a longer one, which would leave the client without an answer.
+  std::size_t header_limit = 64 << 10;
   std::size_t body_limit = 8 << 20;
   std::size_t target_limit = 8 << 10;
   // Beyond this many open connections a new one replaces the connection that

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -11,6 +12,7 @@
 #include "server_common_data/middleware.h"
 #include "server_common_data/token_compare.h"
 #include "server_config/server_config.h"
+#include "server_kit/log_limit.h"
 #include "server_kit/xlog.h"
 #include "server_login/internal/logic/area/area.h"
 #include "server_login/internal/logic/server_list/server_list.h"
@@ -20,14 +22,15 @@
 #include "xkit_util/http_server/http_server.h"
 #include "xkit_util/log_setup/log_setup.h"
 #include "xkit_util/tool/tool.h"
+#include "xkit_util/xkit/redact.h"
 
 namespace login_http {
 
 namespace {
 
-// Answers of the game server to ReqPaymentChanged.
-constexpr int32_t kPaymentDone = 0;
-constexpr int32_t kPaymentAlreadyFinished = 2;
+// Ids and statuses of the payment callback as they go into a log line.
+constexpr std::size_t kMaxLoggedField = 256;
+std::string LogText(std::string_view text) { return xkit::EscapeForLog(text, kMaxLoggedField); }
 
 std::optional<int64_t> ParseDigits(std::string_view text) {
   if (text.empty() || text.size() > 18) return std::nullopt;
@@ -62,6 +65,34 @@ bool DecodePaymentBody(const std::string& body, PaymentChange& out, std::string&
   return true;
 }
 
+// {"GameServerIdx": n}, n a 32-bit signed integer. A lenient read would take
+// 4294967296, 0.5, null or [] as index 0 and hand out that server's settings.
+bool ParseEnvRequest(const std::string& body, server_config::ReqEnvConfig& out, std::string& err) {
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) {
+    err = "invalid JSON";
+    return false;
+  }
+  if (!j.is_object()) {
+    err = "the body is not an object";
+    return false;
+  }
+  const auto it = j.find("GameServerIdx");
+  if (it == j.end() || !it->is_number_integer()) {
+    err = "GameServerIdx is not an integer";
+    return false;
+  }
+  const bool inRange = it->is_number_unsigned()
+                           ? it->get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX)
+                           : it->get<int64_t>() >= INT32_MIN && it->get<int64_t>() <= INT32_MAX;
+  if (!inRange) {
+    err = "GameServerIdx is outside the 32-bit range";
+    return false;
+  }
+  out.GameServerIdx = static_cast<int32_t>(it->get<int64_t>());
+  return true;
+}
+
 void HandleInfo(xhttp::Context& c) {
   c.String(200, fmt::format("Running Time: [{}]\nVersion: [{}]\n", tool::TimeSincePro(tool::StartTime()),
                             xkit::ServerUpdateMDInfo()));
@@ -73,7 +104,7 @@ void GetEnvConfig(xhttp::Context& ctx) {
   std::shared_lock lk(server_login_mutex::RWMutexForAllLogic());
   server_config::ReqEnvConfig req;
   std::string err;
-  if (!ctx.BindJSON(req, &err)) {
+  if (!ParseEnvRequest(ctx.Body(), req, err)) {
     xlog::Info("getEnvConfig bind", err);
     ctx.JSON(200, nlohmann::json{{"msg", "param error"}});
     return;
@@ -91,17 +122,17 @@ void HandlePaymentStatusChanged(xhttp::Context& c, const ForwardPayment& forward
   }
   const std::string& body = c.Body();
   if (body.size() > kMaxPaymentBody) {
-    xlog::Warn("HandlePaymentStatusChanged body too large", body.size());
+    xlog::WarnLimitedF("HandlePaymentStatusChanged body too large {}", body.size());
     c.JSON(413, nlohmann::json{{"error", "body too large"}});
     return;
   }
-  xlog::InfoF("HandlePaymentStatusChanged serverLoginID: {}, serverGameID: {}, bodyStr: {}", EscapeForLog(loginId),
-              EscapeForLog(gameId), EscapeForLog(body));
+  xlog::InfoF("HandlePaymentStatusChanged serverLoginID: {}, serverGameID: {}, bodyStr: {}", LogText(loginId),
+              LogText(gameId), xkit::EscapeForLog(body, kMaxPaymentBody));
   const int32_t area = server_config::LoginServer.ServerLoginId;
   const auto gameServerId = ParseGameServerId(gameId, area);
   if (!IsOwnArea(loginId, area) || !gameServerId) {
-    xlog::WarnF("HandlePaymentStatusChanged, ids not of this area {}: serverLoginID: {}, serverGameID: {}", area,
-                EscapeForLog(loginId), EscapeForLog(gameId));
+    xlog::WarnLimitedF("HandlePaymentStatusChanged, ids not of this area {}: serverLoginID: {}, serverGameID: {}",
+                       area, LogText(loginId), LogText(gameId));
     c.JSON(400, nlohmann::json{{"error", "serverLoginID or serverGameID is invalid"}});
     return;
   }
@@ -109,12 +140,12 @@ void HandlePaymentStatusChanged(xhttp::Context& c, const ForwardPayment& forward
   change.gameServerId = *gameServerId;
   std::string err;
   if (!DecodePaymentBody(body, change, err)) {
-    xlog::ErrorF("HandlePaymentStatusChanged, json.Unmarshal error, err: {}", err);
+    xlog::WarnLimitedF("HandlePaymentStatusChanged, json.Unmarshal error, err: {}", err);
     c.JSON(400, nlohmann::json{{"error", "json.Unmarshal error"}});
     return;
   }
-  xlog::InfoF("payment:{} status change:: {{PaymentID:{} Status:{}}}", EscapeForLog(change.paymentId),
-              EscapeForLog(change.paymentId), EscapeForLog(change.status));
+  xlog::InfoF("payment:{} status change:: {{PaymentID:{} Status:{}}}", LogText(change.paymentId),
+              LogText(change.paymentId), LogText(change.status));
   // The payment service is answered before the game server is reached; the
   // forward's outcome is for the log.
   c.JSON(200, nlohmann::json{{"message", "Payment status changed successfully"}});
@@ -193,19 +224,6 @@ bool IsOwnArea(std::string_view text, int32_t area) {
   return v && *v == area;
 }
 
-std::string EscapeForLog(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char ch : text) {
-    if (ch < 0x20 || ch > 0x7e || ch == '\\') {
-      out += fmt::format("\\x{:02x}", ch);
-    } else {
-      out.push_back(static_cast<char>(ch));
-    }
-  }
-  return out;
-}
-
 void BuildRouter(xhttp::RouterGroup& root, ForwardPayment forwardPayment) {
   root.Use(self_logger::Logger());
   root.Use(xhttp::Recovery());
@@ -224,32 +242,30 @@ void SendPaymentChanged(cross_server_msg_sender::CrossServerMsgSender& sender, c
   auto* b = req->mutable_body()->mutable_req_payment_changed();
   b->set_payment_id(change.paymentId);
   b->set_payment_status(change.status);
-  const std::string id = EscapeForLog(change.paymentId);
-  const std::string status = EscapeForLog(change.status);
+  const std::string id = LogText(change.paymentId);
+  const std::string status = LogText(change.status);
   const int32_t gameServerId = change.gameServerId;
   auto sent = sender.SendToGameServer(
       gameServerId, *req,
       [id, status, gameServerId](const message_queue3::InnerMsg& rsp) {
+        // Anyone can call the route, so what comes back is logged as info: a
+        // flood of forged callbacks must not page the operators.
         if (rsp.head().error_code() != 0) {
-          xlog::ErrorF("HandlePaymentStatusChanged, paymentId:{} [{}] game server {} failed, error code: {}", id,
+          xlog::InfoF("HandlePaymentStatusChanged, paymentId:{} [{}] game server {} failed, error code: {}", id,
                        status, gameServerId, rsp.head().error_code());
           return;
         }
         const int32_t code = rsp.body().rsp_payment_changed().error_code();
         // An already finished payment is a repeated callback, not a loss.
-        if (code == kPaymentDone || code == kPaymentAlreadyFinished) {
-          xlog::InfoF("HandlePaymentStatusChanged, paymentId:{} [{}] rspBody errorCode: {}", id, status, code);
-        } else {
-          xlog::ErrorF("HandlePaymentStatusChanged, paymentId:{} [{}] rspBody errorCode: {}", id, status, code);
-        }
+        xlog::InfoF("HandlePaymentStatusChanged, paymentId:{} [{}] rspBody errorCode: {}", id, status, code);
       },
       [id, status, gameServerId] {
-        xlog::ErrorF("HandlePaymentStatusChanged, timeout, paymentId:{} [{}] game server {}", id, status,
-                     gameServerId);
+        xlog::InfoF("HandlePaymentStatusChanged, timeout, paymentId:{} [{}] game server {}", id, status,
+                    gameServerId);
       });
   if (!sent.error.empty()) {
-    xlog::ErrorF("HandlePaymentStatusChanged, send failed, paymentId:{} [{}] game server {}: {}", id, status,
-                 gameServerId, sent.error);
+    xlog::WarnLimitedF("HandlePaymentStatusChanged, send failed, paymentId:{} [{}] game server {}: {}", id,
+                       status, gameServerId, sent.error);
   }
 }
 

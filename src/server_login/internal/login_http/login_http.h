@@ -50,16 +50,14 @@ inline constexpr int32_t kMaxGameServerIndex = 9000;
 std::optional<int32_t> ParseGameServerId(std::string_view text, int32_t area);
 // True when text is exactly the decimal form of area.
 bool IsOwnArea(std::string_view text, int32_t area);
-// Outside text made safe for one log line: control characters, backslashes
-// and bytes above 0x7e as \xNN.
-std::string EscapeForLog(std::string_view text);
 
 // The four routes on root (the program's server, or a test's).
 void BuildRouter(xhttp::RouterGroup& root, ForwardPayment forwardPayment);
 
 // Logic thread: sends ReqPaymentChanged to the game server and logs its
-// answer; a time-out, a refused send or a failure code is logged at error
-// level with the payment id, for the operator to reconcile.
+// answer or its time-out with the payment id at info level (anyone can call
+// the route, so none of it may page the operators); a refused send is a
+// warning.
 void SendPaymentChanged(cross_server_msg_sender::CrossServerMsgSender& sender, const PaymentChange& change);
 
 class HttpModule : public ostrel::Module {

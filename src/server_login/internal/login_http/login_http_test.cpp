@@ -9,9 +9,11 @@
 #include "server_config/server_config.h"
 #include "server_http_initial/test_http_util.h"
 #include "server_kit/xlog.h"
+#include "server_login/internal/logic/server_list/server_list.h"
 #include "tests/support/test_services.h"
 #include "xkit_util/cross_server_msg_sender/cross_server_msg_sender.h"
 #include "xkit_util/http_server/http_server.h"
+#include "xkit_util/xkit/redact.h"
 
 namespace login_http {
 namespace {
@@ -55,10 +57,11 @@ TEST(PaymentIds, GameServerIdIsStrictAndOfThisArea) {
   for (const char* bad : {"6", "05x", " 5", "+5", "-5", "", "5.0"}) EXPECT_FALSE(IsOwnArea(bad, kArea)) << bad;
 }
 
-TEST(PaymentIds, LogTextEscapesControlCharacters) {
-  EXPECT_EQ(EscapeForLog("pay-1 ok"), "pay-1 ok");
-  EXPECT_EQ(EscapeForLog("a\nb\r\x1b[31m\\"), "a\\x0ab\\x0d\\x1b[31m\\x5c");
-  EXPECT_EQ(EscapeForLog(std::string("\0\x7f\xff", 3)), "\\x00\\x7f\\xff");
+TEST(PaymentIds, LogTextEscapesControlCharactersAndCutsLongText) {
+  EXPECT_EQ(xkit::EscapeForLog("pay-1 ok", 256), "pay-1 ok");
+  EXPECT_EQ(xkit::EscapeForLog("a\nb\r\x1b[31m\\", 256), "a\\x0ab\\x0d\\x1b[31m\\x5c");
+  EXPECT_EQ(xkit::EscapeForLog(std::string("\0\x7f\xff", 3), 256), "\\x00\\x7f\\xff");
+  EXPECT_EQ(xkit::EscapeForLog("abcdef", 4), "abcd...(6 bytes)");
 }
 
 // One program on the bus: its queue and sender; the test thread plays its
@@ -221,14 +224,73 @@ TEST_F(LoginHttpTest, PaymentCallbackStatusesAndBodies) {
 
 TEST_F(LoginHttpTest, PaymentBodyIsLoggedWithControlCharactersEscaped) {
   const std::string body = "{\"paymentId\":\"P-2\\n\",\"status\":\"OK\"}\n\x1b[2Jforged line";
-  auto r = http_test::Post(Serve(), PaymentPath(std::to_string(kArea), std::to_string(kGameId)), body);
+  const uint16_t port = Serve();
+  auto r = http_test::Post(port, PaymentPath(std::to_string(kArea), std::to_string(kGameId)), body);
   EXPECT_EQ(r.status, 400);  // trailing bytes after the object
   EXPECT_EQ(CountLogs(xlog::Level::Info, {"bodyStr: ", "\\x0a\\x1b[2Jforged line"}), 1);
+  // The path's ids are cut as well: a long one cannot flood the line.
+  const std::string longId(5000, '7');
+  r = http_test::Post(port, PaymentPath(std::to_string(kArea), longId), "{}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(CountLogs(xlog::Level::Info, {"serverGameID: " + std::string(256, '7') + "...(5000 bytes), bodyStr: {}"}), 1);
   for (const auto& l : Logs()) {
     if (l.text.find("HandlePaymentStatusChanged") == std::string::npos) continue;
     EXPECT_EQ(l.text.find('\n'), std::string::npos) << l.text;
     EXPECT_EQ(l.text.find('\x1b'), std::string::npos) << l.text;
   }
+}
+
+// The index picks whose settings (bind address, status) are handed out: only
+// a 32-bit signed integer is one; nothing else may read as index 0.
+TEST_F(LoginHttpTest, EnvironmentRouteTakesOnlyA32BitIndex) {
+  auto server = std::make_shared<mgr_server::CollectionGameServer>();
+  server->ServerGameId = kArea * 65536;  // index 0
+  server->Status = 1;
+  server->ServerGameWSAddrBind = "0.0.0.0:7100";
+  mgr_server::SetGameServerListForTest({server});
+  const uint16_t port = Serve();
+  const struct {
+    std::string body;
+    bool served;      // false: "param error"
+    bool indexZero;   // the reply carries index 0's settings
+  } cases[] = {
+      {R"({"GameServerIdx": 0})", true, true},
+      {R"({"GameServerIdx": -1})", true, false},
+      {R"({"GameServerIdx": 2147483647})", true, false},
+      {R"({"GameServerIdx": -2147483648})", true, false},
+      {R"({"GameServerIdx": 4294967296})", false, false},
+      {R"({"GameServerIdx": 2147483648})", false, false},
+      {R"({"GameServerIdx": -2147483649})", false, false},
+      {R"({"GameServerIdx": 18446744073709551615})", false, false},
+      {R"({"GameServerIdx": 0.5})", false, false},
+      {R"({"GameServerIdx": 0.0})", false, false},
+      {R"({"GameServerIdx": 1e30})", false, false},
+      {R"({"GameServerIdx": null})", false, false},
+      {R"({"GameServerIdx": "0"})", false, false},
+      {R"({"GameServerIdx": false})", false, false},
+      {R"({})", false, false},
+      {"[]", false, false},
+      {"null", false, false},
+      {"0", false, false},
+      {"not json", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = http_test::Post(port, "/inner/getEnvConfig", c.body, {{"token", "inner-token"}});
+    ASSERT_EQ(r.status, 200);
+    const auto j = nlohmann::json::parse(r.body);
+    if (!c.served) {
+      EXPECT_EQ(j, nlohmann::json({{"msg", "param error"}}));
+      continue;
+    }
+    EXPECT_EQ(j["ServerLoginId"], kArea);
+    if (c.indexZero) {
+      EXPECT_EQ(j["GameServerEnv"]["WSBindAddr"], "0.0.0.0:7100");
+    } else {
+      EXPECT_TRUE(j["GameServerEnv"].is_null()) << j["GameServerEnv"];
+    }
+  }
+  mgr_server::SetGameServerListForTest({});
 }
 
 TEST_F(LoginHttpTest, PointRouteChecksTheBearerTokenThenTheAddress) {
@@ -296,8 +358,9 @@ TEST_F(LoginHttpTest, ForwardedPaymentReachesTheGameServerAndItsOutcomeIsLogged)
   } cases[] = {
       {"P-ok", 0, xlog::Level::Info, "rspBody errorCode: 0"},
       {"P-again", 2, xlog::Level::Info, "rspBody errorCode: 2"},
-      {"P-missing", 1, xlog::Level::Error, "rspBody errorCode: 1"},
-      {"P-silent", std::nullopt, xlog::Level::Error, "timeout"},
+      // Anyone can call the route: what comes back never pages the operators.
+      {"P-missing", 1, xlog::Level::Info, "rspBody errorCode: 1"},
+      {"P-silent", std::nullopt, xlog::Level::Info, "timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -312,9 +375,7 @@ TEST_F(LoginHttpTest, ForwardedPaymentReachesTheGameServerAndItsOutcomeIsLogged)
       login.sender->CheckTimeoutCallback();
     }
     EXPECT_EQ(CountLogs(c.level, {"paymentId:" + c.id, c.text}), 1);
-    EXPECT_EQ(CountLogs(c.level == xlog::Level::Info ? xlog::Level::Error : xlog::Level::Info,
-                        {"paymentId:" + c.id}),
-              0);
+    EXPECT_EQ(CountLogs(xlog::Level::Error, {"paymentId:" + c.id}), 0);
   }
   EXPECT_EQ(login.sender->PendingCount(), 0u);
 }

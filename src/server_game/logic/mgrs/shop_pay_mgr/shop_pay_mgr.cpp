@@ -94,7 +94,9 @@ void LookUpAndQuery(const PayServiceConfig& conf, Notice& n) {
     return;
   }
   if (!found.value) {
-    xlog::ErrorF("ReqPaymentChanged PaymentId: {}, Status: {}, not found", pid, st);
+    // The login server forwards callbacks anyone can make: what they say
+    // about a payment is a warning, never an operator alert.
+    xlog::WarnF("ReqPaymentChanged PaymentId: {}, Status: {}, not found", pid, st);
     n.code = kRspNotFound;
     return;
   }
@@ -108,14 +110,14 @@ void LookUpAndQuery(const PayServiceConfig& conf, Notice& n) {
       return;
     }
     if (before.value && !IsFinished(*before.value)) {
-      xlog::ErrorF("ReqPaymentChanged PaymentId: {}, GameUUID: {}, finalized before confirmed, not granted",
+      xlog::WarnF("ReqPaymentChanged PaymentId: {}, GameUUID: {}, finalized before confirmed, not granted",
                    pid, n.doc.GameUUID);
     }
     n.code = kRspHandled;
     return;
   }
   if (IsFinished(n.doc.Status)) {
-    xlog::ErrorF("ReqPaymentChanged PaymentId: {}, Status: {}, already finished", pid, st);
+    xlog::WarnF("ReqPaymentChanged PaymentId: {}, Status: {}, already finished", pid, st);
     n.code = kRspFinished;
     return;
   }
@@ -131,7 +133,7 @@ void LookUpAndQuery(const PayServiceConfig& conf, Notice& n) {
     return;
   }
   if (queried->Status != "CONFIRMED") {
-    xlog::ErrorF("ReqPaymentChanged PaymentId: {}, Status: {} is not CONFIRMED  GameUUID: {}  cheat?",
+    xlog::WarnF("ReqPaymentChanged PaymentId: {}, Status: {} is not CONFIRMED  GameUUID: {}  cheat?",
                  pid, LogSafe(queried->Status), n.doc.GameUUID);
     n.code = kRspHandled;
     return;
@@ -149,8 +151,8 @@ void Transition(Notice& n) {
     return;
   }
   if (!r.value) {
-    xlog::ErrorF("ReqPaymentChanged PaymentId: {}, Status: {}, already finished", LogSafe(n.paymentId),
-                 LogSafe(n.status));
+    xlog::WarnF("ReqPaymentChanged PaymentId: {}, Status: {}, already finished", LogSafe(n.paymentId),
+                LogSafe(n.status));
     n.code = kRspFinished;
     return;
   }

@@ -456,6 +456,13 @@ TEST_F(PayTest, NoticeTable) {
     size_t queries;
     const char* errorLog;  // "" when none is expected
   };
+  // What a forged callback can cause is a warning, never an operator alert.
+  const auto levelOf = [](std::string_view log) {
+    for (std::string_view w : {"already finished", "is not CONFIRMED", "not found", "finalized before confirmed"}) {
+      if (log.find(w) != std::string_view::npos) return xlog::Level::Warn;
+    }
+    return xlog::Level::Error;
+  };
   const PayServiceDouble::Answer confirmed{200, R"({"status":"CONFIRMED","code":0})"};
   const Case cases[] = {
       {"confirmed", E_PayStats_WaitPay, "CONFIRMED", confirmed, kRspHandled, E_PayStatus_Success, true, 1, ""},
@@ -499,8 +506,12 @@ TEST_F(PayTest, NoticeTable) {
     EXPECT_EQ(Diamonds() - diamondsBefore, c.granted ? 350 : 0);
     EXPECT_EQ(PayTask() - taskBefore, c.granted ? 1 : 0);
     if (*c.errorLog != '\0') {
-      EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, c.errorLog), 1);
-      EXPECT_GE(LogCapture::Get().Count(xlog::Level::Error, pid), 1) << "the payment id is in the line";
+      const xlog::Level level = levelOf(c.errorLog);
+      EXPECT_EQ(LogCapture::Get().Count(level, c.errorLog), 1);
+      EXPECT_GE(LogCapture::Get().Count(level, pid), 1) << "the payment id is in the line";
+      if (level == xlog::Level::Warn) {
+        EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, ""), 0);
+      }
     } else {
       EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, ""), 0);
     }
