@@ -1,6 +1,7 @@
 #include "server_config/server_config.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,15 @@ std::string ReadWithOverlay(const std::string& rootPath, const std::string& base
                                     ConfPath(rootPath, baseName + "_local.yaml"));
 }
 
+// A settings file's failure named by the file it is in: the overlay when it
+// sets the top-level key the failure names, else the base file.
+std::string InFile(const std::string& rootPath, const std::string& baseName, const std::string& err) {
+  const std::string base = ConfPath(rootPath, baseName + ".yaml");
+  const std::string overlay = ConfPath(rootPath, baseName + "_local.yaml");
+  const std::string key = err.substr(0, err.find_first_of(".[: "));
+  return SettingsFileOf(base, overlay, key) + ": " + err;
+}
+
 // The port after the first ":" of an address; none when there is no ":".
 std::optional<int32_t> PortAfterColon(const std::string& addr) {
   const size_t colon = addr.find(':');
@@ -90,6 +100,19 @@ std::string LogicConfigStc::GetWechatRobotIdByServerLoginId(int32_t serverLoginI
 
 void GameServerStc::SetLoginWhiteListInfo(const net_proto::StcLoginWhiteListInfo& list) {
   LoginWhiteListInfo = common_struct_data::StcLoginWhiteListInfo::FromRpcProtoBuf(list);
+}
+
+std::string SettingsFileOf(const std::string& basePath, const std::string& overlayPath,
+                           const std::string& key) {
+  if (key.empty() || !std::filesystem::exists(overlayPath)) return basePath;
+  try {
+    for (const auto& doc : YAML::LoadAllFromFile(overlayPath)) {
+      if (doc.IsMap() && doc[key]) return overlayPath;
+    }
+  } catch (const std::exception&) {
+    // An unreadable overlay fails on its own when it is combined.
+  }
+  return basePath;
 }
 
 std::string ConfPath(const std::string& rootPath, std::string_view fileName) {
@@ -151,7 +174,7 @@ std::string CheckTimeSettings(const LogicConfigStc& c) {
 
 std::string LoadLogicConfig(const std::string& rootPath) {
   if (auto err = DecodeYaml(ReadWithOverlay(rootPath, "logic_config"), LogicConfig); !err.empty()) {
-    return err;
+    return InFile(rootPath, "logic_config", err);
   }
   if (auto err = CheckTimeSettings(LogicConfig); !err.empty()) return err;
   xlog::InfoF("after  {}", SettingsLogText(LogicConfig));
@@ -160,7 +183,9 @@ std::string LoadLogicConfig(const std::string& rootPath) {
 
 std::string LoadGameServerConfig(const std::string& rootPath, const StartHooks& hooks) {
   GameServerStc& c = GameServer;
-  if (auto err = DecodeYaml(ReadWithOverlay(rootPath, "server_game"), c); !err.empty()) return err;
+  if (auto err = DecodeYaml(ReadWithOverlay(rootPath, "server_game"), c); !err.empty()) {
+    return InFile(rootPath, "server_game", err);
+  }
   if (c.HttpLoginServerAddress.empty()) return "HttpLoginServerAddress is nil";
   hooks.setIsDev(c.IsDevelopment);
 
@@ -219,7 +244,9 @@ std::string LoadGameServerConfig(const std::string& rootPath, const StartHooks& 
 std::string LoadLoginServerConfig(const std::string& rootPath, bool needCheckPort,
                                   const StartHooks& hooks) {
   LoginServerStc& c = LoginServer;
-  if (auto err = DecodeYaml(ReadWithOverlay(rootPath, "server_login"), c); !err.empty()) return err;
+  if (auto err = DecodeYaml(ReadWithOverlay(rootPath, "server_login"), c); !err.empty()) {
+    return InFile(rootPath, "server_login", err);
+  }
   xlog::InfoF("after  {}", SettingsLogText(c));
 
   hooks.setIsDev(c.IsDevelopment);
@@ -312,7 +339,7 @@ std::string LoadLoginServerConfig(const std::string& rootPath, bool needCheckPor
 std::string LoadServerControllerConfig(const std::string& rootPath, const StartHooks& hooks) {
   ServerControllerConfig& c = ServerController;
   if (auto err = DecodeYaml(ReadWithOverlay(rootPath, "server_controller"), c); !err.empty()) {
-    return err;
+    return InFile(rootPath, "server_controller", err);
   }
   if (c.HttpLoginServerAddress.empty()) return "HttpInitialServerAddress is nil";
   hooks.setIsDev(c.IsDevelopment);
@@ -332,10 +359,7 @@ std::string LoadServerControllerConfig(const std::string& rootPath, const StartH
 
 std::string LoadServerPayConfig(const std::string& rootPath) {
   if (auto err = DecodeYaml(ReadWithOverlay(rootPath, "server_pay"), ServerPay); !err.empty()) {
-    return err;
-  }
-  if (ServerPay.Port < 0 || ServerPay.Port > 65535) {
-    return fmt::format("Port {} is outside 0-65535", ServerPay.Port);
+    return InFile(rootPath, "server_pay", err);
   }
   xlog::InfoF("after  {}", SettingsLogText(ServerPay));
   return {};

@@ -269,6 +269,11 @@ void DoInit(const std::string& rootPath, int32_t serverType);
 std::string TempGetAddressOfPProfForGameServer(int32_t port);
 std::string TempGetAddressOfPProfForGameServer(int32_t port, const StartHooks& hooks);
 
+// Which of a base settings file and its overlay a failure about the
+// top-level key belongs to: the overlay when it sets the key.
+std::string SettingsFileOf(const std::string& basePath, const std::string& overlayPath,
+                           const std::string& key);
+
 // Path of a configuration file under the resource root.
 std::string ConfPath(const std::string& rootPath, std::string_view fileName);
 

@@ -381,6 +381,81 @@ TEST_F(ConfigTest, LocalOverlayReplacesOnlyKeysTheBaseHas) {
   EXPECT_EQ(LoginServer.LineIDTokenIssuer, "");
 }
 
+// A numeric setting that is no number, or outside what its use allows,
+// stops the start with the file, the key and the value; it never becomes 0.
+// The program's own file is read with its overlay, so the line names the
+// file that holds the bad value.
+TEST_F(ConfigTest, ABadNumberInAnyProgramsSettingsStopsTheStart) {
+  constexpr const char* kControllerYaml = "HttpLoginServerAddress: http://127.0.0.1:7001\n"
+                                          "AuthTokenForHttpLoginServer: t\nDBMaxConnNum: 10\nDBWorkCount: 2\n";
+  constexpr const char* kLogicYaml = "HeartBeatIntervalSecond: 10\nFrequentReqTotalPerSecond: 1\n"
+                                     "UserDataCacheMaxCount: 10000\nWechatRobotIdList:\n"
+                                     "  - ServerLoginId: 2\n    WechatRobotId: r\n";
+  const std::string conf = Root() + "/resources/conf/";
+  struct Case {
+    const char* program;   // its own file's base name
+    const char* base;      // the base file's text
+    std::string yaml;      // written into the base, or into the overlay when local
+    bool local;
+    std::function<std::string()> load;
+    std::string error;     // after the file's path and ": "
+  };
+  auto game = [this] { return LoadGameServerConfig(Root(), hooks_); };
+  auto login = [this] { return LoadLoginServerConfig(Root(), false, hooks_); };
+  auto controller = [this] { return LoadServerControllerConfig(Root(), hooks_); };
+  auto pay = [this] { return LoadServerPayConfig(Root()); };
+  auto logic = [this] { return LoadLogicConfig(Root()); };
+  const Case cases[] = {
+      {"server_pay", "Port: 9020\n", "Port: abc\n", false, pay, "Port: \"abc\" is not a number"},
+      {"server_pay", "Port: 9020\n", "Port: abc\n", true, pay, "Port: \"abc\" is not a number"},
+      {"server_pay", "Port: 9020\n", "Port: 70000\n", false, pay, "Port: 70000 is outside 1 to 65535"},
+      {"server_pay", "Port: 9020\n", "Port: 0\n", true, pay, "Port: 0 is outside 1 to 65535"},
+      {"server_pay", "Port: 9020\n", "Port: \"\"\n", false, pay, "Port: \"\" is not a number"},
+      {"server_pay", "Port: 9020\n", "Port: 1+\n", false, pay, "Port: \"1+\" is not a number"},
+      {"server_game", kGameYaml, "DBWorkCount: eight\n", true, game, "DBWorkCount: \"eight\" is not a number"},
+      {"server_game", kGameYaml, "DBWorkCount: 100000\n", false, game, "DBWorkCount: 100000 is outside 0 to 256"},
+      {"server_game", kGameYaml, "DBMaxConnNum: -1\n", false, game,
+       "DBMaxConnNum: -1 is outside 0 to 2147483647"},
+      {"server_game", kGameYaml, "ServerGameIndex: 4294967301\n", false, game,
+       "ServerGameIndex: 4294967301 is outside -2147483648 to 2147483647"},
+      {"server_game", kGameYaml, "MaxConnNum: 10k\n", false, game, "MaxConnNum: \"10k\" is not a number"},
+      {"server_login", kLoginYaml, "ServerLoginWSPort: 70000\n", true, login,
+       "ServerLoginWSPort: 70000 is outside 0 to 65535"},
+      {"server_login", kLoginYaml, "LoginIdx: one\n", false, login, "LoginIdx: \"one\" is not a number"},
+      {"server_login", kLoginYaml, "TempDefaultServerGameIndex: 65536\n", false, login,
+       "TempDefaultServerGameIndex: 65536 is outside 0 to 65535"},
+      {"server_login", kLoginYaml, "WalletList:\n  - Address: \"0xabc\"\n    Type: x\n", false, login,
+       "WalletList[0].Type: \"x\" is not a number"},
+      {"server_controller", kControllerYaml, "DBMaxConnNum: 3000000000\n", false, controller,
+       "DBMaxConnNum: 3000000000 is outside 0 to 2147483647"},
+      {"server_controller", kControllerYaml, "DBWorkCount: -2\n", true, controller,
+       "DBWorkCount: -2 is outside 0 to 256"},
+      {"logic_config", kLogicYaml, "FrequentReqTotalPerSecond: five\n", false, logic,
+       "FrequentReqTotalPerSecond: \"five\" is not a number"},
+      {"logic_config", kLogicYaml, "UserDataCacheMaxCount: -5\n", true, logic,
+       "UserDataCacheMaxCount: -5 is outside 0 to 9223372036854775807"},
+      {"logic_config", kLogicYaml, "WechatRobotIdList:\n  - ServerLoginId: two\n", false, logic,
+       "WechatRobotIdList[0].ServerLoginId: \"two\" is not a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + (c.local ? "_local: " : ": ") + c.yaml);
+    fs::remove(root_ / "resources" / "conf" / (std::string(c.program) + "_local.yaml"));
+    if (c.local) {
+      Write(std::string(c.program) + ".yaml", c.base);
+      Write(std::string(c.program) + "_local.yaml", c.yaml);
+    } else {
+      Write(std::string(c.program) + ".yaml", With(c.base, c.yaml));
+    }
+    const std::string file = conf + c.program + (c.local ? "_local.yaml" : ".yaml");
+    EXPECT_EQ(c.load(), file + ": " + c.error);
+  }
+  // Numbers may still be small expressions.
+  fs::remove(root_ / "resources" / "conf" / "server_pay_local.yaml");
+  Write("server_pay.yaml", "Port: 9000+20\n");
+  ASSERT_EQ(LoadServerPayConfig(Root()), "");
+  EXPECT_EQ(ServerPay.Port, 9020);
+}
+
 TEST_F(ConfigTest, ControllerTakesTheAreaButNotTheZoneFromTheEnvironment) {
   Write("server_controller.yaml",
         "HttpLoginServerAddress: http://127.0.0.1:7001\nAuthTokenForHttpLoginServer: t\n"

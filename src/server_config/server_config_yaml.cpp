@@ -1,15 +1,25 @@
 // YAML documents into configuration records. Numbers go through the
-// expression reader of the settings ("3*1000" is 3000); a key missing from
-// the document leaves the zero value.
+// expression reader of the settings ("3*1000" is 3000) and must lie in the
+// range their use allows; a key missing from the document leaves the default.
 #include <yaml-cpp/yaml.h>
 
 #include <fmt/format.h>
+
+#include <limits>
+#include <type_traits>
 
 #include "server_config/server_config.h"
 #include "xkit_util/xkit/str_to_num.h"
 
 namespace server_config {
 namespace {
+
+// Limits of the settings' uses: ports; counts that are handed on as int
+// (pool sizes, time-outs in ms, request counts); worker threads.
+constexpr int32_t kPortMax = 65535;
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr uint64_t kPoolMax = std::numeric_limits<int32_t>::max();
+constexpr int32_t kMaxWorkers = 256;
 
 class Reader {
  public:
@@ -23,17 +33,23 @@ class Reader {
     auto v = Scalar(key);
     if (v) out = *v;
   }
+  // A value that is no number, or outside what its use allows, fails the
+  // whole document: a setting must never silently become 0.
   template <typename T>
-  void Num(const char* key, T& out) {
+  void Num(const char* key, T& out, std::type_identity_t<T> lo = std::numeric_limits<T>::min(),
+           std::type_identity_t<T> hi = std::numeric_limits<T>::max()) {
     auto v = Scalar(key);
-    if (v) out = xkit::StrToNum<T>(*v);
+    if (!v) return;
+    auto r = xkit::SettingNum<T>(path_ + key, *v, lo, hi);
+    if (!r.ok()) return Fail(std::move(r.error));
+    out = r.value;
   }
   void Bool(const char* key, bool& out) {
     auto v = Scalar(key);
     if (!v) return;
     bool b = false;
     if (!YAML::convert<bool>::decode(node_[key], b)) {
-      Fail(fmt::format("cannot read \"{}\" as a boolean at {}{}", *v, path_, key));
+      Fail(fmt::format("{}{}: \"{}\" is not a boolean", path_, key, *v));
       return;
     }
     out = b;
@@ -146,15 +162,17 @@ std::string DecodeYaml(std::string_view yaml, LogicConfigStc& out) {
   return Decode(yaml, out, [](Reader& r, LogicConfigStc& c) {
     r.Num("HeartBeatIntervalSecond", c.HeartBeatIntervalSecond);
     r.Num("HeartBeatCount", c.HeartBeatCount);
-    r.Num("OnlineUserCountLimit", c.OnlineUserCountLimit);
-    r.Num("GameServerUserMaxCountLimit", c.GameServerUserMaxCountLimit);
+    r.Num("OnlineUserCountLimit", c.OnlineUserCountLimit, int64_t{0});
+    r.Num("GameServerUserMaxCountLimit", c.GameServerUserMaxCountLimit, int64_t{0});
     r.Num("SessionExpireTimeSec", c.SessionExpireTimeSec);
-    r.Num("FrequentReqTotalPerSecond", c.FrequentReqTotalPerSecond);
-    r.Num("FrequentReqTotalCountLimit", c.FrequentReqTotalCountLimit);
-    r.Num("MinUserActionLogSyncCount", c.MinUserActionLogSyncCount);
-    r.Num("DefaultCrossMsgTimeoutMillisecondLong", c.DefaultCrossMsgTimeoutMillisecondLong);
-    r.Num("DefaultCrossMsgTimeoutMillisecondMiddle", c.DefaultCrossMsgTimeoutMillisecondMiddle);
-    r.Num("DefaultCrossMsgTimeoutMillisecondShort", c.DefaultCrossMsgTimeoutMillisecondShort);
+    r.Num("FrequentReqTotalPerSecond", c.FrequentReqTotalPerSecond, int64_t{0}, kInt32Max);
+    r.Num("FrequentReqTotalCountLimit", c.FrequentReqTotalCountLimit, int64_t{0}, kInt32Max);
+    r.Num("MinUserActionLogSyncCount", c.MinUserActionLogSyncCount, int64_t{0});
+    r.Num("DefaultCrossMsgTimeoutMillisecondLong", c.DefaultCrossMsgTimeoutMillisecondLong, int64_t{0}, kInt32Max);
+    r.Num("DefaultCrossMsgTimeoutMillisecondMiddle", c.DefaultCrossMsgTimeoutMillisecondMiddle, int64_t{0},
+          kInt32Max);
+    r.Num("DefaultCrossMsgTimeoutMillisecondShort", c.DefaultCrossMsgTimeoutMillisecondShort, int64_t{0},
+          kInt32Max);
     r.Str("SecretPassphrase", c.SecretPassphrase);
     r.Str("DefaultWechatRobotId", c.DefaultWechatRobotId);
     r.List("WechatRobotIdList", c.WechatRobotIdListList,
@@ -162,7 +180,7 @@ std::string DecodeYaml(std::string_view yaml, LogicConfigStc& out) {
              i.Num("ServerLoginId", item.ServerLoginId);
              i.Str("WechatRobotId", item.WechatRobotId);
            });
-    r.Num("UserDataCacheMaxCount", c.UserDataCacheMaxCount);
+    r.Num("UserDataCacheMaxCount", c.UserDataCacheMaxCount, int64_t{0});
     r.Str("AlertEndpointUrl", c.AlertEndpointUrl);
     r.StrList("TrustedProxies", c.TrustedProxies);
   });
@@ -176,10 +194,10 @@ std::string DecodeYaml(std::string_view yaml, GameServerStc& out) {
     r.Num("ServerGameIndex", c.ServerGameIndex);
     r.Str("HttpLoginServerAddress", c.HttpLoginServerAddress);
     r.Str("AuthTokenForHttpLoginServer", c.AuthTokenForHttpLoginServer);
-    r.Num("MaxConnNum", c.MaxConnNum);
+    r.Num("MaxConnNum", c.MaxConnNum, 0);
     r.Str("TimeZone", c.TimeZone);
-    r.Num("DBMaxConnNum", c.DBMaxConnNum);
-    r.Num("DBWorkCount", c.DBWorkCount);
+    r.Num("DBMaxConnNum", c.DBMaxConnNum, uint64_t{0}, kPoolMax);
+    r.Num("DBWorkCount", c.DBWorkCount, 0, kMaxWorkers);
     r.Str("AddressOfPProf", c.AddressOfPProf);
     r.Num("ConfigOrProtoVersion", c.ConfigOrProtoVersion);
     r.Str("PaymentServiceUrl", c.PaymentServiceUrl);
@@ -194,8 +212,8 @@ std::string DecodeYaml(std::string_view yaml, LoginServerStc& out) {
     r.Str("CertFile", c.CertFile);
     r.Str("KeyFile", c.KeyFile);
     r.Str("ProfilePath", c.ProfilePath);
-    r.Num("DBMaxConnNum", c.DBMaxConnNum);
-    r.Num("MaxConnNum", c.MaxConnNum);
+    r.Num("DBMaxConnNum", c.DBMaxConnNum, uint64_t{0}, kPoolMax);
+    r.Num("MaxConnNum", c.MaxConnNum, 0);
     r.Str("TimeZone", c.TimeZone);
     r.Bool("IsDevelopment", c.IsDevelopment);
     r.Num("ServerLoginId", c.ServerLoginId);
@@ -214,10 +232,10 @@ std::string DecodeYaml(std::string_view yaml, LoginServerStc& out) {
     r.Str("LoginServerPublicHttpUrl", c.LoginServerPublicHttpUrl);
     r.List("WalletList", c.WalletList, ReadWallet);
     r.Str("AuthToken", c.AuthToken);
-    r.Num("LoginIdx", c.LoginIdx);
-    r.Num("ServerLoginHttpPort", c.ServerLoginHttpPort);
-    r.Num("ServerLoginTcpPort", c.ServerLoginTcpPort);
-    r.Num("ServerLoginWSPort", c.ServerLoginWSPort);
+    r.Num("LoginIdx", c.LoginIdx, 0);
+    r.Num("ServerLoginHttpPort", c.ServerLoginHttpPort, 0, kPortMax);
+    r.Num("ServerLoginTcpPort", c.ServerLoginTcpPort, 0, kPortMax);
+    r.Num("ServerLoginWSPort", c.ServerLoginWSPort, 0, kPortMax);
     r.Str("AddressOfPProf", c.AddressOfPProf);
     r.Str("OpsRedisAddress", c.OpsRedisAddress);
     r.Str("OpsRedisPassword", c.OpsRedisPassword);
@@ -226,7 +244,7 @@ std::string DecodeYaml(std::string_view yaml, LoginServerStc& out) {
     r.Bool("IsCreateDefaultServer", c.IsCreateDefaultServer);
     r.Str("TempDefaultServerGameWSAddr", c.TempDefaultServerGameWSAddr);
     r.Str("TempDefaultServerGameWSAddrBind", c.TempDefaultServerGameWSAddrBind);
-    r.Num("TempDefaultServerGameIndex", c.TempDefaultServerGameIndex);
+    r.Num("TempDefaultServerGameIndex", c.TempDefaultServerGameIndex, 0, 0xFFFF);
     r.Str("TempDefaultServerConfigToken", c.TempDefaultServerConfigToken);
     r.Str("PointQueryToken", c.PointQueryToken);
     r.Num("PasswordHashIterations", c.PasswordHashIterations);
@@ -241,13 +259,13 @@ std::string DecodeYaml(std::string_view yaml, ServerControllerConfig& out) {
     r.Str("OpsNatsToken", c.OpsNatsToken);
     r.Str("HttpLoginServerAddress", c.HttpLoginServerAddress);
     r.Str("AuthTokenForHttpLoginServer", c.AuthTokenForHttpLoginServer);
-    r.Num("DBMaxConnNum", c.DBMaxConnNum);
-    r.Num("DBWorkCount", c.DBWorkCount);
+    r.Num("DBMaxConnNum", c.DBMaxConnNum, uint64_t{0}, kPoolMax);
+    r.Num("DBWorkCount", c.DBWorkCount, 0, kMaxWorkers);
   });
 }
 
 std::string DecodeYaml(std::string_view yaml, ServerPayConfig& out) {
-  return Decode(yaml, out, [](Reader& r, ServerPayConfig& c) { r.Num("Port", c.Port); });
+  return Decode(yaml, out, [](Reader& r, ServerPayConfig& c) { r.Num("Port", c.Port, 1, kPortMax); });
 }
 
 }  // namespace server_config

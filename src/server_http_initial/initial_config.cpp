@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -28,17 +29,20 @@ class Fields {
   void Str(const char* key, std::string& out) {
     if (auto v = Scalar(key)) out = *v;
   }
-  void Int(const char* key, int32_t& out) {
+  // Settings may be small expressions ("3*1000"); one that is no number, or
+  // is outside [lo, hi], fails the document instead of becoming 0.
+  void Int(const char* key, int32_t& out, int32_t lo = INT32_MIN, int32_t hi = INT32_MAX) {
     auto v = Scalar(key);
     if (!v) return;
-    // Settings may be small expressions ("3*1000"); a bad one logs and gives 0.
-    out = xkit::StrToNum<int32_t>(*v);
+    auto r = xkit::SettingNum<int32_t>(key, *v, lo, hi);
+    if (!r.ok()) return Fail(std::move(r.error));
+    out = r.value;
   }
   void Bool(const char* key, bool& out) {
     auto v = Scalar(key);
     if (!v) return;
     if (!YAML::convert<bool>::decode(node_[key], out))
-      Fail(fmt::format("{} is not a boolean", key));
+      Fail(fmt::format("{}: \"{}\" is not a boolean", key, *v));
   }
   void StrList(const char* key, std::vector<std::string>& out) {
     auto seq = Seq(key);
@@ -129,7 +133,7 @@ Result<ServerHttpInitialCfg> DecodeInitialCfg(const std::string& yaml) {
   if (!root.IsMap() && !root.IsNull()) return {{}, "the settings are not a mapping"};
   Fields f(root);
   f.Str("TimeZone", c.TimeZone);
-  f.Int("ListenPort", c.ListenPort);
+  f.Int("ListenPort", c.ListenPort, 0, 65535);
   f.Str("AddressOfPProf", c.AddressOfPProf);
   f.ServerList("ServerList", c.ServerList);
   f.StrList("ServerGatewayAddressList", c.ServerGatewayAddressList);
@@ -196,7 +200,12 @@ Result<ServerHttpInitialCfg> ReadInitialCfg(const std::string& rootPath) {
     xlog::Warn("path2 not exist", overlayPath);
   }
   // Both files parse as mappings, so combining them cannot fail.
-  return DecodeInitialCfg(xkit::CombineYaml(base.value, overlay, overlayPath));
+  auto cfg = DecodeInitialCfg(xkit::CombineYaml(base.value, overlay, overlayPath));
+  if (!cfg.ok()) {
+    const std::string key = cfg.error.substr(0, cfg.error.find_first_of(".[: "));
+    cfg.error = server_config::SettingsFileOf(basePath, overlayPath, key) + ": " + cfg.error;
+  }
+  return cfg;
 }
 
 Result<server_config::ChannelCfgStc> ReadChannelCfg(const std::string& rootPath) {

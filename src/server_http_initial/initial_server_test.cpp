@@ -577,6 +577,9 @@ TEST_F(ReloadFixture, ABadFileKeepsTheSettingsInUse) {
       {"unknown time zone", [&] { WriteOverlay("AuthToken: right-token\nTimeZone: Mars/Base\n"); }},
       // The zone is set once for the process: a change would be ignored.
       {"another time zone", [&] { WriteOverlay("AuthToken: other-token\nTimeZone: Asia/Tokyo\n"); }},
+      // A number that is none must not become 0 (and take the new token along).
+      {"version limit no number",
+       [&] { WriteOverlay("AuthToken: other-token\nLimitClientInitialAppVersion: abc\n"); }},
       {"channel list unreadable",
        [&] {
          WriteOverlay("AuthToken: other-token\n");
@@ -592,6 +595,33 @@ TEST_F(ReloadFixture, ABadFileKeepsTheSettingsInUse) {
     EXPECT_EQ(server->CurrentAuthToken(), kToken);
   }
   EXPECT_EQ(Inner("/setNotice", {{"notice", "still guarded by the old token"}}).status, 200);
+}
+
+// At start a numeric setting that is no number, or outside its range, is a
+// failure naming the file that holds it, the key and the value.
+TEST(InitialSettings, ABadNumberNamesTheFileTheKeyAndTheValue) {
+  http_test::WorkDir dir(XK_SOURCE_DIR);
+  const std::string base = (dir.Conf() / "server_http_initial.yaml").string();
+  const std::string overlay = (dir.Conf() / "server_http_initial_local.yaml").string();
+  const struct {
+    const char* overlayText;
+    std::string error;
+  } cases[] = {
+      {"ListenPort: abc\n", overlay + ": ListenPort: \"abc\" is not a number"},
+      {"ListenPort: 70000\n", overlay + ": ListenPort: 70000 is outside 0 to 65535"},
+      {"TempInitClientAppVersion: 1.2.3\n", overlay + ": TempInitClientAppVersion: \"1.2.3\" is not a number"},
+      {"ServerLoginId: 4294967297\n",
+       overlay + ": ServerLoginId: 4294967297 is outside -2147483648 to 2147483647"},
+      {"IsDevelopment: maybe\n", overlay + ": IsDevelopment: \"maybe\" is not a boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.overlayText);
+    http_test::WriteFile(overlay, c.overlayText);
+    EXPECT_EQ(ReadInitialCfg(dir.Path().string()).error, c.error);
+  }
+  std::filesystem::remove(overlay);
+  http_test::WriteFile(base, "ListenPort: 90 00\n");
+  EXPECT_EQ(ReadInitialCfg(dir.Path().string()).error, base + ": ListenPort: \"90 00\" is not a number");
 }
 
 TEST_F(ReloadFixture, AGoodReloadRotatesTheTokenAndTheVersionLimits) {

@@ -80,13 +80,25 @@ TEST(PayProcess, StartsServesRefusesHugeBodiesAndStopsOnInterruptWithinItsDeadli
 
 namespace {
 
-TEST(PayProcess, APortOutsideTheRangeStopsTheStart) {
-  http_test::WorkDir dir(XK_SOURCE_DIR);
-  http_test::WriteFile(dir.Conf() / "server_pay_local.yaml", "Port: 70000\n");
-  auto pay = http_test::StartProgram(XK_PAY_BIN, dir, "pay");
-  EXPECT_NE(pay->Wait(10s), 0);
-  EXPECT_NE((pay->Output() + pay->Log()).find("Port 70000 is outside 0-65535"), std::string::npos)
-      << pay->Output() << pay->Log();
+// A port that is no number once became 0: the program served on a random
+// port and said success.
+TEST(PayProcess, APortThatIsNoNumberOrOutsideTheRangeStopsTheStart) {
+  const struct {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"Port: 70000\n", "server_pay_local.yaml: Port: 70000 is outside 1 to 65535"},
+      {"Port: abc\n", "server_pay_local.yaml: Port: \"abc\" is not a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    http_test::WorkDir dir(XK_SOURCE_DIR);
+    http_test::WriteFile(dir.Conf() / "server_pay_local.yaml", c.line);
+    auto pay = http_test::StartProgram(XK_PAY_BIN, dir, "pay");
+    EXPECT_NE(pay->Wait(10s), 0);
+    EXPECT_EQ(pay->LaunchStatus(), "fail");
+    EXPECT_NE((pay->Output() + pay->Log()).find(c.error), std::string::npos) << pay->Output() << pay->Log();
+  }
 }
 
 }  // namespace

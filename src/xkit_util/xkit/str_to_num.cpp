@@ -125,6 +125,15 @@ std::vector<T> SplitStringToNum(std::string_view text, std::string_view sep) {
   return out;
 }
 
+Result<int64_t> SettingInt(std::string_view key, std::string_view text, int64_t lo, int64_t hi) {
+  auto r = TryStrToNum<int64_t>(text);
+  if (!r.ok()) return {0, fmt::format("{}: \"{}\" is not a number", key, text)};
+  if (r.value < lo || r.value > hi) {
+    return {0, fmt::format("{}: {} is outside {} to {}", key, text, lo, hi)};
+  }
+  return r;
+}
+
 #define XKIT_NUM(T)                                       \
   template NumResult<T> TryStrToNum<T>(std::string_view); \
   template T StrToNum<T>(std::string_view);
