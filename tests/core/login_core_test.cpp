@@ -6,13 +6,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "cfg/error_code.h"
 #include "server_common_data/common_struct_data.h"
 #include "server_login/internal/logic/dispatch/dispatch.h"
+#include "server_login/internal/logic/module/logic_module.h"
+#include "server_login/internal/logic/signin/signin.h"
 #include "server_login/internal/logic/struct_data/fake_agent.h"
 #include "tests/login/login_process.h"
 #include "tests/support/program_process.h"
@@ -144,6 +148,50 @@ TEST(LoginRegistrationFlag, AReadErrorRefusesANewAccountInsteadOfReadingAsOpen) 
     EXPECT_EQ(login_test::SelectOnceHeard(kArea, p.server(), [&] { return p.Select(); }), r.code) << r.what;
   }
   EXPECT_EQ(login.Stop(), 0);
+}
+
+// The module's own hand-overs from the sign-in road to the logic thread: with
+// the logic queue full and the logic thread waiting for the exclusive lock,
+// a worker holding the shared lock must not wait in them.
+TEST(LoginHandOver, TheModulesHooksNeverWaitOnAFullLogicQueue) {
+  using namespace std::chrono_literals;
+  ostrel::chanrpc::Server logic(1);
+  dispatch::RegisterRunOnLogic(logic);
+  std::atomic<int> sent{0}, errors{0};
+  signin::Hooks hooks;
+  login_logic::SetLogicHandOvers(
+      hooks, logic, [&](int32_t, uint64_t, uint64_t) { ++sent; },
+      [&](const login_data::AgentPtr&, const std::string&) { ++errors; });
+  ASSERT_TRUE(dispatch::PostToLogic(logic, "filler", [] {}));  // the queue is full now
+
+  auto agent = std::make_shared<login_data::testing::FakeAgent>();
+  auto& lock = RWMutexForAllLogic();
+  std::promise<void> inHandler;
+  auto worker = std::async(std::launch::async, [&] {
+    std::shared_lock lk(lock);
+    inHandler.set_value();
+    while (lock.WaitingWriters() == 0) std::this_thread::sleep_for(1ms);
+    hooks.notifyNewInvitee(7, 8, 9);
+    hooks.addAgentError(agent, "seq repeat!");
+  });
+  inHandler.get_future().wait();
+  auto logicThread = std::async(std::launch::async, [&] {
+    { std::unique_lock lk(lock); }  // a bus message
+    while (auto ci = logic.ChanCall().TryPop()) logic.Exec(*ci);
+  });
+  const bool done = worker.wait_for(30s) == std::future_status::ready &&
+                    logicThread.wait_for(30s) == std::future_status::ready;
+  if (!done) {  // free the stuck worker so the test can end
+    while (auto ci = logic.ChanCall().TryPop()) logic.Exec(*ci);
+  }
+  ASSERT_TRUE(done) << "a hand-over waited for room in the logic queue";
+  EXPECT_EQ(sent + errors, 0) << "both found the queue full";
+
+  // With room, both run on the logic thread.
+  hooks.notifyNewInvitee(7, 8, 9);
+  hooks.addAgentError(agent, "seq repeat!");
+  while (auto ci = logic.ChanCall().TryPop()) logic.Exec(*ci);
+  EXPECT_EQ(sent + errors, 1) << "a queue of one takes one";
 }
 
 }  // namespace

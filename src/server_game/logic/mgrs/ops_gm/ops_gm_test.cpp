@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <any>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 
 #include "cfg/cfg_data.h"
@@ -12,6 +13,7 @@
 #include "cfg/error_code.h"
 #include "inner_proto.pb.h"
 #include "server_config/server_config.h"
+#include "server_kit/xlog.h"
 #include "server_game/logic/mgrs/global/global_mgr.h"
 #include "server_game/logic/mgrs/mgr_bridge/mgr_bridge.h"
 #include "server_game/logic/mgrs/ops_gm/gm_cmd.h"
@@ -361,6 +363,31 @@ TEST_F(OpsGmTest, ClientRequestCrashIsAnsweredE550) {
   ASSERT_FALSE(agent->sent.empty());
   EXPECT_EQ(agent->sent.back().head().error_code(), cfg::E_550 * 2 + 1);
   EXPECT_EQ(agent->sent.back().head().sequence(), 5u);
+}
+
+// The command is client text: a NUL or a line break in it must not reach
+// the log as it is (a NUL made the log a binary file to grep).
+TEST_F(OpsGmTest, ClientCommandTextIsLoggedEscaped) {
+  auto agent = Online(rec);
+  std::mutex mu;
+  std::vector<std::string> lines;
+  xlog::SetOptions({xlog::AddHook([&](const xlog::Entry& e) {
+    if (e.message.find("handleGM") == std::string_view::npos) return;
+    std::lock_guard lk(mu);
+    lines.emplace_back(e.message);
+  })});
+  net_proto::CSMsg msg;
+  msg.mutable_head()->set_sequence(7);
+  msg.mutable_body()->mutable_mcs_gm_req()->set_cmd(std::string("nope\0x\nforged line", 18));
+  EXPECT_FALSE(HandleGM(msg, agent));
+  xlog::testing::ResetOptions();
+  std::lock_guard lk(mu);
+  ASSERT_EQ(lines.size(), 2u);  // the command, then its error
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find('\0'), std::string::npos) << l;
+    EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+    EXPECT_NE(l.find("nope\\x00x\\x0aforged line"), std::string::npos) << l;
+  }
 }
 
 // ---- the bus

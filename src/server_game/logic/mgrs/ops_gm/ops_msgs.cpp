@@ -35,6 +35,7 @@
 #include "xkit_util/message_queue3/inner_msg_util.h"
 #include "xkit_util/pprof_util/pprof_util.h"
 #include "xkit_util/tool/tool.h"
+#include "xkit_util/xkit/redact.h"
 
 namespace game::mgrs::ops_gm {
 namespace {
@@ -237,11 +238,15 @@ void DoInit(CrossServerMsgSender& sender, bool dev) {
   Gm().DoInit(dev);
 }
 
+constexpr std::size_t kMaxLoggedGmText = 1024;
+
 bool HandleGM(const net_proto::CSMsg& msg, const AgentPtr& agent) {
   auto user = CheckLogin(msg, agent);
   if (!user) return false;
   const auto& cmd = msg.body().mcs_gm_req().cmd();
-  xlog::Info("handleGM", GetAgentDesc(agent, true), cmd);
+  // Client text: escaped, so a NUL or a line break cannot garble the log.
+  const std::string shown = xkit::EscapeForLog(cmd, kMaxLoggedGmText);
+  xlog::Info("handleGM", GetAgentDesc(agent, true), shown);
   const uint32_t seq = user->CurrentOptSequence;
   try {
     for (auto& words : SplitGmText(cmd)) {
@@ -254,17 +259,17 @@ bool HandleGM(const net_proto::CSMsg& msg, const AgentPtr& agent) {
         args.assign(words.begin() + 1, words.end());
       }
       if (auto err = Gm().HandleCmdSingle(name, args)) {
-        xlog::Warn("handleGM", cmd, "error:", err->Text());
+        xlog::Warn("handleGM", shown, "error:", err->Text());
         SendErrorMsg(seq, agent, ClientCodeOf(*err));
         return false;
       }
     }
   } catch (const std::exception& e) {
-    xlog::ErrorF("error {} {}", e.what(), cmd);
+    xlog::ErrorF("error {} {}", e.what(), shown);
     SendErrorMsg(seq, agent, cfg::E_550);
     return false;
   } catch (...) {
-    xlog::ErrorF("error {} {}", "unknown", cmd);
+    xlog::ErrorF("error {} {}", "unknown", shown);
     SendErrorMsg(seq, agent, cfg::E_550);
     return false;
   }

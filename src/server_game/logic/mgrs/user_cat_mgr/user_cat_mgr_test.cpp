@@ -171,6 +171,10 @@ TEST_F(CatMgrTest, InitialCatOnceAndOnlyFromTheList) {
   const auto& cat = rec.Cat->CatList.at(0);
   EXPECT_EQ(cat.CatFromType, E_CatFromType_Initial);
   EXPECT_EQ(cat.DebugFrom, cfg::FromType_Init) << "stored with the tables' initial-grant source";
+  // The numbers stored in the record, pinned once: a changed constant would
+  // change what older records mean.
+  EXPECT_EQ(cat.CatFromType, 1);
+  EXPECT_EQ(cat.DebugFrom, 7u);
   EXPECT_EQ(cat.LevelOnChain, 1);
   EXPECT_EQ(cat.GradeOnChain, 0);
   EXPECT_EQ(cat.RarityOnChain, 1);

@@ -95,7 +95,7 @@ void Reply(User& user, uint32_t seq, Fill fill) {
 // address is held by another player of this server. 0 when neither.
 int32_t CheckBindable(const UserData& rec, const std::string& address) {
   if (!rec.WalletAddress.empty()) {
-    xlog::ErrorF("user already bind wallet {} , GameUuid: {}", rec.WalletAddress, rec.GameUUID);
+    xlog::WarnF("user already bind wallet {} , GameUuid: {}", rec.WalletAddress, rec.GameUUID);
     return cfg::E_1079;
   }
   if (auto found = struct_data::FindUuidByAddress(address)) {
@@ -134,22 +134,18 @@ void FinishBind(const BindRequest& req, const xkit::Result<bool>& held) {
                   LogSafe(req.address), rec.GameUUID);
     return refuse(cfg::E_1078);
   }
-  if (!chain_util::IsValidAddress(req.address)) {
-    xlog::ErrorF("CSBindWalletReq error: address not valid {}", LogSafe(req.address));
-    return refuse(cfg::E_1007);
-  }
   const std::string stored = rec.Mix ? rec.Mix->GetNonce() : std::string();
   if (stored.empty() || stored != req.nonce) {
     if (!req.nonce.empty()) {
-      xlog::ErrorF("Nonce not match address:{}   {} => {}", req.address, LogSafe(req.nonce),
-                   LogSafe(stored));
+      xlog::WarnF("Nonce not match address:{}   {} => {}", req.address, LogSafe(req.nonce),
+                  LogSafe(stored));
     } else {
-      xlog::Error(" nonce not found");
+      xlog::Warn(" nonce not found");
     }
     return refuse(cfg::E_1012);
   }
   if (!chain_util::CheckAuthForEtherJS(req.address, stored, req.signature).empty()) {
-    xlog::Error("loginByWallet error: Authenticate failed");
+    xlog::Warn("loginByWallet error: Authenticate failed");
     return refuse(cfg::E_1012);
   }
 
@@ -202,6 +198,12 @@ bool CSBindWalletReq(User& user, const net_proto::CSBindWalletReq& req) {
                  req.signature()};
   if (int32_t code = CheckBindable(*user.MyUserData, br.address); code != 0) {
     SendErrorMsg(br.seq, br.agent, code);
+    return false;
+  }
+  // Before any look-up: "" would match every login account without a wallet.
+  if (!chain_util::IsValidAddress(br.address)) {
+    xlog::WarnF("CSBindWalletReq error: address not valid {}", LogSafe(br.address));
+    SendErrorMsg(br.seq, br.agent, cfg::E_1007);
     return false;
   }
   auto held = std::make_shared<xkit::Result<bool>>();

@@ -293,8 +293,15 @@ TEST_F(Extras, BindingRefusals) {
       {"held by a login account", [&](auto&) { loginHolds = {true, ""}; }, cfg::E_1078, true},
       {"login account look-up failed",
        [&](auto&) { loginHolds = {false, "No suitable servers found"}; }, cfg::E_500, true},
-      {"lower-case address", [&](auto& r) { r.set_walletaddress(lower); }, cfg::E_1007, true},
-      {"empty address", [&](auto& r) { r.set_walletaddress(""); }, cfg::E_1007, true},
+      {"lower-case address", [&](auto& r) { r.set_walletaddress(lower); }, cfg::E_1007, false},
+      // Every login account without a wallet holds "": the address is checked
+      // before it is looked up.
+      {"empty address",
+       [&](auto& r) {
+         r.set_walletaddress("");
+         loginHolds = {true, ""};
+       },
+       cfg::E_1007, false},
       {"nonce expired, signature good",
        [&](auto&) { me.rec->Mix->NonceExpireAt = time_util::GetRealMilliSecond() - 1; }, cfg::E_1012,
        true},

@@ -92,6 +92,21 @@ void LogicModule::HandleInnerMsg(const message_queue3::InnerMsg& msg) {
   s_->sender->HandlerServerMsg(msg);
 }
 
+void SetLogicHandOvers(signin::Hooks& hooks, ostrel::chanrpc::Server& rpc, InviteeSend sendInvitee,
+                       AgentErrorAdd addAgentError) {
+  hooks.notifyNewInvitee = [&rpc, send = std::move(sendInvitee)](int32_t gameServerId, uint64_t inviterGameUuid,
+                                                                 uint64_t invitee) {
+    const bool posted = dispatch::PostToLogic(rpc, "SyncOnNewInviteeEvent",
+                                              [send, gameServerId, inviterGameUuid, invitee] {
+                                                send(gameServerId, inviterGameUuid, invitee);
+                                              });
+    if (!posted) xlog::Warn("SyncOnNewInviteeEvent not sent", gameServerId, inviterGameUuid, invitee);
+  };
+  hooks.addAgentError = [&rpc, add = std::move(addAgentError)](const AgentPtr& a, const std::string& e) {
+    dispatch::PostToLogic(rpc, "AddAgentError", [add, a, e] { add(a, e); });
+  };
+}
+
 void LogicModule::OnInit() {
   State& s = *s_;
   s.pkgHandlerPool = std::make_unique<server_login_mutex::WorkerPool>(
@@ -172,17 +187,17 @@ void LogicModule::OnInit() {
   ostrel::chanrpc::Server* rpc = sk.ChanRPCServer.get();
   // Workers call these under the shared lock: they hand over to the logic
   // thread without waiting (see PostToLogic).
-  hooks.notifyNewInvitee = [this, rpc](int32_t gameServerId, uint64_t inviterGameUuid, uint64_t invitee) {
-    const bool posted = dispatch::PostToLogic(*rpc, "SyncOnNewInviteeEvent", [this, gameServerId, inviterGameUuid, invitee] {
-      auto m = s_->sender->CreateSyncMsg();
-      auto* b = m->mutable_body()->mutable_sync_on_new_invitee_event();
-      b->set_invite_game_uuid(inviterGameUuid);
-      b->set_invitee_login_uuid(invitee);
-      b->set_inviteeeventtype(1);
-      s_->sender->SendToGameServerWithoutCallback(gameServerId, *m);
-    });
-    if (!posted) xlog::Warn("SyncOnNewInviteeEvent not sent", gameServerId, inviterGameUuid, invitee);
-  };
+  SetLogicHandOvers(
+      hooks, *rpc,
+      [this](int32_t gameServerId, uint64_t inviterGameUuid, uint64_t invitee) {
+        auto m = s_->sender->CreateSyncMsg();
+        auto* b = m->mutable_body()->mutable_sync_on_new_invitee_event();
+        b->set_invite_game_uuid(inviterGameUuid);
+        b->set_invitee_login_uuid(invitee);
+        b->set_inviteeeventtype(1);
+        s_->sender->SendToGameServerWithoutCallback(gameServerId, *m);
+      },
+      [this](const AgentPtr& a, const std::string& e) { s_->dispatcher->AddAgentError(a, e); });
   hooks.runInviteTask = [this](uint64_t key, std::function<void()> task) {
     s_->redisOpPool->AddSimpleJob(key, "OnUserInviteAsync", true, [task = std::move(task)] {
       task();
@@ -190,9 +205,6 @@ void LogicModule::OnInit() {
     });
   };
   hooks.inviteRedis = s.inviteRedis.get();
-  hooks.addAgentError = [this, rpc](const AgentPtr& a, const std::string& e) {
-    dispatch::PostToLogic(*rpc, "AddAgentError", [this, a, e] { s_->dispatcher->AddAgentError(a, e); });
-  };
   hooks.continueAfter = [this](std::chrono::milliseconds pause, uint32_t seq, std::string logName,
                                const AgentPtr& a, std::function<void()> rest) {
     s_->dispatcher->ContinueAfter(pause, seq, std::move(logName), a, std::move(rest));
