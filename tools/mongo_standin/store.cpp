@@ -880,11 +880,11 @@ bool Store::ReadFolder() {
     }
   } else {
     // Written before the checksums: replay stops at the first unreadable record.
-    old_format = true;
     while (const size_t len = PlainRecordAt(data, off)) {
       apply(off, len);
       off += len;
     }
+    old_format = off > 0;
   }
   if (off < data.size()) {
     std::cerr
