@@ -31,6 +31,7 @@ void ToBson(const DeviceInfo& r, BsonWriter& w);
 void FromBson(const BsonReader& r, DeviceInfo& out);
 void ToBson(const InviterUserInfoStc& r, BsonWriter& w);
 void FromBson(const BsonReader& r, InviterUserInfoStc& out);
+void FromBson(const BsonReader& r, CollectionUser& out);
 
 namespace {
 
@@ -78,7 +79,20 @@ Result<std::optional<CollectionUser>> FindBy(const BsonDoc& filter, std::string_
     out.error = r.error;
     return out;
   }
-  if (r.value) out.value = FromDoc(r.value->get());
+  if (!r.value) return out;
+  // The account is written back whole at the sign-in or selection that
+  // reads it: a value read as a default (a ban end as 0) would be stored.
+  CollectionUser rec;
+  if (auto err = FromDoc(r.value->get(), rec); !err.empty()) {
+    uint64_t loginUuid = 0;  // read leniently, only to name the account
+    for (const auto& f : BsonReader(r.value->get())) {
+      if (f.Key() == "LoginServerUUID") loginUuid = f.UInt64();
+    }
+    xlog::Error(kUnreadableAccount, what, value, "loginUuid", loginUuid, err);
+    out.error = fmt::format("{}: {}", kUnreadableAccount, err);
+    return out;
+  }
+  out.value = std::move(rec);
   return out;
 }
 
@@ -208,9 +222,9 @@ BsonDoc ToDoc(const CollectionUser& u) {
   return doc;
 }
 
-CollectionUser FromDoc(const bson_t* doc) {
-  CollectionUser u;
-  for (const auto& f : BsonReader(doc)) {
+void FromBson(const BsonReader& r, CollectionUser& u) {
+  u = CollectionUser{};
+  for (const auto& f : r) {
     const std::string_view k = f.Key();
     if (k == "V") f.Read(u.V);
     else if (k == "LoginServerUUID") f.Read(u.LoginServerUUID);
@@ -225,7 +239,7 @@ CollectionUser FromDoc(const bson_t* doc) {
     else if (k == "RegistImei") f.Read(u.RegistImei);
     else if (k == "RegistIp") f.Read(u.RegistIp);
     else if (k == "InviterUserInfo") {
-      if (f.Type() == BSON_TYPE_DOCUMENT) f.Read(u.InviterUserInfo.emplace());
+      if (!f.NullOr(BSON_TYPE_DOCUMENT)) f.Read(u.InviterUserInfo.emplace());
     } else if (k == "LastServerID") f.Read(u.LastServerID);
     else if (k == "LastLoginTimeMS") f.Read(u.LastLoginMS);
     else if (k == "LastOnlineTimeMS") f.Read(u.LastOnlineTimeMS);
@@ -237,7 +251,10 @@ CollectionUser FromDoc(const bson_t* doc) {
     else if (k == "EditorLoginToken") f.Read(u.EditorLoginToken);
     else if (k == "ProhibitEndTime") f.Read(u.ProhibitEndTime);
   }
-  return u;
+}
+
+std::string FromDoc(const bson_t* doc, CollectionUser& out) {
+  return db_mgr::FromBsonStrict(BsonReader(doc), out);
 }
 
 Result<std::optional<CollectionUser>> GetLoginUserDataFromDBByLoginUUID(uint64_t loginUuid) {

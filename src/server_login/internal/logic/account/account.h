@@ -91,11 +91,16 @@ bool IsProhibitEnd(int64_t endMs, int64_t nowMs);
 std::string ProhibitNoticeText(int64_t endMs);
 
 db_mgr::BsonDoc ToDoc(const CollectionUser& rec);
-CollectionUser FromDoc(const bson_t* doc);
+// Reads a stored account strictly (see db_mgr::FromBsonStrict): empty on
+// success, else the failure naming the key (out is then reset).
+std::string FromDoc(const bson_t* doc, CollectionUser& out);
 
-// No document: an empty optional and no failure; a database failure is a
-// failure (logged at error level), never "not found".
+// No document: an empty optional and no failure; a database failure, or a
+// stored account that cannot be read strictly, is a failure (logged at error
+// level, naming the account and the key), never "not found".
 Result<std::optional<CollectionUser>> GetLoginUserDataFromDBByLoginUUID(uint64_t loginUuid);
+// The failure text of such an unreadable account starts with this.
+inline constexpr std::string_view kUnreadableAccount = "stored account unreadable";
 Result<std::optional<CollectionUser>> GetLoginUserDataFromDBByAccount(std::string_view account);
 Result<std::optional<CollectionUser>> GetLoginUserDataFromDBByAddress(std::string_view address);
 Result<std::optional<CollectionUser>> GetLoginUserDataFromDBByLine(std::string_view lineAccount);

@@ -15,6 +15,7 @@ using db_mgr::BsonWriter;
 
 void ToBson(const LoginAnnouncement& r, BsonWriter& w);
 void FromBson(const BsonReader& r, LoginAnnouncement& out);
+void FromBson(const BsonReader& r, CollectionServerConfigGlobalInfo& out);
 
 namespace {
 
@@ -106,22 +107,25 @@ BsonDoc ToDoc(const CollectionServerConfigGlobalInfo& r) {
   return doc;
 }
 
-CollectionServerConfigGlobalInfo FromDoc(const bson_t* doc) {
-  CollectionServerConfigGlobalInfo r;
-  for (const auto& f : BsonReader(doc)) {
+void FromBson(const BsonReader& doc, CollectionServerConfigGlobalInfo& r) {
+  r = CollectionServerConfigGlobalInfo{};
+  for (const auto& f : doc) {
     const std::string_view k = f.Key();
     if (k == "KeyName") f.Read(r.KeyName);
     else if (k == " LoginWhiteUUIDList") f.Read(r.LoginWhiteUUIDList);
     else if (k == "LoginWhiteListInfo") {
-      if (f.Type() == BSON_TYPE_DOCUMENT) f.Read(r.LoginWhiteListInfo.emplace());
+      if (!f.NullOr(BSON_TYPE_DOCUMENT)) f.Read(r.LoginWhiteListInfo.emplace());
     } else if (k == "LoginBlackListInfo") {
-      if (f.Type() == BSON_TYPE_DOCUMENT) f.Read(r.LoginBlackListInfo.emplace());
+      if (!f.NullOr(BSON_TYPE_DOCUMENT)) f.Read(r.LoginBlackListInfo.emplace());
     } else if (k == "LoginAnnouncementList") f.Read(r.LoginAnnouncementList);
     else if (k == "LoginAnnouncementUUIDCounter") f.Read(r.LoginAnnouncementUUIDCounter);
     else if (k == "CreateAt") f.Read(r.CreateAt);
     else if (k == "UpdateAt") f.Read(r.UpdateAt);
   }
-  return r;
+}
+
+std::string FromDoc(const bson_t* doc, CollectionServerConfigGlobalInfo& out) {
+  return db_mgr::FromBsonStrict(BsonReader(doc), out);
 }
 
 std::shared_ptr<const CollectionServerConfigGlobalInfo> GlobalInfo() { return Current(); }
@@ -139,7 +143,14 @@ xkit::Result<bool> LoadGlobalInfo() {
     return out;
   }
   if (!r.value) return out;
-  auto fresh = std::make_shared<CollectionServerConfigGlobalInfo>(FromDoc(r.value->get()));
+  // The record is saved again whole at every change: a value read as a
+  // default (the announcement counter as 0) would be stored.
+  auto fresh = std::make_shared<CollectionServerConfigGlobalInfo>();
+  if (auto bad = FromDoc(r.value->get(), *fresh); !bad.empty()) {
+    out.error = "stored area record unreadable: " + bad;
+    xlog::Error("LoadGlobalInfo ", out.error);
+    return out;
+  }
   fresh->CheckAndRepair();
   SetCurrent(std::move(fresh));
   out.value = true;

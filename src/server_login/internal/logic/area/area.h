@@ -56,7 +56,9 @@ struct CollectionServerConfigGlobalInfo {
 };
 
 db_mgr::BsonDoc ToDoc(const CollectionServerConfigGlobalInfo& rec);
-CollectionServerConfigGlobalInfo FromDoc(const bson_t* doc);
+// Reads the stored record strictly (see db_mgr::FromBsonStrict): empty on
+// success, else the failure naming the key.
+std::string FromDoc(const bson_t* doc, CollectionServerConfigGlobalInfo& out);
 
 // The current record (null before the first load).
 std::shared_ptr<const CollectionServerConfigGlobalInfo> GlobalInfo();

@@ -96,7 +96,12 @@ void HandleFirstPak(const net_proto::CSMsg& msg, const AgentPtr& agent) {
     rec.OtherDataList.push_back(newEntry());
     rec.CreateAt = rec.UpdateAt = now;
   } else {
-    rec = db_mgr::FromBsonDoc<common_struct_data::CollectionImeiRecordInfo>(found.value->get());
+    // The record is written back whole below: a value read as a default
+    // would replace the stored one.
+    if (auto bad = db_mgr::FromBsonStrict(found.value->Reader(), rec); !bad.empty()) {
+      xlog::Error("stored CollectionImeiRecordInfo unreadable", imei, bad);
+      return;
+    }
     bool known = false;
     for (auto& e : rec.OtherDataList) {
       if (e.ChannelId == channel) {

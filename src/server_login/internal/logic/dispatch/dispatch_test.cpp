@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "server_login/internal/logic/login_db/login_db.h"
 #include "server_login/internal/logic/struct_data/fake_agent.h"
 #include "server_common_data/records_bson.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_services.h"
 #include "xkit_util/log_redact/log_redact.h"
 #include "xkit_util/db_mgr/db_mgr.h"
@@ -274,6 +276,12 @@ class FirstPacketTest : public testsvc::MongoTest {
     b->mutable_login_common_data()->set_channel_id(channel);
     return m;
   }
+  std::string StoredBytes(const std::string& imei) {
+    auto d = login_db::FindOne("login_imei_record", login_db::Filter("Imei", imei));
+    EXPECT_TRUE(d.ok() && d.value);
+    if (!d.ok() || !d.value) return {};
+    return std::string(reinterpret_cast<const char*>(bson_get_data(d.value->get())), d.value->get()->len);
+  }
   common_struct_data::CollectionImeiRecordInfo Stored(const std::string& imei) {
     auto d = login_db::FindOne("login_imei_record", login_db::Filter("Imei", imei));
     EXPECT_TRUE(d.ok() && d.value);
@@ -309,6 +317,50 @@ TEST_F(FirstPacketTest, DeviceRecordKeepsTenNewestChannels) {
     if (e.ChannelId == "ch5") {
       EXPECT_EQ(e.Score, 5) << "a known channel keeps its score when 0 is sent";
     }
+  }
+}
+
+TEST_F(FirstPacketTest, AMistypedDeviceRecordIsLeftAsStored) {
+  using W = db_mgr::BsonWriter;
+  common_struct_data::CollectionImeiRecordInfo good;
+  good.Imei = "dev";
+  good.OtherDataList.push_back({"ch", 1, 2, "os", "name", "model", "gpu", 5});
+  good.OnlineDayRecord = {86'400'000};
+  struct Case {
+    const char* what;
+    const char* key;    // the top-level key replaced
+    const char* named;  // the dotted key the failure names
+    std::function<void(W&)> put;
+  };
+  const Case cases[] = {
+      {"a channel's score kept as text", "OtherDataList", "OtherDataList.0.Score",
+       [](W& w) {
+         w.Array("OtherDataList", [](db_mgr::BsonArrayWriter& a) {
+           a.Doc([](W& e) { e.Text("ChannelId", "ch").Text("Score", "5"); });
+         });
+       }},
+      {"a bool where a time is kept", "UpdateAt", "UpdateAt", [](W& w) { w.Bool("UpdateAt", false); }},
+      {"a day out of its field's range", "OnlineDayRecord", "OnlineDayRecord.0",
+       [](W& w) { w.Array("OnlineDayRecord", [](db_mgr::BsonArrayWriter& a) { a.Put(1e300); }); }},
+      {"a fractional double where a time is kept", "LastUpdateTime", "LastUpdateTime",
+       [](W& w) { w.Double("LastUpdateTime", 2.5); }},
+  };
+  auto agent = std::make_shared<login_data::testing::FakeAgent>();
+  for (const Case& c : cases) {
+    bson_t* raw = bson_new();
+    bson_copy_to_excluding_noinit(db_mgr::ToBsonDoc(good).get(), raw, c.key, nullptr);
+    db_mgr::BsonDoc bad = db_mgr::BsonDoc::Adopt(raw);
+    W w = bad.Writer();
+    c.put(w);
+    ASSERT_TRUE(login_db::ReplaceOne("login_imei_record", login_db::Filter("Imei", "dev"), bad, true).ok());
+    const std::string before = StoredBytes("dev");
+    testsvc::LogCapture::Get().Clear();
+
+    HandleFirstPak(Packet("dev", "new channel", 1), agent);
+    EXPECT_TRUE(agent->Last().body().has_msc_first_pkg_rsp()) << c.what;
+    EXPECT_EQ(StoredBytes("dev"), before) << c.what << ": nothing is written back";
+    EXPECT_EQ(testsvc::LogCapture::Get().Count(xlog::Level::Error, std::string("\"") + c.named + "\""), 1)
+        << c.what;
   }
 }
 

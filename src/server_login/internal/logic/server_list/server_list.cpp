@@ -30,6 +30,8 @@
 
 namespace mgr_server {
 
+void FromBson(const db_mgr::BsonReader& doc, CollectionGameServer& r);
+
 using common_struct_data::E_GameServer_Status;
 using db_mgr::BsonDoc;
 using db_mgr::BsonReader;
@@ -146,9 +148,9 @@ BsonDoc ToDoc(const CollectionGameServer& r) {
   return doc;
 }
 
-CollectionGameServer FromDoc(const bson_t* doc) {
-  CollectionGameServer r;
-  for (const auto& f : BsonReader(doc)) {
+void FromBson(const BsonReader& doc, CollectionGameServer& r) {
+  r = CollectionGameServer{};
+  for (const auto& f : doc) {
     const std::string_view k = f.Key();
     if (k == "ID") f.Read(r.ServerGameId);
     else if (k == "Idx") f.Read(r.Idx);
@@ -166,6 +168,12 @@ CollectionGameServer FromDoc(const bson_t* doc) {
     else if (k == "CreateAt") f.Read(r.CreateAt);
     else if (k == "UpdateAt") f.Read(r.UpdateAt);
   }
+}
+
+// Lenient, for a look at a stored entry; the list itself is read strictly.
+CollectionGameServer FromDoc(const bson_t* doc) {
+  CollectionGameServer r;
+  FromBson(BsonReader(doc), r);
   return r;
 }
 
@@ -234,7 +242,16 @@ std::string RefreshFromDB() {
     return r.error;
   }
   std::vector<GameServerPtr> list;
-  for (const auto& d : r.value) list.push_back(std::make_shared<const CollectionGameServer>(FromDoc(d.get())));
+  for (const auto& d : r.value) {
+    // Entries are written back whole (an open time, a demotion): read
+    // strictly, so that no value read as a default is stored.
+    auto rec = std::make_shared<CollectionGameServer>();
+    if (auto bad = db_mgr::FromBsonStrict(BsonReader(d.get()), *rec); !bad.empty()) {
+      xlog::Error("Server Cache DoInit: stored game server unreadable", bad);
+      return "stored game server unreadable: " + bad;
+    }
+    list.push_back(std::move(rec));
+  }
   const auto& cfg = server_config::LoginServer;
   if (list.empty() && cfg.IsCreateDefaultServer) {
     const int64_t now = time_util::Now();
@@ -553,6 +570,11 @@ void HandleSelectServer(const net_proto::CSMsg& msg, const login_data::AgentPtr&
   // reloads and applies the selection once more.
   for (int attempt = 0; !saved; ++attempt) {
     auto loaded = account::GetLoginUserDataFromDBByLoginUUID(user->GetLoginServerUUID());
+    if (!loaded.ok() && loaded.error.starts_with(account::kUnreadableAccount)) {
+      // A stored value this server cannot take is its own fault, not the player's.
+      msg_mgr::SendErrorMsg(kSelectLog, seq, agent.get(), cfg::E_500);
+      return;
+    }
     if (!loaded.ok() || !loaded.value) {
       msg_mgr::SendWarningMsg(kSelectLog, seq, agent.get(), cfg::E_550);
       return;
