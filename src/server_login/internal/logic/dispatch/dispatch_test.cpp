@@ -231,13 +231,12 @@ TEST(Dispatcher, AFloodOfRepeatedSequencesSendsOneAlert) {
     return true;
   });
 
+  // No handlers: nothing runs on the pool's worker after the test.
   server_login_mutex::WorkerPool pool("t", 1, 16);
-  HandlerTable table;
-  table.Register("CSPing", [](const net_proto::CSMsg&, const AgentPtr&) {});
   int destroyed = 0;
   Hooks hooks;
   hooks.destroyAgent = [&](const AgentPtr&) { ++destroyed; };
-  Dispatcher d(std::move(table), pool, hooks);
+  Dispatcher d(HandlerTable{}, pool, hooks);
   for (int conn = 0; conn < 25; ++conn) {
     auto agent = std::make_shared<login_data::testing::FakeAgent>("10.0.0." + std::to_string(conn + 1));
     auto ping = std::make_shared<net_proto::CSMsg>();
