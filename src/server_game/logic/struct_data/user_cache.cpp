@@ -225,6 +225,8 @@ void BeginFinalSaves() {
   if (s.cache) SaveAllGameData();
 }
 
+namespace {
+// Until the pool is idle; a line every reportEvery while saves wait.
 void WaitForFinalSaves(db_save_mgr::DBSaveMgr& pool, std::chrono::milliseconds reportEvery) {
   using Clock = std::chrono::steady_clock;
   auto nextReport = Clock::now() + reportEvery;
@@ -245,6 +247,7 @@ void WaitForFinalSaves(db_save_mgr::DBSaveMgr& pool, std::chrono::milliseconds r
     }
   }
 }
+}  // namespace
 
 void OnDestroy() {
   State& s = S();

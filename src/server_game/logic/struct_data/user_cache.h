@@ -7,7 +7,6 @@
 // the cache's own locked bookkeeping.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,8 +125,6 @@ void BeginFinalSaves();
 // a line every 5 s saying how many are unsaved and why, until
 // GiveUpFinalSaves; then the pools are stopped.
 void OnDestroy();
-// The wait of OnDestroy, with its report period (tests).
-void WaitForFinalSaves(db_save_mgr::DBSaveMgr& pool, std::chrono::milliseconds reportEvery);
 // Ends the final saves' wait; any thread (the second stop signal).
 void GiveUpFinalSaves();
 // Players whose last save failed, known once OnDestroy returned.
