@@ -226,6 +226,29 @@ TEST(GameLogin, AfterAReconnectionTheStatusIsReadAgain) {
   EXPECT_EQ(game.Stop(), 0);
 }
 
+// A game server whose lease was taken over (it was cut off from Redis past
+// the expiry and another process started for its index) takes no more
+// players: the other process serves them now.
+TEST(GameLogin, AGameThatLostItsLeaseTakesNoMorePlayers) {
+  GameServer game({});
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  const std::string key = "Area:" + std::to_string(kArea) + ":Lease:Game:" + std::to_string(kServerGameId);
+  ASSERT_TRUE(GameServer::RedisCommand({"SET", key, "host elsewhere.example pid 7 run 0000beef", "PX", "60000"}));
+  // The next renewal (every 5 s) finds the key taken.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto said = [&] {
+    return (game.proc().Output() + game.proc().Log()).find("identity lease lost") != std::string::npos;
+  };
+  while (!said() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(said()) << "the loss is said";
+  const auto s = GameServer::SessionFor(53, "session-after-the-lease");
+  GameServer::WriteSession(s);
+  auto c = Open(game);
+  c->Send(LoginReq(1, s));
+  ExpectRefused(*c, 1, kE1062 * 2, "a sign-in on a game that lost its lease");
+  EXPECT_EQ(game.Stop(), 0);
+}
+
 TEST(GameLogin, SessionRefusals) {
   GameServer game({});
   ASSERT_TRUE(game.Start()) << game.proc().Output();
