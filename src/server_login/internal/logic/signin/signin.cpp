@@ -47,26 +47,37 @@ Hooks CurrentHooks() {
 
 int32_t Area() { return env::GetServerLoginId(); }
 
-// Failed password checks per client address in fixed windows of a minute.
-// Expired windows are swept once the map grows, so addresses that stopped
-// failing do not stay.
+// Password checks per client address: the failures in fixed windows of a
+// minute, and the checks running at once. Expired windows are swept once the
+// map grows, so addresses that stopped failing do not stay.
 class FailedChecks {
  public:
   using Clock = std::chrono::steady_clock;
-  bool Exceeded(const std::string& ip, Clock::time_point now) {
+  // False past the address's limit; else the check counts until End.
+  bool Begin(const std::string& ip, Clock::time_point now) {
+    std::lock_guard lk(mu_);
+    Sweep(now);
+    auto& w = m_[ip];
+    if (now - w.start >= kFailedCheckWindow) {
+      w.start = now;
+      w.failed = 0;
+    }
+    if (w.failed >= kFailedChecksPerAddress || w.running >= kChecksAtOncePerAddress) return false;
+    ++w.running;
+    return true;
+  }
+  void End(const std::string& ip, bool failed, Clock::time_point now) {
     std::lock_guard lk(mu_);
     auto it = m_.find(ip);
-    return it != m_.end() && now - it->second.start < kFailedCheckWindow &&
-           it->second.count >= kFailedChecksPerAddress;
-  }
-  void Add(const std::string& ip, Clock::time_point now) {
-    std::lock_guard lk(mu_);
-    if (m_.size() >= kSweepAt) {
-      std::erase_if(m_, [&](const auto& e) { return now - e.second.start >= kFailedCheckWindow; });
+    if (it == m_.end()) return;
+    Window& w = it->second;
+    if (w.running > 0) --w.running;
+    if (!failed) return;
+    if (now - w.start >= kFailedCheckWindow) {
+      w.start = now;
+      w.failed = 0;
     }
-    auto& w = m_[ip];
-    if (w.count == 0 || now - w.start >= kFailedCheckWindow) w = Window{now, 0};
-    ++w.count;
+    ++w.failed;
   }
   void Clear() {
     std::lock_guard lk(mu_);
@@ -76,8 +87,15 @@ class FailedChecks {
  private:
   struct Window {
     Clock::time_point start{};
-    int count = 0;
+    int failed = 0;
+    int running = 0;
   };
+  void Sweep(Clock::time_point now) {
+    if (m_.size() < kSweepAt) return;
+    std::erase_if(m_, [&](const auto& e) {
+      return e.second.running == 0 && now - e.second.start >= kFailedCheckWindow;
+    });
+  }
   static constexpr size_t kSweepAt = 4096;
   std::mutex mu_;
   std::unordered_map<std::string, Window> m_;
@@ -87,6 +105,21 @@ FailedChecks& FailedPasswordChecks() {
   static FailedChecks f;
   return f;
 }
+
+// One password check of an address from its start to its end, however the
+// request ends (answered, refused, or dropped when no worker could take it).
+class PendingCheck {
+ public:
+  explicit PendingCheck(std::string ip) : ip_(std::move(ip)) {}
+  PendingCheck(const PendingCheck&) = delete;
+  PendingCheck& operator=(const PendingCheck&) = delete;
+  ~PendingCheck() { FailedPasswordChecks().End(ip_, failed_, FailedChecks::Clock::now()); }
+  void Failed() { failed_ = true; }
+
+ private:
+  std::string ip_;
+  bool failed_ = false;
+};
 
 // Tells a connection that a later sign-in of its account took over.
 void TellSignedInElsewhere(login_data::Agent& agent, uint64_t loginUuid) {
@@ -137,6 +170,7 @@ struct RoadResult {
   std::optional<CollectionUser> rec;
   bool isNew = false;
   std::optional<Refusal> refusal;
+  std::shared_ptr<PendingCheck> passwordCheck;  // account road: its check of the address
 };
 
 RoadResult Refuse(int32_t code, bool warning = false) {
@@ -155,10 +189,14 @@ RoadResult FindAccount(const net_proto::CSLoginReq& req, const AgentPtr& agent) 
   if (name.empty()) return Refuse(cfg::E_550);
   if (name.size() > kMaxAccountBytes) return Refuse(cfg::E_556);
   // Past the failures of its address no hash is spent on it.
-  if (FailedPasswordChecks().Exceeded(agent->RealRemoteIp(), FailedChecks::Clock::now())) {
+  const std::string ip = agent->RealRemoteIp();
+  if (!FailedPasswordChecks().Begin(ip, FailedChecks::Clock::now())) {
     xlog::Warn("handleLogin too many failed password checks", msg_mgr::GetAgentDesc(agent.get(), true));
+    // Guessing on past the limit closes the connection as guessing does.
+    if (auto h = CurrentHooks(); h.addAgentError) h.addAgentError(agent, "too many failed password checks");
     return Refuse(cfg::E_510);
   }
+  auto check = std::make_shared<PendingCheck>(ip);
   auto r = account::GetLoginUserDataFromDBByAccount(name);
   if (!r.ok()) {
     xlog::Error("user login error ", r.error);
@@ -170,6 +208,7 @@ RoadResult FindAccount(const net_proto::CSLoginReq& req, const AgentPtr& agent) 
   }
   RoadResult out;
   out.rec = std::move(*r.value);
+  out.passwordCheck = std::move(check);
   return out;
 }
 
@@ -667,20 +706,23 @@ void EndLogin(const net_proto::CSMsg& msg, const AgentPtr& agent, RoadResult roa
 
 // The password hash runs on the hashing workers; the sign-in ends back on a
 // client worker.
-void CheckPasswordThenEnd(const net_proto::CSMsg& msg, const AgentPtr& agent, CollectionUser rec) {
+void CheckPasswordThenEnd(const net_proto::CSMsg& msg, const AgentPtr& agent, CollectionUser rec,
+                          std::shared_ptr<PendingCheck> pending) {
   struct Check {
     CollectionUser rec;
     bool passed = false;
+    std::shared_ptr<PendingCheck> pending;
   };
   auto check = std::make_shared<Check>();
   check->rec = std::move(rec);
+  check->pending = std::move(pending);
   auto work = [check, md5 = msg.body().mcs_login_req().login_by_account().password_md5(),
                iterations = server_config::LoginServer.PasswordHashIterations] {
     check->passed = account::CheckAndUpgradePassword(check->rec, md5, iterations);
   };
   auto rest = [msg, agent, check] {
     if (!check->passed) {
-      FailedPasswordChecks().Add(agent->RealRemoteIp(), FailedChecks::Clock::now());
+      if (check->pending) check->pending->Failed();
       xlog::Info("error in auth md5", check->rec.LoginServerUUID, "handleLogin");
       // Counted like a wrong editor token: guessing closes the connection.
       if (auto h = CurrentHooks(); h.addAgentError) h.addAgentError(agent, "password not match");
@@ -708,7 +750,7 @@ void FinishLogin(const net_proto::CSMsg& msg, const AgentPtr& agent) {
     case account::kLoginAccount:
       road = FindAccount(req, agent);
       if (road.rec) {
-        CheckPasswordThenEnd(msg, agent, std::move(*road.rec));
+        CheckPasswordThenEnd(msg, agent, std::move(*road.rec), std::move(road.passwordCheck));
         return;
       }
       break;

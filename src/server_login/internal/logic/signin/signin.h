@@ -51,6 +51,10 @@ void SetHooks(Hooks hooks);
 // minute is over.
 inline constexpr int kFailedChecksPerAddress = 5;
 inline constexpr std::chrono::seconds kFailedCheckWindow{60};
+// Password checks of one address running at once; more are refused the same
+// way, so that a burst is not all hashed before its failures are known (it
+// stays above a few, since players behind one address sign in together).
+inline constexpr int kChecksAtOncePerAddress = 16;
 void ResetFailedChecksForTest();
 
 // Wallet and LINE sign-ins pause this long after the common checks, so that

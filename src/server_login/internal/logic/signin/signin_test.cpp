@@ -472,7 +472,52 @@ TEST_F(SignInTest, WrongPasswordsCountPerConnectionAndPerAddress) {
     EXPECT_EQ(login_data::UserOf(*agent) != nullptr, c.code == 0);
     UserLogout(*agent);
   }
-  EXPECT_EQ(agentErrors.size(), static_cast<size_t>(kFailedChecksPerAddress)) << "refusals unhashed count nothing";
+  // Refusals count as connection errors too: guessing on closes the connection.
+  EXPECT_EQ(agentErrors.size(), static_cast<size_t>(kFailedChecksPerAddress) + 2);
+  EXPECT_EQ(agentErrors.back(), "too many failed password checks");
+}
+
+// Checks of one address running at once are bounded too, so a burst sent at
+// once is not all hashed before its failures are known; a check that passes
+// frees its place, one that fails counts toward the minute's limit.
+TEST_F(SignInTest, PasswordChecksAtOnceAreBoundedPerAddress) {
+  RegisterAccount("burst");
+  std::vector<std::function<void()>> held;
+  ChangeHooks([&](Hooks& h) {
+    h.hashThen = [&](uint32_t, std::string, const login_data::AgentPtr&, std::function<void()> work,
+                     std::function<void()> rest) {
+      held.push_back([work = std::move(work), rest = std::move(rest)] {
+        work();
+        rest();
+      });
+    };
+  });
+  for (const std::string& md5 : {std::string("not-the-password"), kMd5}) {
+    SCOPED_TRACE(md5);
+    const std::string ip = "10.9.1." + std::to_string(md5.size());
+    std::vector<std::shared_ptr<FakeAgent>> agents;
+    for (int i = 0; i <= kChecksAtOncePerAddress; ++i) {
+      agents.push_back(std::make_shared<FakeAgent>(ip));
+      HandleLogin(AccountLogin("burst", md5), agents.back());
+    }
+    ASSERT_EQ(held.size(), static_cast<size_t>(kChecksAtOncePerAddress));
+    EXPECT_EQ(agents.back()->Last().head().error_code(), Wire(9000510));
+    for (auto& f : held) f();
+    held.clear();
+    const bool right = md5 == kMd5;
+    for (int i = 0; i < kChecksAtOncePerAddress; ++i) {
+      EXPECT_EQ(agents[i]->Last().head().error_code(), right ? 0 : Wire(9001001));
+      UserLogout(*agents[i]);
+    }
+    auto later = std::make_shared<FakeAgent>(ip);
+    HandleLogin(AccountLogin("burst", kMd5), later);
+    EXPECT_EQ(held.size(), right ? 1u : 0u) << "hashed only when the address is under its limit";
+    for (auto& f : held) f();
+    held.clear();
+    ASSERT_FALSE(later->Written().empty());
+    EXPECT_EQ(later->Last().head().error_code(), right ? 0 : Wire(9000510));
+    UserLogout(*later);
+  }
 }
 
 TEST_F(SignInTest, PasswordMovesToTheNewFormAtSignIn) {
