@@ -344,6 +344,13 @@ void CrossServerMsgSender::HandlerServerMsg(const InnerMsg& msg) {
     }
     return;
   }
+  // A reply without a body is an acknowledgement: it goes to its callback.
+  if (!pn.ok() && h.rsp_sequence() != 0) {
+    if (auto cb = TakeCallback(msg)) {
+      cb(msg);
+      return;
+    }
+  }
   if (!pn.ok()) {
     xlog::Error("HandlerServerMsg error", pn.name, pn.error);
     SendRspErrorCode(kE551, msg);

@@ -600,6 +600,24 @@ TEST(CrossServerMsgSender, ReplyFromAServerNotAskedMeetsNoCallback) {
   EXPECT_EQ(got, (std::vector<std::pair<int32_t, int>>{{0, 6}}));
 }
 
+// A success reply without a body is an acknowledgement: it reaches its
+// callback (and is not answered E_551 as a message without a payload).
+TEST_F(Pair, AReplyWithoutABodyAcknowledgesItsRequest) {
+  login.sender->RegisterServerMsgHandle("ReqTestProto", [&](const InnerMsg& req) {
+    login.sender->SendRspErrorCode(0, req);
+    return true;
+  });
+  int acks = 0, timeouts = 0;
+  game.sender->SendToLoginServer(1, *TestReq(*game.sender, 1), [&](const InnerMsg& m) { acks += m.head().error_code() == 0; },
+                                 [&] { ++timeouts; });
+  ASSERT_TRUE(login.DispatchOne());
+  ASSERT_TRUE(game.DispatchOne());
+  EXPECT_EQ(acks, 1);
+  EXPECT_EQ(game.sender->PendingCount(), 0u);
+  EXPECT_FALSE(login.DispatchOne(300ms)) << "nothing goes back to the acknowledging side";
+  EXPECT_EQ(timeouts, 0);
+}
+
 // The blocking request takes only the answer of the login server it asked:
 // a reply with its number from another login server is dropped first.
 TEST(CrossServerMsgSender, BlockingRequestTakesOnlyTheAskedServersReply) {

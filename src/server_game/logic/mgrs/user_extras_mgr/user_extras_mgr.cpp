@@ -44,6 +44,31 @@ void RegisterHandlers(HandlerTable& t) {
 
 }  // namespace
 
+namespace {
+// A binding login never stores would later sign the wallet in as a new
+// account: it is a request, sent again after each time-out until login
+// answers that it is settled.
+void SendBindingUntilAnswered(cross_server_msg_sender::CrossServerMsgSender& s, uint64_t loginUuid,
+                              const std::string& line, const std::string& address) {
+  auto msg = s.CreateReqMsg();
+  auto* n = msg->mutable_body()->mutable_on_line_user_bind_wallet();
+  n->set_login_uuid(loginUuid);
+  n->set_line_account(line);
+  n->set_wallet_address(address);
+  // A send that fails at once runs the time-out action inside it: logged
+  // by the sender, not retried in a loop.
+  auto sending = std::make_shared<bool>(true);
+  s.SendToLoginServer(
+      kNoticeLoginIdx, *msg, [](const cross_server_msg_sender::InnerMsg&) {},
+      [&s, loginUuid, line, address, sending] {
+        if (*sending) return;
+        xlog::Warn("login has not answered a wallet binding, sending it again", loginUuid, address);
+        SendBindingUntilAnswered(s, loginUuid, line, address);
+      });
+  *sending = false;
+}
+}  // namespace
+
 void Plug_user_extras_mgr(Plugs& plugs) {
   auto& svc = Svc();
   if (!svc.loginAccountHolds) svc.loginAccountHolds = db_mgr::IsAddressExistInLoginUserDB;
@@ -56,12 +81,7 @@ void Plug_user_extras_mgr(Plugs& plugs) {
   plugs.AddInnerHandlers([](cross_server_msg_sender::CrossServerMsgSender& sender) {
     Svc().notifyLoginOfBinding = [s = &sender](uint64_t loginUuid, const std::string& line,
                                                const std::string& address) {
-      auto msg = s->CreateSyncMsg();
-      auto* n = msg->mutable_body()->mutable_on_line_user_bind_wallet();
-      n->set_login_uuid(loginUuid);
-      n->set_line_account(line);
-      n->set_wallet_address(address);
-      s->SendToLoginServerCallback(kNoticeLoginIdx, *msg);
+      SendBindingUntilAnswered(*s, loginUuid, line, address);
     };
   });
 }

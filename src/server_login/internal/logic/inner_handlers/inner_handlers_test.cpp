@@ -759,6 +759,39 @@ TEST_F(WalletBindingTest, AFailedBindingIsLoggedWithAddressAndGameUuid) {
   EXPECT_EQ(LoadAccount(65).WalletAddress, "");
 }
 
+// Sent as a request, a binding is answered (a reply without a body) once
+// settled: stored, or refused for good. A store failure is not answered, so
+// the game server sends it again, and that attempt stores it.
+TEST_F(WalletBindingTest, ABindingRequestIsAnsweredOnceSettled) {
+  SaveAccount(65, {});
+  SaveAccount(129, {}, "0xbbbb");
+  BusNode game(kArea, inner_proto::GameServer, kIdBase + 1, message_queue3::GameSubjects(kArea, kIdBase + 1));
+  auto ask = [&](uint64_t uuid, const std::string& wallet) {
+    auto m = game.sender->CreateReqMsg();
+    auto* b = m->mutable_body()->mutable_on_line_user_bind_wallet();
+    b->set_login_uuid(uuid);
+    b->set_line_account("line-" + std::to_string(uuid));
+    b->set_wallet_address(wallet);
+    auto answers = std::make_shared<int>(0);
+    EXPECT_EQ(game.sender->SendToLoginServer(1, *m, [answers](const InnerMsg& r) { *answers += r.head().error_code() == 0; },
+                                             [] {}).error,
+              "");
+    Settle();
+    if (auto r = game.Receive(500ms)) game.sender->HandlerServerMsg(*r);
+    return *answers == 1;
+  };
+  {
+    DatabaseDown down(mongo().Uri());
+    EXPECT_FALSE(ask(65, "0xaaaa")) << "a store failure is not answered";
+  }
+  EXPECT_EQ(LoadAccount(65).WalletAddress, "");
+  EXPECT_TRUE(ask(65, "0xaaaa")) << "sent again: stored and answered";
+  EXPECT_EQ(LoadAccount(65).WalletAddress, "0xaaaa");
+  EXPECT_TRUE(ask(65, "0xaaaa")) << "a repeat of a stored binding is answered";
+  EXPECT_TRUE(ask(129, "0xcccc")) << "refused for good: answered";
+  EXPECT_EQ(LoadAccount(129).WalletAddress, "0xbbbb");
+}
+
 TEST_F(WalletBindingTest, ADuplicateKeyMeansBoundElsewhereAndIsNotRetried) {
   SaveAccount(65, {});
   SaveAccount(129, {}, "0xeeee");

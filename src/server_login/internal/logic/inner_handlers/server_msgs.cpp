@@ -141,7 +141,10 @@ void HandleGetLoginServerStatus(CrossServerMsgSender& sender, const InnerMsg& re
   });
 }
 
-void HandleOnLineUserBindWallet(const InnerMsg& m) {
+// True once the binding is settled: stored, or refused for good (the
+// address or the account taken, no such account); false after a store
+// failure, which the game server's next attempt may get past.
+bool HandleOnLineUserBindWallet(const InnerMsg& m) {
   const auto& b = m.body().on_line_user_bind_wallet();
   xlog::Info("handleOnLineUserBindWallet", message_queue3::Stringify(m));
   const uint64_t gameUuid =
@@ -156,21 +159,22 @@ void HandleOnLineUserBindWallet(const InnerMsg& m) {
   auto exist = db_mgr::IsAddressExistInLoginUserDB(b.wallet_address());
   if (!exist.ok()) {
     failed(exist.error);
-    return;
+    return false;
   }
   if (exist.value) {
     xlog::ErrorF(
         "handleOnLineUserBindWallet error, walletAddress is exist, LoginUuid: {}  line: {}, "
         "wallet: {}",
         b.login_uuid(), b.line_account(), b.wallet_address());
-    return;
+    return true;
   }
   if (auto err = TryBindWallet(b.login_uuid(), b.wallet_address()); !err.empty()) {
     failed(err);
-    return;
+    return err == "login user not found" || err == "wallet is not empty" || err == "wallet address already bound";
   }
   xlog::InfoF("BindWallet success, LoginUUID: {}, LineAccount: {}, wallet: {}", b.login_uuid(),
               b.line_account(), b.wallet_address());
+  return true;
 }
 
 }  // namespace
@@ -224,7 +228,11 @@ void RegisterServerHandlers(inner_msg::Registrar& reg) {
              [&sender](const InnerMsg& m) { HandleGetLoginServerConfig(sender, m); });
   reg.Handle("ReqGetLoginServerStatus",
              [&sender](const InnerMsg& m) { HandleGetLoginServerStatus(sender, m); });
-  reg.Handle("OnLineUserBindWallet", HandleOnLineUserBindWallet);
+  // Sent as a request, it is answered (a reply without a body) once settled;
+  // the game server sends it again until then.
+  reg.Handle("OnLineUserBindWallet", [&sender](const InnerMsg& m) {
+    if (HandleOnLineUserBindWallet(m) && m.head().req_sequence() != 0) sender.SendRspErrorCode(0, m);
+  });
 }
 
 }  // namespace inner_handlers
