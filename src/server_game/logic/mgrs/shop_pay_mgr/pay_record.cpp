@@ -22,6 +22,8 @@ constexpr db_mgr::BsonKeys kPayKeys{
     BsonKey{"ReqJSON", &CollectionPay::ReqJSON},
     BsonKey{"PaymentId", &CollectionPay::PaymentId},
     BsonKey{"Status", &CollectionPay::Status},
+    BsonKey{"FinalizedUnconfirmed", &CollectionPay::FinalizedUnconfirmed},
+    BsonKey{"ConfirmedBy", &CollectionPay::ConfirmedBy},
 };
 
 db_mgr::Collection Pay() { return db_mgr::CommonDB.GetCollectionPay(); }
@@ -35,6 +37,26 @@ db_mgr::BsonDoc SetStatus(int32_t status) {
   return db_mgr::MakeDoc(
       [&](BsonWriter& w) { w.Doc("$set", [&](BsonWriter& s) { s.Int32("Status", status); }); });
 }
+
+// The record while it is still open: status 1 or 2.
+db_mgr::BsonDoc OpenFilter(const bson_oid_t& oid) {
+  return db_mgr::MakeDoc([&](BsonWriter& w) {
+    w.ObjectId("_id", oid).Doc("Status", [](BsonWriter& s) {
+      s.Array("$in", [](db_mgr::BsonArrayWriter& a) {
+        a.Put(int32_t{E_PayStatus_WaitPaymentId}).Put(int32_t{E_PayStats_WaitPay});
+      });
+    });
+  });
+}
+
+bool CanConfirm(const CollectionPay& doc) {
+  return doc.Status == E_PayStatus_WaitPaymentId || doc.Status == E_PayStats_WaitPay ||
+         (doc.Status == E_PayStatus_Finalized && doc.FinalizedUnconfirmed);
+}
+
+// Tries of a confirmation whose outcome stays unknown (the answer lost, or
+// the read after it failed) before it is given up as failed.
+constexpr int kConfirmTries = 3;
 
 }  // namespace
 
@@ -87,25 +109,73 @@ xkit::Result<std::optional<CollectionPay>> GetDocFromDBByPaymentIdSync(const std
 
 xkit::Result<std::optional<int32_t>> FinalizeSync(const bson_oid_t& oid) {
   db_mgr::FindAndModifyOptions opts;
-  opts.update = SetStatus(E_PayStatus_Finalized);
+  opts.update = db_mgr::MakeDoc([](BsonWriter& w) {
+    w.Doc("$set", [](BsonWriter& s) {
+      s.Int32("Status", E_PayStatus_Finalized).Bool("FinalizedUnconfirmed", true);
+    });
+  });
   opts.return_new = false;
-  auto r = db_mgr::FindOneAndModifyRecord<CollectionPay>(Pay(), db_mgr::KeyDoc("_id", oid), opts);
+  auto r = db_mgr::FindOneAndModifyRecord<CollectionPay>(Pay(), OpenFilter(oid), opts);
+  if (!r.ok()) return {std::nullopt, std::move(r.error)};
+  if (r.value) return {r.value->Status, {}};
+  // Not open (any more): granted or closed already, nothing to mark.
+  opts.update = SetStatus(E_PayStatus_Finalized);
+  r = db_mgr::FindOneAndModifyRecord<CollectionPay>(Pay(), db_mgr::KeyDoc("_id", oid), opts);
   if (!r.ok()) return {std::nullopt, std::move(r.error)};
   if (!r.value) return {};
   return {r.value->Status, {}};
 }
 
-xkit::Result<bool> ConfirmSync(const bson_oid_t& oid) {
-  auto filter = db_mgr::MakeDoc([&](BsonWriter& w) {
-    w.ObjectId("_id", oid).Doc("Status", [](BsonWriter& s) {
-      s.Array("$in", [](db_mgr::BsonArrayWriter& a) {
-        a.Put(int32_t{E_PayStatus_WaitPaymentId}).Put(int32_t{E_PayStats_WaitPay});
-      });
+xkit::Result<Confirmed> ConfirmSync(const bson_oid_t& oid, const std::string& token) {
+  auto confirm = db_mgr::MakeDoc([&](BsonWriter& w) {
+    w.Doc("$set", [&](BsonWriter& s) {
+      s.Int32("Status", E_PayStatus_Success).Text("ConfirmedBy", token);
     });
   });
-  auto r = db_mgr::UpdateOne(Pay(), filter, SetStatus(E_PayStatus_Success));
-  if (!r.ok()) return {false, std::move(r.error)};
-  return {r.value.modified == 1, {}};
+  auto finalizedOpen = db_mgr::MakeDoc([&](BsonWriter& w) {
+    w.ObjectId("_id", oid).Int32("Status", E_PayStatus_Finalized).Bool("FinalizedUnconfirmed", true);
+  });
+  auto grantFinalized = db_mgr::MakeDoc([&](BsonWriter& w) {
+    w.Doc("$set", [&](BsonWriter& s) {
+      s.Bool("FinalizedUnconfirmed", false).Text("ConfirmedBy", token);
+    });
+  });
+  std::string err;
+  for (int i = 0; i <= kConfirmTries; ++i) {
+    if (i > 0) {
+      // The last write may have been applied with its answer lost (or hidden
+      // by a driver's retry that then matched nothing): the record says
+      // whose change it holds.
+      auto now = GetDocFromDBByIdSync(oid);
+      if (!now.ok()) {
+        err = std::move(now.error);
+        continue;
+      }
+      if (!now.value) return {Confirmed::kNone, {}};
+      if (now.value->ConfirmedBy == token) {
+        return {now.value->Status == E_PayStatus_Success ? Confirmed::kOpen : Confirmed::kFinalized, {}};
+      }
+      if (!CanConfirm(*now.value)) return {Confirmed::kNone, {}};
+    }
+    if (i == kConfirmTries) break;
+    auto open = db_mgr::UpdateOne(Pay(), OpenFilter(oid), confirm);
+    if (!open.ok()) {
+      err = std::move(open.error);
+      continue;
+    }
+    if (open.value.modified == 1) return {Confirmed::kOpen, {}};
+    auto late = db_mgr::UpdateOne(Pay(), finalizedOpen, grantFinalized);
+    if (!late.ok()) {
+      err = std::move(late.error);
+      continue;
+    }
+    if (late.value.modified == 1) return {Confirmed::kFinalized, {}};
+  }
+  return {Confirmed::kNone, err.empty() ? "the record stays open after every try" : std::move(err)};
+}
+
+xkit::Result<std::optional<CollectionPay>> GetDocFromDBByIdSync(const bson_oid_t& oid) {
+  return db_mgr::FindOne<CollectionPay>(Pay(), db_mgr::KeyDoc("_id", oid));
 }
 
 }  // namespace game::mgrs::shop_pay_mgr

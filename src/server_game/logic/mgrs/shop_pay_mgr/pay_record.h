@@ -36,6 +36,13 @@ struct CollectionPay {
   std::string ReqJSON;
   std::string PaymentId;
   int32_t Status = 0;  // E_PayStatus
+  // Set with Status 30 when the record was still open (1 or 2): a payment
+  // whose confirmation was under way may still be granted from it, which
+  // clears it. Still set: finalized without any grant.
+  bool FinalizedUnconfirmed = false;
+  // The token of the confirmation that made the grant; lets a writer whose
+  // answer was lost tell its own change from another's.
+  std::string ConfirmedBy;
 };
 void ToBson(const CollectionPay& rec, db_mgr::BsonWriter& w);
 void FromBson(const db_mgr::BsonReader& r, CollectionPay& out);
@@ -49,9 +56,15 @@ std::string UpdatePaymentIdSync(const CollectionPay& doc);
 // The record of a payment id; none when no record holds it (a failed
 // query is an error, logged with the payment id).
 xkit::Result<std::optional<CollectionPay>> GetDocFromDBByPaymentIdSync(const std::string& paymentId);
-// Any status -> 30; the status the record had before (none: the record is gone).
+// Any status -> 30 (an open one also marked FinalizedUnconfirmed); the
+// status the record had before (none: the record is gone).
 xkit::Result<std::optional<int32_t>> FinalizeSync(const bson_oid_t& oid);
-// Status 1 or 2 -> 10; true only for the one writer that made the change.
-xkit::Result<bool> ConfirmSync(const bson_oid_t& oid);
+// Status 1 or 2 -> 10, or a FinalizedUnconfirmed mark cleared, with the
+// writer's token; only the one writer that made the change gets other than
+// kNone. A write whose answer is lost is settled by reading the record again.
+enum class Confirmed { kNone, kOpen, kFinalized };
+xkit::Result<Confirmed> ConfirmSync(const bson_oid_t& oid, const std::string& token);
+// The record of an object id; none when it is gone.
+xkit::Result<std::optional<CollectionPay>> GetDocFromDBByIdSync(const bson_oid_t& oid);
 
 }  // namespace game::mgrs::shop_pay_mgr

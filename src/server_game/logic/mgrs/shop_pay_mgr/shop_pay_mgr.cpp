@@ -71,6 +71,12 @@ net_proto::UserPayData ToWire(UserData& rec) {
   return w;
 }
 
+std::string NewToken() {
+  bson_oid_t oid;
+  bson_oid_init(&oid, nullptr);
+  return OidText(oid);
+}
+
 // What the worker of a status notice found, read by its callback.
 struct Notice {
   inner_proto::InnerMsg req;
@@ -80,6 +86,8 @@ struct Notice {
   CollectionPay doc;
   bool confirmed = false;  // the service confirmed it: check, then transition
   bool granted = false;    // this notice made the transition
+  std::string token = NewToken();  // marks this notice's transition in the record
+  cfg::EntryPtr<cfg::ShopPackageEntry> package;  // the row checked, then granted
 };
 
 // The worker part before the grant check; fills n->code or n->confirmed.
@@ -102,6 +110,21 @@ void LookUpAndQuery(const PayServiceConfig& conf, Notice& n) {
   }
   n.doc = std::move(*found.value);
   if (n.status == "FINALIZED") {
+    // The route is open to anyone who knows a payment id: only the service's
+    // own answer may close a record.
+    auto queried = GetPaymentStatusInLineServer(conf, n.paymentId);
+    if (!queried) {
+      xlog::ErrorF("ReqPaymentChanged PaymentId: {}, Status: {}, status query failed, not finalized  GameUUID: {}",
+                   pid, st, n.doc.GameUUID);
+      n.code = kRspFailed;
+      return;
+    }
+    if (queried->Status != "FINALIZED") {
+      xlog::WarnF("ReqPaymentChanged PaymentId: {}, Status: {} is not FINALIZED  GameUUID: {}  cheat?", pid,
+                  LogSafe(queried->Status), n.doc.GameUUID);
+      n.code = kRspHandled;
+      return;
+    }
     auto before = FinalizeSync(n.doc.ObjectID);
     if (!before.ok()) {
       xlog::ErrorF("ReqPaymentChanged PaymentId: {}, Status: {}, status write failed: {}", pid, st,
@@ -110,8 +133,9 @@ void LookUpAndQuery(const PayServiceConfig& conf, Notice& n) {
       return;
     }
     if (before.value && !IsFinished(*before.value)) {
+      // Unless a confirmation already under way lands (its line says so).
       xlog::WarnF("ReqPaymentChanged PaymentId: {}, GameUUID: {}, finalized before confirmed, not granted",
-                   pid, n.doc.GameUUID);
+                  pid, n.doc.GameUUID);
     }
     n.code = kRspHandled;
     return;
@@ -141,20 +165,25 @@ void LookUpAndQuery(const PayServiceConfig& conf, Notice& n) {
   n.confirmed = true;
 }
 
-// The transition 1|2 -> 10; only its winner grants.
+// The transition 1|2 -> 10 (or of a record finalized while this
+// confirmation was under way); only its winner grants.
 void Transition(Notice& n) {
-  auto r = ConfirmSync(n.doc.ObjectID);
+  auto r = ConfirmSync(n.doc.ObjectID, n.token);
   if (!r.ok()) {
     xlog::ErrorF("ReqPaymentChanged PaymentId: {}, GameUUID: {}, status write failed, not granted: {}",
                  LogSafe(n.paymentId), n.doc.GameUUID, LogSafe(r.error));
     n.code = kRspFailed;
     return;
   }
-  if (!r.value) {
+  if (r.value == Confirmed::kNone) {
     xlog::WarnF("ReqPaymentChanged PaymentId: {}, Status: {}, already finished", LogSafe(n.paymentId),
                 LogSafe(n.status));
     n.code = kRspFinished;
     return;
+  }
+  if (r.value == Confirmed::kFinalized) {
+    xlog::WarnF("ReqPaymentChanged PaymentId: {}, GameUUID: {}, confirmed while being finalized, granted",
+                LogSafe(n.paymentId), n.doc.GameUUID);
   }
   n.granted = true;
   n.code = kRspHandled;
@@ -362,7 +391,8 @@ bool ShopPayMgr::OnPaymentChanged(const inner_proto::InnerMsg& req) {
             reply(*n);
             return;
           }
-          if (!FindPackage(n->doc.ShopPackageCfgId)) {
+          n->package = FindPackage(n->doc.ShopPackageCfgId);
+          if (!n->package) {
             xlog::ErrorF("ShopPayMgr SendReward, shopPackageCfg not found: {}, paymentId: {}",
                          n->doc.ShopPackageCfgId, LogSafe(n->paymentId));
             n->code = kRspFailed;
@@ -372,7 +402,7 @@ bool ShopPayMgr::OnPaymentChanged(const inner_proto::InnerMsg& req) {
           RunGo([n] { Transition(*n); },
                 [this, n, reply] {
                   reply(*n);
-                  if (n->granted) SendPayReward(n->doc.GameUUID, n->paymentId, n->doc.ShopPackageCfgId);
+                  if (n->granted) Grant(n->doc.GameUUID, n->paymentId, *n->package);
                 });
         });
   return true;
@@ -381,21 +411,26 @@ bool ShopPayMgr::OnPaymentChanged(const inner_proto::InnerMsg& req) {
 // ---- grant
 
 void ShopPayMgr::SendPayReward(uint64_t gameUUID, const std::string& paymentId, uint32_t shopPackageId) {
-  auto got = struct_data::GetUserDataByUuid(gameUUID);
-  if (!got.ok()) {
-    xlog::ErrorF("ShopPayMgr SendReward, userData not found: {}, paymentId: {}", gameUUID, LogSafe(paymentId));
-    return;
-  }
   auto package = FindPackage(shopPackageId);
   if (!package) {
     xlog::ErrorF("ShopPayMgr SendReward, shopPackageCfg not found: {}, paymentId: {}", shopPackageId,
                  LogSafe(paymentId));
     return;
   }
+  Grant(gameUUID, paymentId, *package);
+}
+
+void ShopPayMgr::Grant(uint64_t gameUUID, const std::string& paymentId, const cfg::ShopPackageEntry& package) {
+  const uint32_t shopPackageId = package.ID;
+  auto got = struct_data::GetUserDataByUuid(gameUUID);
+  if (!got.ok()) {
+    xlog::ErrorF("ShopPayMgr SendReward, userData not found: {}, paymentId: {}", gameUUID, LogSafe(paymentId));
+    return;
+  }
   UserData& rec = *got.value;
   const int64_t now = Ctx().nowMs();
   net_proto::Reward reward;
-  for (const auto& part : package->Items) {
+  for (const auto& part : package.Items) {
     if (!part) continue;
     const size_t n = std::min({part->RewardItemTypeList.size(), part->RewardItemIdList.size(),
                                part->RewardItemCountList.size()});

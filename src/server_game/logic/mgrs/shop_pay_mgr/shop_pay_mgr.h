@@ -57,6 +57,9 @@ class ShopPayMgr : public IMgr, public IUserMgr {
   bool OnPaymentChanged(const inner_proto::InnerMsg& req);
 
  private:
+  // The grant of a package row already looked up (the one a notice checked,
+  // whatever a table reload has done since).
+  void Grant(uint64_t gameUUID, const std::string& paymentId, const cfg::ShopPackageEntry& package);
   void RunGo(Job job, Job cb);
   PayServiceConfig ServiceConfig() const;
 };

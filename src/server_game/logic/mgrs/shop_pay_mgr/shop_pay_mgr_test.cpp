@@ -3,8 +3,14 @@
 // I/O, create failures, and the status notices granting once.
 #include "server_game/logic/mgrs/shop_pay_mgr/shop_pay_mgr.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -105,6 +111,102 @@ class PayServiceDouble {
   xhttp::HttpServer server_;
 };
 
+// A loopback relay to the MongoDB stand-in that, once armed, lets the next
+// request holding a marker through and drops its answer: a write the
+// database applied whose outcome the client never learns.
+class AnswerDroppingRelay {
+ public:
+  explicit AnswerDroppingRelay(int target) : target_(target) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 16) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("relay listen");
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~AnswerDroppingRelay() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto& t : pumps_) t.join();
+    ::close(listen_);
+  }
+  AnswerDroppingRelay(const AnswerDroppingRelay&) = delete;
+  AnswerDroppingRelay& operator=(const AnswerDroppingRelay&) = delete;
+  std::string Uri() const { return "mongodb://127.0.0.1:" + std::to_string(port_); }
+  void DropAnswerTo(std::string marker) {
+    std::lock_guard lk(mu_);
+    marker_ = std::move(marker);
+  }
+  bool Dropped() const { return dropped_; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int in = ::accept(listen_, nullptr, nullptr);
+      if (in < 0) continue;
+      const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(target_));
+      if (::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(in);
+        ::close(out);
+        continue;
+      }
+      pumps_.emplace_back([this, in, out] { Pump(in, out); });
+    }
+  }
+  // Takes the marker when the request holds it.
+  bool Marked(std::string_view request) {
+    std::lock_guard lk(mu_);
+    if (marker_.empty() || request.find(marker_) == std::string_view::npos) return false;
+    marker_.clear();
+    return true;
+  }
+  void Pump(int client, int server) {
+    char buf[16384];
+    bool swallow = false;  // this connection's answers go nowhere from now on
+    while (!stop_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      bool closed = false;
+      for (int i = 0; i < 2 && !closed; ++i) {
+        if (p[i].revents == 0) continue;
+        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          closed = true;
+          break;
+        }
+        if (i == 0 && Marked(std::string_view(buf, static_cast<size_t>(n)))) swallow = true;
+        if (i == 1 && swallow) {
+          dropped_ = true;
+          continue;
+        }
+        closed = ::write(p[1 - i].fd, buf, static_cast<size_t>(n)) != n;
+      }
+      if (closed) break;
+    }
+    ::close(client);
+    ::close(server);
+  }
+  int target_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::string marker_;
+  std::atomic<bool> stop_{false}, dropped_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;  // added by the acceptor only
+};
+
 constexpr uint64_t kUuid = 4242;
 constexpr int32_t kServer = 65537;
 constexpr uint32_t kPackage = 8200002;  // 8100001 + 8100002: 350 diamonds and 20 dice
@@ -185,6 +287,14 @@ class PayTest : public testsvc::MongoTest {
       w.first();
       w.second();
     }
+  }
+  // Runs the first queued job and its callback.
+  void RunOne() {
+    ASSERT_FALSE(work.empty());
+    auto w = std::move(work.front());
+    work.pop_front();
+    w.first();
+    w.second();
   }
   // Runs the queued jobs side by side, then their callbacks in order.
   void RunQueuedTogether() {
@@ -458,12 +568,14 @@ TEST_F(PayTest, NoticeTable) {
   };
   // What a forged callback can cause is a warning, never an operator alert.
   const auto levelOf = [](std::string_view log) {
-    for (std::string_view w : {"already finished", "is not CONFIRMED", "not found", "finalized before confirmed"}) {
+    for (std::string_view w :
+         {"already finished", "is not CONFIRMED", "is not FINALIZED", "not found", "finalized before confirmed"}) {
       if (log.find(w) != std::string_view::npos) return xlog::Level::Warn;
     }
     return xlog::Level::Error;
   };
   const PayServiceDouble::Answer confirmed{200, R"({"status":"CONFIRMED","code":0})"};
+  const PayServiceDouble::Answer finalized{200, R"({"status":"FINALIZED","code":0})"};
   const Case cases[] = {
       {"confirmed", E_PayStats_WaitPay, "CONFIRMED", confirmed, kRspHandled, E_PayStatus_Success, true, 1, ""},
       {"confirmed without an id yet", E_PayStatus_WaitPaymentId, "CONFIRMED", confirmed, kRspHandled, E_PayStatus_Success, true, 1, ""},
@@ -474,8 +586,14 @@ TEST_F(PayTest, NoticeTable) {
       {"query not json", E_PayStats_WaitPay, "CONFIRMED", {500, "oops"}, kRspFailed, E_PayStats_WaitPay, false, 1, "status query failed, not granted"},
       {"other status", E_PayStats_WaitPay, "PENDING", confirmed, kRspHandled, E_PayStats_WaitPay, false, 0, ""},
       {"unknown id", 0, "CONFIRMED", confirmed, kRspNotFound, -1, false, 0, "not found"},
-      {"finalized before confirmed", E_PayStats_WaitPay, "FINALIZED", confirmed, kRspHandled, E_PayStatus_Finalized, false, 0, "finalized before confirmed, not granted"},
-      {"finalized after the grant", E_PayStatus_Success, "FINALIZED", confirmed, kRspHandled, E_PayStatus_Finalized, false, 0, ""},
+      {"finalized before confirmed", E_PayStats_WaitPay, "FINALIZED", finalized, kRspHandled, E_PayStatus_Finalized, false, 1, "finalized before confirmed, not granted"},
+      {"finalized after the grant", E_PayStatus_Success, "FINALIZED", finalized, kRspHandled, E_PayStatus_Finalized, false, 1, ""},
+      // A FINALIZED the service does not confirm (a forged one, for a payment
+      // the player has paid) leaves the record open for its confirmation.
+      {"finalized, query says confirmed", E_PayStats_WaitPay, "FINALIZED", confirmed, kRspHandled, E_PayStats_WaitPay, false, 1, "is not FINALIZED  GameUUID: 4242  cheat?"},
+      {"finalized, query says pending", E_PayStatus_WaitPaymentId, "FINALIZED", {200, R"({"status":"PENDING","code":0})"}, kRspHandled, E_PayStatus_WaitPaymentId, false, 1, "is not FINALIZED"},
+      {"finalized, query fails", E_PayStats_WaitPay, "FINALIZED", {500, "oops"}, kRspFailed, E_PayStats_WaitPay, false, 1, "status query failed, not finalized"},
+      {"finalized, granted record, query fails", E_PayStatus_Success, "FINALIZED", {200, R"({"status":"FINALIZED","code":3})"}, kRspFailed, E_PayStatus_Success, false, 1, "status query failed, not finalized"},
       {"confirmed after finalized", E_PayStatus_Finalized, "CONFIRMED", confirmed, kRspFinished, E_PayStatus_Finalized, false, 0, "already finished"},
   };
   int n = 0;
@@ -574,6 +692,142 @@ TEST_F(PayTest, TwoConcurrentConfirmationsGrantOnce) {
   EXPECT_EQ(Diamonds() - diamondsBefore, 350);
   EXPECT_EQ(PayTask(), 1);
   EXPECT_EQ(StatusOf("pay-c"), E_PayStatus_Success);
+}
+
+// A verified FINALIZED can land while confirmations are between their status
+// query and their status write: the confirmed payment is granted once all
+// the same, and a record already granted is not granted again.
+TEST_F(PayTest, FinalizedRacingConfirmationsGrantsOnce) {
+  const PayServiceDouble::Answer confirmed{200, R"({"status":"CONFIRMED","code":0})"};
+  const PayServiceDouble::Answer finalized{200, R"({"status":"FINALIZED","code":0})"};
+  struct Case {
+    const char* name;
+    bool firstWriteBeforeFinalize;  // one confirmation's write lands before the FINALIZED
+  };
+  const Case cases[] = {
+      {"both writes after the finalize", false},
+      {"one write before the finalize", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid = "pay-r" + std::to_string(++n);
+    Seed(pid, E_PayStats_WaitPay);
+    replies.clear();
+    LogCapture::Get().Clear();
+    const int64_t grantedBefore = Granted();
+    const int64_t diamondsBefore = Diamonds();
+    service.status = confirmed;
+    mgr.OnPaymentChanged(Notice(pid, "CONFIRMED"));
+    mgr.OnPaymentChanged(Notice(pid, "CONFIRMED"));
+    RunQueuedTogether();  // both queried CONFIRMED and passed their checks
+    ASSERT_EQ(work.size(), 2u);
+    auto writes = std::move(work);
+    work.clear();
+    if (c.firstWriteBeforeFinalize) {
+      work.push_back(std::move(writes.front()));
+      writes.pop_front();
+      RunAll();
+    }
+    service.status = finalized;
+    mgr.OnPaymentChanged(Notice(pid, "FINALIZED"));
+    RunAll();
+    EXPECT_EQ(StatusOf(pid), E_PayStatus_Finalized);
+    work = std::move(writes);
+    RunQueuedTogether();
+
+    std::sort(replies.begin(), replies.end());
+    EXPECT_EQ(replies, (std::vector<int32_t>{kRspHandled, kRspHandled, kRspFinished}));
+    EXPECT_EQ(Granted() - grantedBefore, 1);
+    EXPECT_EQ(Diamonds() - diamondsBefore, 350);
+    EXPECT_EQ(StatusOf(pid), E_PayStatus_Finalized);
+    // The operator sees a finalize of an open record, then its late grant.
+    const int lateGrant = c.firstWriteBeforeFinalize ? 0 : 1;
+    EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Warn, "finalized before confirmed"), lateGrant);
+    EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Warn, "confirmed while being finalized, granted"), lateGrant);
+    EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Info, "SendReward success"), 1);
+
+    // Later notices of either kind grant nothing more.
+    for (const char* status : {"CONFIRMED", "FINALIZED"}) {
+      mgr.OnPaymentChanged(Notice(pid, status));
+      RunAll();
+    }
+    EXPECT_EQ(Granted() - grantedBefore, 1);
+  }
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, ""), 0);
+}
+
+// Without a confirmation under way, a verified FINALIZED closes an open
+// record for good, and the record says so for an operator to reconcile.
+TEST_F(PayTest, FinalizedBeforeAnyConfirmationClosesWithoutAGrant) {
+  Seed("pay-f", E_PayStats_WaitPay);
+  service.status = {200, R"({"status":"FINALIZED","code":0})"};
+  mgr.OnPaymentChanged(Notice("pay-f", "FINALIZED"));
+  RunAll();
+  service.status = {200, R"({"status":"CONFIRMED","code":0})"};
+  mgr.OnPaymentChanged(Notice("pay-f", "CONFIRMED"));
+  RunAll();
+  EXPECT_EQ(replies, (std::vector<int32_t>{kRspHandled, kRspFinished}));
+  EXPECT_EQ(Granted(), 0);
+  auto doc = GetDocFromDBByPaymentIdSync("pay-f");
+  ASSERT_TRUE(doc.ok() && doc.value);
+  EXPECT_EQ(doc.value->Status, E_PayStatus_Finalized);
+  EXPECT_TRUE(doc.value->FinalizedUnconfirmed);
+  EXPECT_EQ(doc.value->ConfirmedBy, "");
+}
+
+// The grant takes the package row that was checked: a table reload between
+// the check and the grant (here one disabling the package) loses nothing.
+TEST_F(PayTest, ATableReloadBetweenCheckAndGrantGrantsTheCheckedRow) {
+  cfg::testing::TableDir dir;
+  dir.Replace("shop_package", "8200002,1,", "8200002,0,");
+  auto reloaded = cfg::LoadDataStc(dir.Path(), cfg::testing::SampleMaps());
+  Seed("pay-t", E_PayStats_WaitPay);
+  const int64_t diamondsBefore = Diamonds();
+  mgr.OnPaymentChanged(Notice("pay-t", "CONFIRMED"));
+  RunOne();  // looked up, confirmed, player and package checked
+  ASSERT_EQ(work.size(), 1u);
+  cfg::SetCsvData(reloaded);
+  RunAll();
+  EXPECT_EQ(replies, std::vector<int32_t>{kRspHandled});
+  EXPECT_EQ(StatusOf("pay-t"), E_PayStatus_Success);
+  EXPECT_EQ(Granted(), 1);
+  EXPECT_EQ(Diamonds() - diamondsBefore, 350);
+  EXPECT_EQ(PayTask(), 1);
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, ""), 0);
+}
+
+// The database applies the status write but its answer is lost (the socket
+// time-out ends the call): the record, read again, tells this notice it made
+// the change, and the package is granted; a later notice finds it finished.
+TEST_F(PayTest, ALostAnswerToTheStatusWriteIsSettledByTheRecord) {
+  AnswerDroppingRelay relay(mongo().port);
+  struct Back {
+    std::string uri;
+    ~Back() {
+      struct_data::DBSaveMgr().OnDestroy();  // the grant's save, through the relay
+      db_mgr::Disconnect();
+      EXPECT_EQ(db_mgr::Connect(uri, 8), "");
+    }
+  } back{mongo().Uri()};
+  db_mgr::Disconnect();
+  ASSERT_EQ(db_mgr::Connect(relay.Uri(), 8, /*socket_timeout_ms=*/500), "");
+  Seed("pay-l", E_PayStats_WaitPay);
+  mgr.OnPaymentChanged(Notice("pay-l", "CONFIRMED"));
+  RunOne();
+  ASSERT_EQ(work.size(), 1u);
+  relay.DropAnswerTo("ConfirmedBy");  // only the status write carries it
+  RunAll();
+  EXPECT_TRUE(relay.Dropped());
+  EXPECT_EQ(replies, std::vector<int32_t>{kRspHandled});
+  EXPECT_EQ(StatusOf("pay-l"), E_PayStatus_Success);
+  EXPECT_EQ(Granted(), 1);
+  EXPECT_EQ(PayTask(), 1);
+
+  mgr.OnPaymentChanged(Notice("pay-l", "CONFIRMED"));
+  RunAll();
+  EXPECT_EQ(replies, (std::vector<int32_t>{kRspHandled, kRspFinished}));
+  EXPECT_EQ(Granted(), 1);
 }
 
 TEST_F(PayTest, PlayerAndPackageAreCheckedBeforeTheRecordMoves) {
