@@ -99,6 +99,8 @@ std::string UpdatePaymentIdSync(const CollectionPay& doc) {
 }
 
 xkit::Result<std::optional<CollectionPay>> GetDocFromDBByPaymentIdSync(const std::string& paymentId) {
+  // Read leniently: a payment record is never written back whole (its
+  // changes are "$set"s of single keys), so a misread value is not stored.
   auto r = db_mgr::FindOne<CollectionPay>(Pay(), db_mgr::KeyDoc("PaymentId", paymentId));
   if (!r.ok()) {
     xlog::ErrorF("GetDocFromDBSync, findOne error, {},  paymentId: {}", LogSafe(r.error),
@@ -115,6 +117,7 @@ xkit::Result<std::optional<int32_t>> FinalizeSync(const bson_oid_t& oid) {
     });
   });
   opts.return_new = false;
+  // Read leniently, as above: only the status is taken from the answer.
   auto r = db_mgr::FindOneAndModifyRecord<CollectionPay>(Pay(), OpenFilter(oid), opts);
   if (!r.ok()) return {std::nullopt, std::move(r.error)};
   if (r.value) return {r.value->Status, {}};
