@@ -247,6 +247,8 @@ TEST(GameLogin, AGameThatLostItsLeaseTakesNoMorePlayers) {
   c->Send(LoginReq(1, s));
   ExpectRefused(*c, 1, kE1062 * 2, "a sign-in on a game that lost its lease");
   EXPECT_EQ(game.Stop(), 0);
+  // The key is left to its new holder; the next test's game must not meet it.
+  ASSERT_TRUE(GameServer::RedisCommand({"DEL", key}));
 }
 
 TEST(GameLogin, SessionRefusals) {
