@@ -14,6 +14,7 @@
 #include "server_game/msg_mgr/game_context.h"
 #include "server_game/msg_mgr/msg_names.h"
 #include "server_kit/stacktrace.h"
+#include "server_kit/log_limit.h"
 #include "server_kit/xlog.h"
 
 namespace game {
@@ -110,8 +111,8 @@ void AddErrorCount(const AgentPtr& agent, int32_t code) {
   if (code != cfg::E_505) return;
   rec.CurrentError505Count = rec.CurrentError505Count + 1;
   if (rec.CurrentError505Count > 10) {
-    xlog::Error("too many 505 error, game uuid", user->GameUUID, "count:",
-                static_cast<int32_t>(rec.CurrentError505Count));
+    xlog::WarnLimitedF("too many 505 error, game uuid {} count: {}", user->GameUUID,
+                       static_cast<int32_t>(rec.CurrentError505Count));
     mgrs::bridge::BanAndDestroyAgent("too many 505 error", "", user->GameUUID, agent);
   }
 }
@@ -157,10 +158,12 @@ void AddAgentError(const AgentPtr& agent, const std::string& err) {
     ctx.sendToRobot(robot, fmt::format(fmt::runtime(head), ctx.server->ServerLoginId, desc) +
                                fmt::format("发送协议: {}", current));
   };
+  // Client-caused: a limited warning, not an error line (those page the
+  // operators); the alert below has its own limit.
   if (count > 3) {
-    xlog::Error("agent error & Destroy Agent", err, desc);
+    xlog::WarnLimitedF("agent error & Destroy Agent {} {}", err, desc);
   } else {
-    xlog::Error("Agent error", err, desc);
+    xlog::WarnLimitedF("Agent error {} {}", err, desc);
   }
   if (err.find("seq repeat!") != std::string::npos) {
     alert("大区: {} 有玩家尝试作弊\n{}\n");

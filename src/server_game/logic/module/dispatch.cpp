@@ -15,6 +15,7 @@
 #include "server_game/msg_mgr/handler_table.h"
 #include "server_game/msg_mgr/msg_names.h"
 #include "server_game/msg_mgr/msg_sender.h"
+#include "server_kit/log_limit.h"
 #include "server_kit/xlog.h"
 
 namespace game {
@@ -65,7 +66,8 @@ void HandleMsg(std::size_t size, const net_proto::CSMsg& msg, const AgentPtr& ag
 
   const auto* chosen = names.chosen;
   if (chosen == nullptr) {
-    xlog::Error("handleMsg error", MsgLogText(msg), GetAgentDesc(agent, true));
+    // A client's message without a body: its fault, not the operators'.
+    xlog::WarnLimitedF("handleMsg error {} {}", MsgLogText(msg), GetAgentDesc(agent, true));
     SendErrorMsgStr(seq, agent, cfg::E_550, "proto not match");
     return;
   }
