@@ -172,6 +172,7 @@ constexpr RecordKeys kPayHistory{
 constexpr RecordKeys kPay{
     BsonKey{"History", &PayDataContainer::HistoryList},
     BsonKey{"ShopPackageIdToCount", &PayDataContainer::ShopPackageIdToCount},
+    BsonKey{"Granted", &PayDataContainer::GrantedPaymentIds},
 };
 
 constexpr RecordKeys kTaskItem{

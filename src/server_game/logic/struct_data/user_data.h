@@ -270,6 +270,9 @@ struct PayHistoryItem {
 struct PayDataContainer {
   std::vector<PayHistoryItem> HistoryList;  // "History"
   std::map<uint32_t, int64_t> ShopPackageIdToCount;
+  // Payment ids whose package was granted, saved with the grant: a grant is
+  // recognised after a restart ("Granted"; older records have none).
+  std::vector<std::string> GrantedPaymentIds;
 
   // Appends the payment document with the real clock's now.
   void AddItem(const bson_oid_t& id);

@@ -67,7 +67,8 @@ UserData FullRecord() {
   u.RewardNotice = RewardNoticeDataContainer{{notice}};
   u.Map = MapDataContainer{2, 17, GridDataInfo{2}, MapBuildingDataContainer{{MapBuildingData{301, {}}}}, {}};
   u.Pay = PayDataContainer{{PayHistoryItem{Oid("65a1b2c3d4e5f60718293a4b"), 1700000000000}},
-                           {{11, 2}, {12, 1}}};
+                           {{11, 2}, {12, 1}},
+                           {"pay-1"}};
   u.Task = TaskDataContainer{TaskSpecialData{{TaskItemData{3, 501, 9, true, {}}}}};
   u.Removed = false;
   u.CreateAt = 10;
@@ -144,7 +145,7 @@ TEST(UserDataBson, EveryStoredKeyIsWrittenUnderItsName) {
       {"Map.CurrentGrid", Sub(map, "CurrentGrid"), {"EventStatus"}},
       {"Map.BuildingContainer", Sub(map, "BuildingContainer"), {"BuildingList"}},
       {"Map.BuildingContainer.BuildingList.0", First(Sub(Sub(map, "BuildingContainer"), "BuildingList")), {"ID"}},
-      {"Pay", Sub(top, "Pay"), {"History", "ShopPackageIdToCount"}},
+      {"Pay", Sub(top, "Pay"), {"History", "ShopPackageIdToCount", "Granted"}},
       {"Pay.History.0", First(Sub(Sub(top, "Pay"), "History")), {"id", "C"}},
       {"Pay.ShopPackageIdToCount", Sub(Sub(top, "Pay"), "ShopPackageIdToCount"), {"11", "12"}},
       {"Task", Sub(top, "Task"), {"Special"}},

@@ -181,4 +181,20 @@ xkit::Result<std::optional<CollectionPay>> GetDocFromDBByIdSync(const bson_oid_t
   return db_mgr::FindOne<CollectionPay>(Pay(), db_mgr::KeyDoc("_id", oid));
 }
 
+xkit::Result<std::vector<CollectionPay>> FindConfirmedSinceSync(int32_t serverGameId, int64_t sinceMs) {
+  // A token marks a confirmation by a writer that also keeps the granted ids
+  // in the player's record; older grants have none and are not looked at.
+  auto filter = db_mgr::MakeDoc([&](BsonWriter& w) {
+    w.Int32("ServerGameID", serverGameId)
+        .Doc("CreateAt", [&](BsonWriter& c) { c.Int64("$gte", sinceMs); })
+        .Doc("Status", [](BsonWriter& st) {
+          st.Array("$in", [](db_mgr::BsonArrayWriter& a) {
+            a.Put(int32_t{E_PayStatus_Success}).Put(int32_t{E_PayStatus_Finalized});
+          });
+        })
+        .Doc("ConfirmedBy", [](BsonWriter& c) { c.Bool("$exists", true).Text("$ne", ""); });
+  });
+  return db_mgr::FindMany<CollectionPay>(Pay(), filter);
+}
+
 }  // namespace game::mgrs::shop_pay_mgr

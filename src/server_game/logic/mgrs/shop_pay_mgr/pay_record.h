@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "xkit_util/db_mgr/bson_doc.h"
 #include "xkit_util/xkit/result.h"
@@ -64,6 +65,10 @@ xkit::Result<std::optional<int32_t>> FinalizeSync(const bson_oid_t& oid);
 // kNone. A write whose answer is lost is settled by reading the record again.
 enum class Confirmed { kNone, kOpen, kFinalized };
 xkit::Result<Confirmed> ConfirmSync(const bson_oid_t& oid, const std::string& token);
+// Records of this game server created since sinceMs whose confirmation
+// was written (status 10, or 30 after it), to check against the players'
+// granted ids.
+xkit::Result<std::vector<CollectionPay>> FindConfirmedSinceSync(int32_t serverGameId, int64_t sinceMs);
 // The record of an object id; none when it is gone.
 xkit::Result<std::optional<CollectionPay>> GetDocFromDBByIdSync(const bson_oid_t& oid);
 

@@ -71,6 +71,14 @@ net_proto::UserPayData ToWire(UserData& rec) {
   return w;
 }
 
+// How far back the start looks for confirmed payments not yet held.
+constexpr int64_t kGrantCheckWindowMs = int64_t{30} * 24 * 3600 * 1000;
+
+bool Holds(UserData& rec, const std::string& paymentId) {
+  const auto& ids = PayOf(rec).GrantedPaymentIds;
+  return std::find(ids.begin(), ids.end(), paymentId) != ids.end();
+}
+
 std::string NewToken() {
   bson_oid_t oid;
   bson_oid_init(&oid, nullptr);
@@ -218,6 +226,8 @@ PayServiceConfig ShopPayMgr::ServiceConfig() const {
 }
 
 // ---- hooks
+
+void ShopPayMgr::AfterInit() { GrantConfirmedNotHeld(); }
 
 void ShopPayMgr::InitUser(UserData& rec) { rec.Pay = struct_data::PayDataContainer{}; }
 
@@ -410,6 +420,44 @@ bool ShopPayMgr::OnPaymentChanged(const inner_proto::InnerMsg& req) {
 
 // ---- grant
 
+void ShopPayMgr::GrantConfirmedNotHeld() {
+  struct Work {
+    xkit::Result<std::vector<CollectionPay>> found;
+  };
+  auto w = std::make_shared<Work>();
+  const int32_t server = Ctx().server ? Ctx().server->ServerGameID : 0;
+  const int64_t since = time_util::GetRealMilliSecond() - kGrantCheckWindowMs;
+  RunGo([w, server, since] { w->found = FindConfirmedSinceSync(server, since); },
+        [this, w] {
+          if (!w->found.ok()) {
+            xlog::ErrorF("ShopPayMgr check of confirmed payments failed, grants not checked: {}",
+                         LogSafe(w->found.error));
+            return;
+          }
+          int granted = 0;
+          for (const auto& doc : w->found.value) {
+            auto got = struct_data::GetUserDataByUuid(doc.GameUUID);
+            if (!got.ok()) {
+              xlog::ErrorF("ShopPayMgr SendReward, userData not found: {}, paymentId: {}", doc.GameUUID,
+                           LogSafe(doc.PaymentId));
+              continue;
+            }
+            if (Holds(*got.value, doc.PaymentId)) continue;
+            auto package = FindPackage(doc.ShopPackageCfgId);
+            if (!package) {
+              xlog::ErrorF("ShopPayMgr SendReward, shopPackageCfg not found: {}, paymentId: {}",
+                           doc.ShopPackageCfgId, LogSafe(doc.PaymentId));
+              continue;
+            }
+            xlog::WarnF("ShopPayMgr PaymentId: {}, GameUUID: {}, confirmed but its grant was not saved, granted now",
+                        LogSafe(doc.PaymentId), doc.GameUUID);
+            Grant(doc.GameUUID, doc.PaymentId, *package);
+            ++granted;
+          }
+          xlog::InfoF("ShopPayMgr checked {} confirmed payments, {} granted now", w->found.value.size(), granted);
+        });
+}
+
 void ShopPayMgr::SendPayReward(uint64_t gameUUID, const std::string& paymentId, uint32_t shopPackageId) {
   auto package = FindPackage(shopPackageId);
   if (!package) {
@@ -428,6 +476,12 @@ void ShopPayMgr::Grant(uint64_t gameUUID, const std::string& paymentId, const cf
     return;
   }
   UserData& rec = *got.value;
+  // A confirmation and the start's check may both reach a payment.
+  if (Holds(rec, paymentId)) {
+    xlog::InfoF("ShopPayMgr SendReward, already granted, GameUUID: {}, paymentId: {}", gameUUID,
+                LogSafe(paymentId));
+    return;
+  }
   const int64_t now = Ctx().nowMs();
   net_proto::Reward reward;
   for (const auto& part : package.Items) {
@@ -458,6 +512,7 @@ void ShopPayMgr::Grant(uint64_t gameUUID, const std::string& paymentId, const cf
 
   trigger_support::TriggerOnPaySuccess(rec, paymentId, shopPackageId);
   ++PayOf(rec).ShopPackageIdToCount[shopPackageId];
+  PayOf(rec).GrantedPaymentIds.push_back(paymentId);
   rec.SetModifiedStatus(true);
   struct_data::ForceSaveCacheData(gameUUID);
   TrySyncToClient(rec);

@@ -42,6 +42,7 @@ class ShopPayMgr : public IMgr, public IUserMgr {
   // Settings of the payment service; unset: taken from the game server's.
   std::function<PayServiceConfig()> Config;
 
+  void AfterInit() override;
   void InitUser(UserData& rec) override;
   void UpgradeUserData(UserData& rec) override;
   void SendInitPak(User& user) override;
@@ -50,6 +51,11 @@ class ShopPayMgr : public IMgr, public IUserMgr {
                                      std::string reqJson);
   void SendPayReward(uint64_t gameUUID, const std::string& paymentId, uint32_t shopPackageId);
   void TrySyncToClient(UserData& rec);
+
+  // Grants the confirmed payments of recent records whose players do not
+  // hold their ids: a stop that came between the status write and the
+  // player's save. At start; background work, then the grants.
+  void GrantConfirmedNotHeld();
 
   // Client request.
   bool OnCreatePayment(User& user, const net_proto::CSCreatePaymentReq& req);

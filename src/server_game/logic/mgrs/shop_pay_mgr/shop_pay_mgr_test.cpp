@@ -830,6 +830,62 @@ TEST_F(PayTest, ALostAnswerToTheStatusWriteIsSettledByTheRecord) {
   EXPECT_EQ(Granted(), 1);
 }
 
+// The game stops after the status write and before the player's save: the
+// grant went with the process. At the next start that record, confirmed and
+// not held by its player, is granted once; an older grant (no token),
+// another server's record and one the player holds are left alone.
+TEST_F(PayTest, AtStartAConfirmedPaymentThePlayerDoesNotHoldIsGrantedOnce) {
+  const auto seed = [](const std::string& pid, int32_t status, int32_t server, const std::string& token) {
+    CollectionPay d;
+    d.ServerGameID = server;
+    d.GameUUID = kUuid;
+    d.CreateAt = d.UpdateAt = time_util::GetRealMilliSecond();
+    d.ShopPackageCfgId = kPackage;
+    d.ReqJSON = "{}";
+    d.PaymentId = pid;
+    d.Status = status;
+    d.ConfirmedBy = token;
+    EXPECT_EQ(SaveToDBSync(d), "");
+  };
+  seed("pay-old", E_PayStatus_Success, kServer, "");      // granted before ids were kept
+  seed("pay-other", E_PayStatus_Success, kServer + 1, "t");
+  seed("pay-held", E_PayStatus_Finalized, kServer, "t");
+  rec->Pay->GrantedPaymentIds = {"pay-held"};
+  seed("pay-x", E_PayStats_WaitPay, kServer, "");
+  const int64_t diamondsBefore = Diamonds();
+  mgr.OnPaymentChanged(Notice("pay-x", "CONFIRMED"));
+  RunOne();
+  ASSERT_EQ(work.size(), 1u);
+  auto write = std::move(work.front());
+  work.pop_front();
+  write.first();  // the status write lands; the process ends before its callback
+  ASSERT_EQ(StatusOf("pay-x"), E_PayStatus_Success);
+  EXPECT_EQ(Granted(), 0);
+
+  mgr.AfterInit();
+  RunAll();
+  EXPECT_EQ(Granted(), 1);
+  EXPECT_EQ(Diamonds() - diamondsBefore, 350);
+  EXPECT_EQ(PayTask(), 1);
+  EXPECT_EQ(rec->Pay->GrantedPaymentIds, (std::vector<std::string>{"pay-held", "pay-x"}));
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Warn, "pay-x, GameUUID: 4242, confirmed but its grant was not saved"), 1);
+
+  // A second start, or the notice's own callback after all: nothing more.
+  mgr.AfterInit();
+  RunAll();
+  write.second();
+  EXPECT_EQ(replies, std::vector<int32_t>{kRspHandled});
+  EXPECT_EQ(Granted(), 1);
+  EXPECT_EQ(Diamonds() - diamondsBefore, 350);
+
+  // The grant's save carries the id.
+  struct_data::DBSaveMgr().OnDestroy();
+  auto stored = struct_data::GetUserDataFromDB(kUuid);
+  ASSERT_TRUE(stored.ok()) << stored.error;
+  EXPECT_EQ(stored.value->Pay->GrantedPaymentIds, (std::vector<std::string>{"pay-held", "pay-x"}));
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, ""), 0);
+}
+
 TEST_F(PayTest, PlayerAndPackageAreCheckedBeforeTheRecordMoves) {
   Seed("pay-nobody", E_PayStats_WaitPay, /*uuid=*/999);
   Seed("pay-nopackage", E_PayStats_WaitPay, kUuid, /*package=*/8200004);
