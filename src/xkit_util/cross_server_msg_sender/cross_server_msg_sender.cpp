@@ -170,7 +170,7 @@ std::string& SendBuffer() {
 
 SendResult CrossServerMsgSender::Send(const std::string& subject, int32_t target_type,
                                       int32_t target_id, const InnerMsg& msg, Callback cb,
-                                      OnTimeout on_timeout) {
+                                      OnTimeout on_timeout, int64_t timeout_ms) {
   auto name = mq::GetInnerProtoName(&msg).name;
   int64_t count = 0, period = 1;
   int32_t ec = msg.head().error_code();
@@ -191,12 +191,15 @@ SendResult CrossServerMsgSender::Send(const std::string& subject, int32_t target
   if (!msg.SerializeToString(&buf)) return fail("serialize error");
   auto err = queue_->SendMsg(subject, buf);
   if (!err.empty()) return fail(err);
-  return {SetCallbackInfo(target_type, target_id, msg, std::move(cb), std::move(on_timeout)), {}};
+  return {SetCallbackInfo(target_type, target_id, msg, std::move(cb), std::move(on_timeout),
+                          timeout_ms > 0 ? timeout_ms : timeout_ms_),
+          {}};
 }
 
 const CallbackInfo* CrossServerMsgSender::SetCallbackInfo(int32_t target_type, int32_t target_id,
                                                           const InnerMsg& req, Callback cb,
-                                                          OnTimeout on_timeout) {
+                                                          OnTimeout on_timeout,
+                                                          int64_t timeout_ms) {
   if (!cb) return nullptr;
   if (!on_timeout) xlog::Error("SetCallbackInfo onTimeout is nil");
   uint32_t seq = req.head().req_sequence();
@@ -211,7 +214,7 @@ const CallbackInfo* CrossServerMsgSender::SetCallbackInfo(int32_t target_type, i
   info.callback = std::move(cb);
   info.on_timeout = std::move(on_timeout);
   info.create_at = env_.real_ms();
-  info.timeout_ms = timeout_ms_;
+  info.timeout_ms = timeout_ms;
   next_expiry_ms_ = std::min(next_expiry_ms_, ExpiresAt(info));
   auto& slot = temp_callback_map_[seq];
   slot = std::move(info);
@@ -228,6 +231,11 @@ SendResult CrossServerMsgSender::SendToLoginServerCallback(int32_t idx, const In
 SendResult CrossServerMsgSender::SendToGameServer(int32_t id, const InnerMsg& msg, Callback cb,
                                                   OnTimeout t) {
   return Send(mq::GetStreamNameOfGame(Area(), id), kGame, id, msg, std::move(cb), std::move(t));
+}
+SendResult CrossServerMsgSender::SendToGameServerWithin(int32_t id, const InnerMsg& msg,
+                                                        int64_t timeout_ms, Callback cb, OnTimeout t) {
+  return Send(mq::GetStreamNameOfGame(Area(), id), kGame, id, msg, std::move(cb), std::move(t),
+              timeout_ms);
 }
 SendResult CrossServerMsgSender::SendToGameServerWithoutCallback(int32_t id, const InnerMsg& msg) {
   return SendToGameServer(id, msg);

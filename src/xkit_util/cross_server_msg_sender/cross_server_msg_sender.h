@@ -117,6 +117,10 @@ class CrossServerMsgSender {
   SendResult SendToGameServer(int32_t game_server_id, const InnerMsg& msg, Callback cb = nullptr,
                               OnTimeout on_timeout = nullptr);
   SendResult SendToGameServerWithoutCallback(int32_t game_server_id, const InnerMsg& msg);
+  // As SendToGameServer, waiting timeout_ms for the reply instead of the
+  // sender's default: for requests whose handler takes longer than most.
+  SendResult SendToGameServerWithin(int32_t game_server_id, const InnerMsg& msg, int64_t timeout_ms,
+                                    Callback cb, OnTimeout on_timeout);
   SendResult SendToControllerServer(const InnerMsg& msg, Callback cb = nullptr,
                                     OnTimeout on_timeout = nullptr);
   SendResult SendToControllerServerWithoutCallback(const InnerMsg& msg);
@@ -149,10 +153,11 @@ class CrossServerMsgSender {
   bool IsInited() const { return is_inited_; }
 
  private:
+  // timeout_ms 0: the sender's default.
   SendResult Send(const std::string& subject, int32_t target_type, int32_t target_id,
-                  const InnerMsg& msg, Callback cb, OnTimeout on_timeout);
+                  const InnerMsg& msg, Callback cb, OnTimeout on_timeout, int64_t timeout_ms = 0);
   const CallbackInfo* SetCallbackInfo(int32_t target_type, int32_t target_id, const InnerMsg& req,
-                                      Callback cb, OnTimeout on_timeout);
+                                      Callback cb, OnTimeout on_timeout, int64_t timeout_ms);
   std::string Broadcast(const std::string& subject, const InnerMsg& msg);
   void TryCallLostOfServer(int32_t type, int32_t id);
   // Takes the callback a reply answers; null when it answers none.

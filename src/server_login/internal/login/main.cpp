@@ -92,11 +92,12 @@ int main() {
     auto gate = std::make_shared<login_gate::GateModule>(logic->ChanRPC());
     // The payment route hands its forward to the logic thread, which owns
     // the bus sender.
-    auto http = std::make_shared<login_http::HttpModule>([l = logic.get()](login_http::PaymentChange change) {
-      l->ChanRPC()->Go("RunOnLogic", std::function<void()>([l, change = std::move(change)] {
-        login_http::SendPaymentChanged(l->Sender(), change);
-      }));
-    });
+    auto http = std::make_shared<login_http::HttpModule>(
+        [l = logic.get()](login_http::PaymentChange change, login_http::PaymentDone done) {
+          l->ChanRPC()->Go("RunOnLogic", std::function<void()>([l, change = std::move(change), done]() mutable {
+            login_http::SendPaymentChanged(l->Sender(), change, std::move(done));
+          }));
+        });
     ostrel::Run({
         ostrel::NewModuleStruct("InnerMsgModule", inner, std::chrono::milliseconds(100)),
         ostrel::NewModuleStruct("LogicModule", logic),

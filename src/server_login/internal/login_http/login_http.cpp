@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
+#include <utility>
 
 #include "inner_proto.pb.h"
 #include "server_common_data/middleware.h"
@@ -113,6 +116,34 @@ void GetEnvConfig(xhttp::Context& ctx) {
   ctx.Data(200, "application/json; charset=utf-8", server_config::ToOrderedJson(BuildEnvConfig(req)).dump());
 }
 
+// The bus reply's own time-out ends the wait first; this bounds it should
+// the change never reach the logic thread.
+constexpr int64_t kPaymentAnswerDeadlineMs = kPaymentReplyTimeoutMs + 5'000;
+// The paused chain holds no thread while it waits.
+constexpr std::chrono::milliseconds kPaymentPoll{10};
+
+void AnswerPaymentWhenDone(xhttp::Context& c, std::shared_ptr<std::atomic<int>> outcome,
+                           std::chrono::steady_clock::time_point deadline) {
+  const int o = outcome->load();
+  if (o < 0 && std::chrono::steady_clock::now() < deadline) {
+    c.After(kPaymentPoll, [outcome = std::move(outcome), deadline](xhttp::Context& again) mutable {
+      AnswerPaymentWhenDone(again, std::move(outcome), deadline);
+    });
+    return;
+  }
+  switch (o < 0 ? PaymentOutcome::kNoAnswer : static_cast<PaymentOutcome>(o)) {
+    case PaymentOutcome::kHandled:
+      c.JSON(200, nlohmann::json{{"message", "Payment status changed successfully"}});
+      return;
+    case PaymentOutcome::kFailed:
+      c.JSON(502, nlohmann::json{{"error", "game server failed to handle the payment"}});
+      return;
+    case PaymentOutcome::kNoAnswer:
+      c.JSON(504, nlohmann::json{{"error", "game server did not answer"}});
+      return;
+  }
+}
+
 void HandlePaymentStatusChanged(xhttp::Context& c, const ForwardPayment& forward) {
   const std::string loginId = c.Param("server_login_id");
   const std::string gameId = c.Param("server_game_id");
@@ -146,10 +177,17 @@ void HandlePaymentStatusChanged(xhttp::Context& c, const ForwardPayment& forward
   }
   xlog::InfoF("payment:{} status change:: {{PaymentID:{} Status:{}}}", LogText(change.paymentId),
               LogText(change.paymentId), LogText(change.status));
-  // The payment service is answered before the game server is reached; the
-  // forward's outcome is for the log.
-  c.JSON(200, nlohmann::json{{"message", "Payment status changed successfully"}});
-  if (forward) forward(std::move(change));
+  // Answered only once the game server has handled the change: a "done" for
+  // a notice the game then failed on would lose the purchase, since the
+  // payment service sends no notice again once told it succeeded.
+  auto outcome = std::make_shared<std::atomic<int>>(-1);
+  if (forward) {
+    forward(std::move(change), [outcome](PaymentOutcome o) { outcome->store(static_cast<int>(o)); });
+  } else {
+    outcome->store(static_cast<int>(PaymentOutcome::kNoAnswer));
+  }
+  AnswerPaymentWhenDone(c, std::move(outcome),
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(kPaymentAnswerDeadlineMs));
 }
 
 void HandlePoint(xhttp::Context& c, const std::string& requiredToken) {
@@ -237,7 +275,12 @@ void BuildRouter(xhttp::RouterGroup& root, ForwardPayment forwardPayment) {
            [token = server_config::LoginServer.PointQueryToken](xhttp::Context& c) { HandlePoint(c, token); });
 }
 
-void SendPaymentChanged(cross_server_msg_sender::CrossServerMsgSender& sender, const PaymentChange& change) {
+void SendPaymentChanged(cross_server_msg_sender::CrossServerMsgSender& sender, const PaymentChange& change,
+                        PaymentDone done) {
+  // The sender calls the time-out hook also when the send itself fails.
+  auto finish = [done = std::make_shared<PaymentDone>(std::move(done))](PaymentOutcome o) {
+    if (*done) std::exchange(*done, nullptr)(o);
+  };
   auto req = sender.CreateReqMsg();
   auto* b = req->mutable_body()->mutable_req_payment_changed();
   b->set_payment_id(change.paymentId);
@@ -245,27 +288,31 @@ void SendPaymentChanged(cross_server_msg_sender::CrossServerMsgSender& sender, c
   const std::string id = LogText(change.paymentId);
   const std::string status = LogText(change.status);
   const int32_t gameServerId = change.gameServerId;
-  auto sent = sender.SendToGameServer(
-      gameServerId, *req,
-      [id, status, gameServerId](const message_queue3::InnerMsg& rsp) {
+  auto sent = sender.SendToGameServerWithin(
+      gameServerId, *req, kPaymentReplyTimeoutMs,
+      [id, status, gameServerId, finish](const message_queue3::InnerMsg& rsp) {
         // Anyone can call the route, so what comes back is logged as info: a
         // flood of forged callbacks must not page the operators.
         if (rsp.head().error_code() != 0) {
           xlog::InfoF("HandlePaymentStatusChanged, paymentId:{} [{}] game server {} failed, error code: {}", id,
                        status, gameServerId, rsp.head().error_code());
+          finish(PaymentOutcome::kFailed);
           return;
         }
         const int32_t code = rsp.body().rsp_payment_changed().error_code();
         // An already finished payment is a repeated callback, not a loss.
         xlog::InfoF("HandlePaymentStatusChanged, paymentId:{} [{}] rspBody errorCode: {}", id, status, code);
+        finish(code == 0 || code == 2 ? PaymentOutcome::kHandled : PaymentOutcome::kFailed);
       },
-      [id, status, gameServerId] {
+      [id, status, gameServerId, finish] {
         xlog::InfoF("HandlePaymentStatusChanged, timeout, paymentId:{} [{}] game server {}", id, status,
                     gameServerId);
+        finish(PaymentOutcome::kNoAnswer);
       });
   if (!sent.error.empty()) {
     xlog::WarnLimitedF("HandlePaymentStatusChanged, send failed, paymentId:{} [{}] game server {}: {}", id,
                        status, gameServerId, sent.error);
+    finish(PaymentOutcome::kNoAnswer);
   }
 }
 

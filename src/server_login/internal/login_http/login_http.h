@@ -36,11 +36,23 @@ struct PaymentChange {
   std::string paymentId;
   std::string status;
 };
-// Hands a change to the logic thread, which owns the bus sender.
-using ForwardPayment = std::function<void(PaymentChange)>;
+// What became of a forwarded change: the payment service is told "done"
+// only when the game server handled it, so that it sends any other again.
+enum class PaymentOutcome {
+  kHandled,    // the game's code 0 or 2 (already finished)
+  kFailed,     // any other code, or the bus refused the request
+  kNoAnswer,   // no reply in time, or the send failed
+};
+using PaymentDone = std::function<void(PaymentOutcome)>;
+// Hands a change to the logic thread, which owns the bus sender; done is
+// called once, from any thread.
+using ForwardPayment = std::function<void(PaymentChange, PaymentDone)>;
 
 // Bodies of the payment callback are small JSON objects.
 inline constexpr std::size_t kMaxPaymentBody = 4096;
+// The game's own work on a notice (a status query of up to 10 s, then the
+// record's writes) fits well inside this wait.
+inline constexpr int64_t kPaymentReplyTimeoutMs = 30'000;
 // Registration indexes run from 1 to 9000; 0 is the default server's.
 inline constexpr int32_t kMaxGameServerIndex = 9000;
 
@@ -54,11 +66,12 @@ bool IsOwnArea(std::string_view text, int32_t area);
 // The four routes on root (the program's server, or a test's).
 void BuildRouter(xhttp::RouterGroup& root, ForwardPayment forwardPayment);
 
-// Logic thread: sends ReqPaymentChanged to the game server and logs its
-// answer or its time-out with the payment id at info level (anyone can call
-// the route, so none of it may page the operators); a refused send is a
-// warning.
-void SendPaymentChanged(cross_server_msg_sender::CrossServerMsgSender& sender, const PaymentChange& change);
+// Logic thread: sends ReqPaymentChanged to the game server, waiting up to
+// kPaymentReplyTimeoutMs, logs its answer or its time-out with the payment id
+// at info level (anyone can call the route, so none of it may page the
+// operators; a refused send is a warning) and calls done with the outcome.
+void SendPaymentChanged(cross_server_msg_sender::CrossServerMsgSender& sender, const PaymentChange& change,
+                        PaymentDone done = nullptr);
 
 class HttpModule : public ostrel::Module {
  public:

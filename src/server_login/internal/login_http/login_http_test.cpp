@@ -1,9 +1,12 @@
 #include "server_login/internal/login_http/login_http.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "server_config/server_config.h"
@@ -19,6 +22,7 @@ namespace login_http {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using cross_server_msg_sender::CrossServerMsgSender;
 using message_queue3::InnerMsg;
 using message_queue3::MessageQueue3;
@@ -128,15 +132,22 @@ class LoginHttpTest : public ::testing::Test {
   void TearDown() override {
     xlog::testing::ResetOptions();
     if (http_) http_->Stop(1s);
+    answers_.clear();
   }
 
   uint16_t Serve() {
     xhttp::ServerOptions o;
     o.address = "127.0.0.1";
     http_ = std::make_unique<xhttp::HttpServer>(o);
-    BuildRouter(*http_, [this](PaymentChange c) {
+    BuildRouter(*http_, [this](PaymentChange c, PaymentDone done) {
       std::lock_guard lk(fwdMu_);
       forwarded_.push_back(std::move(c));
+      if (holdAnswers_) {
+        held_.push_back(std::move(done));
+        return;
+      }
+      // The game's answer comes from another thread, as the bus's does.
+      answers_.emplace_back([done = std::move(done), o = outcome_] { done(o); });
     });
     std::string err;
     EXPECT_TRUE(http_->Start(&err)) << err;
@@ -166,6 +177,10 @@ class LoginHttpTest : public ::testing::Test {
   std::unique_ptr<xhttp::HttpServer> http_;
   std::mutex fwdMu_;
   std::vector<PaymentChange> forwarded_;
+  PaymentOutcome outcome_ = PaymentOutcome::kHandled;
+  bool holdAnswers_ = false;  // keep the answers for the test to give
+  std::vector<PaymentDone> held_;
+  std::vector<std::jthread> answers_;
   std::mutex logMu_;
   std::vector<Logged> logs_;
 };
@@ -220,6 +235,48 @@ TEST_F(LoginHttpTest, PaymentCallbackStatusesAndBodies) {
   EXPECT_EQ(fwd[0].paymentId, "P-1");
   EXPECT_EQ(fwd[0].status, "COMPLETED");
   EXPECT_EQ(fwd[1].gameServerId, kArea * 65536 + 8999);
+}
+
+// The payment service sends a notice again only when not told "done", so
+// the route answers after the game server, with what became of the change.
+TEST_F(LoginHttpTest, PaymentCallbackIsAnsweredWithWhatTheGameServerDid) {
+  const uint16_t port = Serve();
+  const std::string path = PaymentPath(std::to_string(kArea), std::to_string(kGameId));
+  const std::string body = R"({"paymentId":"P-1","status":"CONFIRMED"})";
+  const struct {
+    PaymentOutcome outcome;
+    int status;
+    nlohmann::json want;
+  } cases[] = {
+      {PaymentOutcome::kHandled, 200, {{"message", "Payment status changed successfully"}}},
+      {PaymentOutcome::kFailed, 502, {{"error", "game server failed to handle the payment"}}},
+      {PaymentOutcome::kNoAnswer, 504, {{"error", "game server did not answer"}}},
+  };
+  holdAnswers_ = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.outcome));
+    auto reply = std::async(std::launch::async, [&] { return http_test::Post(port, path, body); });
+    // No answer while the game server is still at work.
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lk(fwdMu_);
+        if (!held_.empty()) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(reply.wait_for(100ms), std::future_status::timeout);
+    PaymentDone done;
+    {
+      std::lock_guard lk(fwdMu_);
+      ASSERT_EQ(held_.size(), 1u);
+      done = std::move(held_.back());
+      held_.clear();
+    }
+    done(c.outcome);
+    auto r = reply.get();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), c.want) << r.body;
+  }
 }
 
 TEST_F(LoginHttpTest, PaymentBodyIsLoggedWithControlCharactersEscaped) {
@@ -355,25 +412,33 @@ TEST_F(LoginHttpTest, ForwardedPaymentReachesTheGameServerAndItsOutcomeIsLogged)
     std::optional<int32_t> code;  // none: the game server stays silent
     xlog::Level level;
     std::string text;
+    PaymentOutcome outcome;
   } cases[] = {
-      {"P-ok", 0, xlog::Level::Info, "rspBody errorCode: 0"},
-      {"P-again", 2, xlog::Level::Info, "rspBody errorCode: 2"},
+      {"P-ok", 0, xlog::Level::Info, "rspBody errorCode: 0", PaymentOutcome::kHandled},
+      {"P-again", 2, xlog::Level::Info, "rspBody errorCode: 2", PaymentOutcome::kHandled},
       // Anyone can call the route: what comes back never pages the operators.
-      {"P-missing", 1, xlog::Level::Info, "rspBody errorCode: 1"},
-      {"P-silent", std::nullopt, xlog::Level::Info, "timeout"},
+      {"P-missing", 1, xlog::Level::Info, "rspBody errorCode: 1", PaymentOutcome::kFailed},
+      {"P-silent", std::nullopt, xlog::Level::Info, "timeout", PaymentOutcome::kNoAnswer},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     answer = c.code;
-    SendPaymentChanged(*login.sender, {kGameId, c.id, "COMPLETED"});
+    std::vector<PaymentOutcome> outcomes;
+    SendPaymentChanged(*login.sender, {kGameId, c.id, "COMPLETED"},
+                       [&](PaymentOutcome o) { outcomes.push_back(o); });
     ASSERT_TRUE(game.DispatchOne());
     ASSERT_EQ(seen.back(), std::make_pair(c.id, std::string("COMPLETED")));
     if (c.code) {
       ASSERT_TRUE(login.DispatchOne());
     } else {
+      // The game's status query alone may take 10 s: the default wait is too short.
       login.clock += 1001;
       login.sender->CheckTimeoutCallback();
+      EXPECT_TRUE(outcomes.empty());
+      login.clock += kPaymentReplyTimeoutMs;
+      login.sender->CheckTimeoutCallback();
     }
+    EXPECT_THAT(outcomes, ElementsAre(c.outcome));
     EXPECT_EQ(CountLogs(c.level, {"paymentId:" + c.id, c.text}), 1);
     EXPECT_EQ(CountLogs(xlog::Level::Error, {"paymentId:" + c.id}), 0);
   }
