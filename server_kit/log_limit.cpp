@@ -31,11 +31,19 @@ std::string HeldBackNote(uint64_t held) {
   return held == 0 ? std::string() : fmt::format(" ({} more held back)", held);
 }
 
+namespace {
+SiteLimiter& WarningSites() {
+  static SiteLimiter sites;
+  return sites;
+}
+}  // namespace
+
 namespace detail {
 std::optional<uint64_t> AdmitWarning(const std::source_location& loc) {
-  static SiteLimiter sites;
-  return sites.Admit(fmt::format("{}:{}", loc.file_name(), loc.line()), SiteLimiter::Clock::now());
+  return WarningSites().Admit(fmt::format("{}:{}", loc.file_name(), loc.line()), SiteLimiter::Clock::now());
 }
 }  // namespace detail
+
+void testing::ResetWarningSites() { WarningSites().Clear(); }
 
 }  // namespace xlog

@@ -53,4 +53,9 @@ void WarnLimitedF(detail::LocatedFor<Args...> f, Args&&... args) {
   Write(Level::Warn, fmt::format(f.fmt, std::forward<Args>(args)...) + HeldBackNote(*held), f.loc);
 }
 
+namespace testing {
+// Forgets every warning site, so a table test sees each case's first line.
+void ResetWarningSites();
+}  // namespace testing
+
 }  // namespace xlog

@@ -21,6 +21,7 @@
 #include "server_game/msg_mgr/game_context.h"
 #include "server_game/msg_mgr/handler_table.h"
 #include "server_game/msg_mgr/msg_sender.h"
+#include "server_kit/log_limit.h"
 #include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
 #include "xkit_util/cross_server_msg_sender/cross_server_msg_sender.h"
@@ -111,8 +112,9 @@ void LookUpAndQuery(const PayServiceConfig& conf, Notice& n) {
   }
   if (!found.value) {
     // The login server forwards callbacks anyone can make: what they say
-    // about a payment is a warning, never an operator alert.
-    xlog::WarnF("ReqPaymentChanged PaymentId: {}, Status: {}, not found", pid, st);
+    // about a payment is a warning, never an operator alert, and a repeated
+    // one costs the log a line a minute.
+    xlog::WarnLimitedF("ReqPaymentChanged PaymentId: {}, Status: {}, not found", pid, st);
     n.code = kRspNotFound;
     return;
   }
@@ -128,8 +130,8 @@ void LookUpAndQuery(const PayServiceConfig& conf, Notice& n) {
       return;
     }
     if (queried->Status != "FINALIZED") {
-      xlog::WarnF("ReqPaymentChanged PaymentId: {}, Status: {} is not FINALIZED  GameUUID: {}  cheat?", pid,
-                  LogSafe(queried->Status), n.doc.GameUUID);
+      xlog::WarnLimitedF("ReqPaymentChanged PaymentId: {}, Status: {} is not FINALIZED  GameUUID: {}  cheat?", pid,
+                         LogSafe(queried->Status), n.doc.GameUUID);
       n.code = kRspHandled;
       return;
     }
@@ -149,7 +151,7 @@ void LookUpAndQuery(const PayServiceConfig& conf, Notice& n) {
     return;
   }
   if (IsFinished(n.doc.Status)) {
-    xlog::WarnF("ReqPaymentChanged PaymentId: {}, Status: {}, already finished", pid, st);
+    xlog::WarnLimitedF("ReqPaymentChanged PaymentId: {}, Status: {}, already finished", pid, st);
     n.code = kRspFinished;
     return;
   }
@@ -165,8 +167,8 @@ void LookUpAndQuery(const PayServiceConfig& conf, Notice& n) {
     return;
   }
   if (queried->Status != "CONFIRMED") {
-    xlog::WarnF("ReqPaymentChanged PaymentId: {}, Status: {} is not CONFIRMED  GameUUID: {}  cheat?",
-                 pid, LogSafe(queried->Status), n.doc.GameUUID);
+    xlog::WarnLimitedF("ReqPaymentChanged PaymentId: {}, Status: {} is not CONFIRMED  GameUUID: {}  cheat?",
+                       pid, LogSafe(queried->Status), n.doc.GameUUID);
     n.code = kRspHandled;
     return;
   }
@@ -184,8 +186,8 @@ void Transition(Notice& n) {
     return;
   }
   if (r.value == Confirmed::kNone) {
-    xlog::WarnF("ReqPaymentChanged PaymentId: {}, Status: {}, already finished", LogSafe(n.paymentId),
-                LogSafe(n.status));
+    xlog::WarnLimitedF("ReqPaymentChanged PaymentId: {}, Status: {}, already finished", LogSafe(n.paymentId),
+                       LogSafe(n.status));
     n.code = kRspFinished;
     return;
   }

@@ -31,6 +31,7 @@
 #include "server_game/msg_mgr/game_context.h"
 #include "server_game/msg_mgr/recording_agent_for_test.h"
 #include "server_kit/time_util.h"
+#include "server_kit/log_limit.h"
 #include "server_kit/xlog.h"
 #include "tests/support/test_services.h"
 #include "tests/support/log_capture.h"
@@ -605,6 +606,7 @@ TEST_F(PayTest, NoticeTable) {
     service.statuses.clear();
     replies.clear();
     LogCapture::Get().Clear();
+    xlog::testing::ResetWarningSites();
     const int64_t grantedBefore = Granted();
     const int64_t diamondsBefore = Diamonds();
     const int64_t taskBefore = PayTask();
@@ -634,6 +636,23 @@ TEST_F(PayTest, NoticeTable) {
       EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, ""), 0);
     }
   }
+}
+
+// Anyone can send the route notices: a flood of forged ones costs the log
+// one line a minute per kind, and pages nobody.
+TEST_F(PayTest, RepeatedForgedNoticesCostOneWarningEach) {
+  xlog::testing::ResetWarningSites();
+  Seed("pay-done", E_PayStatus_Success);
+  LogCapture::Get().Clear();
+  for (int i = 0; i < 5; ++i) {
+    mgr.OnPaymentChanged(Notice("pay-unknown-" + std::to_string(i), "CONFIRMED"));
+    mgr.OnPaymentChanged(Notice("pay-done", "CONFIRMED"));
+  }
+  RunAll();
+  EXPECT_EQ(replies.size(), 10u);
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Warn, "not found"), 1);
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Warn, "already finished"), 1);
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, ""), 0);
 }
 
 // A record still waiting for its id has an empty one: a notice without an
