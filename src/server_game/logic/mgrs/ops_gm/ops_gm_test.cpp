@@ -580,6 +580,50 @@ TEST_F(OpsGmTest, NoticesAndBookCounts) {
   EXPECT_EQ(agent->sent.back().head().sequence(), 0u);
 }
 
+// Login sends an invitee event again until the game answers it (a reply
+// without a body): each copy is answered once settled, and the invitee is
+// listed once. An inviter that cannot be read is not answered, so login
+// sends it again; one that does not exist is answered, nothing stored.
+TEST_F(OpsGmTest, AnInviteeEventSentAgainIsAnsweredAndStoredOnce) {
+  Bus bus;
+  constexpr uint64_t kUnknown = 424242;
+  struct Case {
+    const char* what;
+    uint64_t inviter;
+    uint64_t invitee;
+    bool databaseDown;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"first copy", kPlayer, 3030, false, true},
+      {"copy sent again", kPlayer, 3030, false, true},
+      {"another invitee", kPlayer, 3031, false, true},
+      {"inviter unreadable", kUnknown, 3032, true, false},
+      {"inviter unknown", kUnknown, 3032, false, true},
+  };
+  for (const auto& c : cases) {
+    if (c.databaseDown) db_mgr::Disconnect();
+    uint32_t seq = 0;
+    bus.Deliver(bus.login, true, [&](auto& b) {
+      auto* ev = b.mutable_sync_on_new_invitee_event();
+      ev->set_invite_game_uuid(c.inviter);
+      ev->set_invitee_login_uuid(c.invitee);
+      ev->set_inviteeeventtype(1);
+    }, &seq);
+    if (c.databaseDown) {
+      ASSERT_EQ(db_mgr::Connect(mongo().Uri(), 4), "");
+    }
+    auto rsp = bus.login.Next(c.answered ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(300));
+    ASSERT_EQ(rsp != nullptr, c.answered) << c.what;
+    if (!rsp) continue;
+    EXPECT_EQ(rsp->head().rsp_sequence(), seq) << c.what;
+    EXPECT_EQ(rsp->head().error_code(), 0) << c.what;
+    EXPECT_EQ(rsp->body().body_oneof_case(), inner_proto::InnerMsgBody::BODY_ONEOF_NOT_SET) << c.what;
+    EXPECT_EQ(bus.login.Next(std::chrono::milliseconds(200)), nullptr) << c.what << ": a second answer";
+  }
+  EXPECT_EQ(rec->Record->InviteeLoginUuidList, (std::vector<uint64_t>{3030, 3031}));
+}
+
 TEST_F(OpsGmTest, StatusReport) {
   Bus bus;
   Online(rec);

@@ -86,11 +86,16 @@ void SetServerInfo(const inner_proto::ReqGameServerSetServerInfo& req) {
   }
 }
 
-void NewInvitee(const inner_proto::SyncOnNewInviteeEvent& ev) {
+// True once the event is settled: the invitee is on the inviter's list
+// (added now or by an earlier copy, as login sends it again until answered)
+// or the inviter does not exist; false after a storage error, which login's
+// next attempt may get past.
+bool NewInvitee(const inner_proto::SyncOnNewInviteeEvent& ev) {
   xlog::InfoF("HandleSyncOnNewInviteeEvent InviteGameUuid :{}, InviteeLoginUuid:{}, InviteeEventType: {}",
               ev.invite_game_uuid(), ev.invitee_login_uuid(), ev.inviteeeventtype());
   auto r = struct_data::GetUserDataByUuid(ev.invite_game_uuid());
-  if (!r.ok() || !r.value) {
+  if (!r.ok() && !struct_data::IsNotFound(r.error)) return false;
+  if (!r.value) {
     const auto text = fmt::format("HandleSyncOnNewInviteeEvent SendReward, userData not found: {}",
                                   ev.invite_game_uuid());
     if (env::IsDev()) {
@@ -98,11 +103,15 @@ void NewInvitee(const inner_proto::SyncOnNewInviteeEvent& ev) {
     } else {
       xlog::Warn{text};
     }
-    return;
+    return true;
   }
   auto& rec = *r.value;
   if (!rec.Record) rec.Record.emplace();
-  rec.Record->InviteeLoginUuidList.push_back(ev.invitee_login_uuid());
+  auto& invitees = rec.Record->InviteeLoginUuidList;
+  if (std::ranges::find(invitees, ev.invitee_login_uuid()) == invitees.end()) {
+    invitees.push_back(ev.invitee_login_uuid());
+  }
+  return true;
 }
 
 void InvokeGm(CrossServerMsgSender& s, const InnerMsg& req) {
@@ -201,8 +210,12 @@ void RegisterAll(CrossServerMsgSender& s) {
     Reply(s, req, false, [](auto& b) { b.mutable_rsp_game_reload_csv_cfg(); });
     return true;
   });
-  Register(s, "SyncOnNewInviteeEvent", [](const InnerMsg& m) {
-    NewInvitee(m.body().sync_on_new_invitee_event());
+  // Login sends it as a request, again until answered (a reply without a
+  // body) once settled.
+  Register(s, "SyncOnNewInviteeEvent", [&s](const InnerMsg& m) {
+    if (NewInvitee(m.body().sync_on_new_invitee_event()) && m.head().req_sequence() != 0) {
+      s.SendRspErrorCode(0, m);
+    }
     return true;
   });
   Register(s, "SyncGameGlobalTopTip", [](const InnerMsg& m) {

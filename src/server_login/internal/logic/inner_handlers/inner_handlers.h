@@ -9,6 +9,7 @@
 // sends no notice and leaves the registry in memory as it was.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,5 +49,18 @@ std::string TrimSpace(std::string_view s);
 // The failure text; empty when bound.
 inline constexpr int kBindWalletTries = 3;
 std::string TryBindWallet(uint64_t loginUuid, const std::string& wallet);
+
+// Tells the inviter's game server of a new invitee. A notice published while
+// that server was cut off from the bus would be lost: it is a request, sent
+// again after each time-out until the game server answers or is no longer
+// listed. At most `limit` events wait for an answer; a new one past that
+// drops the oldest with a warning, so a silent server cannot grow the
+// memory. Logic thread only.
+inline constexpr std::size_t kMaxUnansweredInvitees = 10000;
+void SendNewInviteeUntilAnswered(inner_msg::CrossServerMsgSender& sender, int32_t gameServerId,
+                                 uint64_t inviterGameUuid, uint64_t invitee,
+                                 std::size_t limit = kMaxUnansweredInvitees);
+// Events sent and still waiting for their answer.
+std::size_t UnansweredInviteeEvents();
 
 }  // namespace inner_handlers

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -549,6 +550,98 @@ TEST_F(InnerHandlersTest, AnOnlineCountTurnsUnknownWhenTheServerFallsSilent) {
   EXPECT_EQ(againLogs(), 2u);
   EXPECT_EQ(mgr_server::FindServer(id)->OnlineUsersCount, 3);
   EXPECT_EQ(silentLogs(quiet), 1u);
+}
+
+// An invitee event the game server does not answer (it may have been cut
+// off from the bus) is sent again after each time-out, and no more once
+// answered with a reply without a body. Past the limit of unanswered events
+// the oldest is no longer sent, with a warning.
+class InviteeEventTest : public InnerHandlersTest {
+ protected:
+  static inline std::atomic<int64_t> now_{1'000'000};
+
+  void SetUp() override {
+    InnerHandlersTest::SetUp();
+    if (IsSkipped()) return;
+    login_ = std::make_unique<BusNode>(kArea, inner_proto::LoginServer, 1, message_queue3::LoginSubjects(kArea, 1),
+                                       [] { return now_.load(); });
+    inner_msg::Registrar reg(*login_->sender, {});
+    RegisterHandlers(reg);
+    ASSERT_EQ(reg.Error(), "");
+    id_ = Add(Config(1));
+    game_ = std::make_unique<BusNode>(kArea, inner_proto::GameServer, id_, message_queue3::GameSubjects(kArea, id_));
+  }
+  void TearDown() override {
+    // Events left unanswered would count against the next test's limit.
+    for (int i = 0; i < 3 && UnansweredInviteeEvents() > 0; ++i) AnswerAll(TimeOut());
+    game_.reset();
+    InnerHandlersTest::TearDown();
+  }
+  std::vector<InnerMsg> Events() {
+    std::vector<InnerMsg> out;
+    for (auto& m : game_->Drain(200ms))
+      if (m.body().has_sync_on_new_invitee_event()) out.push_back(m);
+    return out;
+  }
+  std::vector<InnerMsg> TimeOut() {
+    now_ += 2001;
+    login_->sender->CheckTimeoutCallback();
+    return Events();
+  }
+  void AnswerAll(const std::vector<InnerMsg>& events) {
+    for (const auto& e : events) ASSERT_EQ(game_->sender->SendRspErrorCode(0, e).error, "");
+    Settle();
+  }
+  int32_t id_ = 0;
+  std::unique_ptr<BusNode> game_;
+};
+
+TEST_F(InviteeEventTest, SentAgainUntilTheGameServerAnswers) {
+  SendNewInviteeUntilAnswered(*login_->sender, id_, 77, 65);
+  const auto first = Events();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].head().req_sequence(), 0u) << "a request";
+  EXPECT_EQ(UnansweredInviteeEvents(), 1u);
+  Settle();  // nothing answers it
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto again = TimeOut();
+    ASSERT_EQ(again.size(), 1u) << "sent again after time-out " << attempt;
+    EXPECT_NE(again[0].head().req_sequence(), first[0].head().req_sequence());
+    const auto& ev = again[0].body().sync_on_new_invitee_event();
+    EXPECT_EQ(ev.invite_game_uuid(), 77u);
+    EXPECT_EQ(ev.invitee_login_uuid(), 65u);
+    EXPECT_EQ(ev.inviteeeventtype(), 1);
+    if (attempt == 1) AnswerAll(again);
+  }
+  EXPECT_EQ(UnansweredInviteeEvents(), 0u);
+  EXPECT_TRUE(TimeOut().empty()) << "answered: not sent again";
+}
+
+TEST_F(InviteeEventTest, PastTheLimitTheOldestIsDroppedWithAWarning) {
+  LogCapture logs;
+  for (const uint64_t invitee : std::initializer_list<uint64_t>{1, 2, 3})
+    SendNewInviteeUntilAnswered(*login_->sender, id_, 77, invitee, 2);
+  EXPECT_EQ(Events().size(), 3u);
+  EXPECT_EQ(UnansweredInviteeEvents(), 2u);
+  EXPECT_EQ(logs.Containing("too many invitee events unanswered").size(), 1u);
+  std::vector<uint64_t> resent;
+  const auto again = TimeOut();
+  for (const auto& e : again) resent.push_back(e.body().sync_on_new_invitee_event().invitee_login_uuid());
+  std::ranges::sort(resent);
+  EXPECT_EQ(resent, (std::vector<uint64_t>{2, 3}));
+  AnswerAll(again);
+  EXPECT_EQ(UnansweredInviteeEvents(), 0u);
+}
+
+// A game server taken off the list is no longer sent its events.
+TEST_F(InviteeEventTest, AServerNoLongerListedIsNotSentItAgain) {
+  LogCapture logs;
+  SendNewInviteeUntilAnswered(*login_->sender, id_, 77, 65);
+  ASSERT_EQ(Events().size(), 1u);
+  mgr_server::SetGameServerListForTest({});
+  EXPECT_TRUE(TimeOut().empty());
+  EXPECT_EQ(UnansweredInviteeEvents(), 0u);
+  EXPECT_EQ(logs.Containing("invitee event dropped, its game server is no longer listed").size(), 1u);
 }
 
 TEST_F(InnerHandlersTest, OpeningTimeOfTheRequestingGameServer) {

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <mongoc/mongoc.h>
 
+#include <memory>
+#include <set>
+
 #include "cfg/error_code.h"
 #include "server_config/server_config.h"
 #include "server_kit/env.h"
@@ -210,6 +213,70 @@ std::string TryBindWallet(uint64_t loginUuid, const std::string& wallet) {
   }
   return err;
 }
+
+namespace {
+
+// Invitee events sent and not yet answered, by a number given in order, so
+// the first is the oldest.
+std::set<uint64_t>& UnansweredInvitees() {
+  static std::set<uint64_t> events;
+  return events;
+}
+
+void SendInviteeEvent(CrossServerMsgSender& sender, int32_t gameServerId, uint64_t inviterGameUuid,
+                      uint64_t invitee, uint64_t event) {
+  auto m = sender.CreateReqMsg();
+  auto* b = m->mutable_body()->mutable_sync_on_new_invitee_event();
+  b->set_invite_game_uuid(inviterGameUuid);
+  b->set_invitee_login_uuid(invitee);
+  b->set_inviteeeventtype(1);
+  // A send that fails at once runs the time-out action inside it: that
+  // failure is logged by the sender, not retried in a loop.
+  auto sending = std::make_shared<bool>(true);
+  sender.SendToGameServer(
+      gameServerId, *m,
+      [gameServerId, inviterGameUuid, invitee, event](const InnerMsg& rsp) {
+        UnansweredInvitees().erase(event);
+        if (rsp.head().error_code() != 0) {
+          xlog::Warn("game server refused an invitee event", gameServerId, inviterGameUuid, invitee,
+                     rsp.head().error_code());
+        }
+      },
+      [&sender, gameServerId, inviterGameUuid, invitee, event, sending] {
+        if (*sending || !UnansweredInvitees().contains(event)) {
+          UnansweredInvitees().erase(event);
+          return;
+        }
+        if (!mgr_server::FindServer(gameServerId)) {
+          xlog::Warn("invitee event dropped, its game server is no longer listed", gameServerId, inviterGameUuid,
+                     invitee);
+          UnansweredInvitees().erase(event);
+          return;
+        }
+        xlog::Warn("game server has not answered an invitee event, sending it again", gameServerId,
+                   inviterGameUuid, invitee);
+        SendInviteeEvent(sender, gameServerId, inviterGameUuid, invitee, event);
+      });
+  *sending = false;
+}
+
+}  // namespace
+
+void SendNewInviteeUntilAnswered(CrossServerMsgSender& sender, int32_t gameServerId, uint64_t inviterGameUuid,
+                                 uint64_t invitee, std::size_t limit) {
+  static uint64_t lastEvent = 0;
+  auto& unanswered = UnansweredInvitees();
+  while (!unanswered.empty() && unanswered.size() >= limit) {
+    xlog::Warn("too many invitee events unanswered by game servers, the oldest is no longer sent",
+               *unanswered.begin(), limit);
+    unanswered.erase(unanswered.begin());
+  }
+  const uint64_t event = ++lastEvent;
+  unanswered.insert(event);
+  SendInviteeEvent(sender, gameServerId, inviterGameUuid, invitee, event);
+}
+
+std::size_t UnansweredInviteeEvents() { return UnansweredInvitees().size(); }
 
 void RegisterServerHandlers(inner_msg::Registrar& reg) {
   CrossServerMsgSender& sender = reg.Sender();

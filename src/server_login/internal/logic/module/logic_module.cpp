@@ -190,12 +190,7 @@ void LogicModule::OnInit() {
   SetLogicHandOvers(
       hooks, *rpc,
       [this](int32_t gameServerId, uint64_t inviterGameUuid, uint64_t invitee) {
-        auto m = s_->sender->CreateSyncMsg();
-        auto* b = m->mutable_body()->mutable_sync_on_new_invitee_event();
-        b->set_invite_game_uuid(inviterGameUuid);
-        b->set_invitee_login_uuid(invitee);
-        b->set_inviteeeventtype(1);
-        s_->sender->SendToGameServerWithoutCallback(gameServerId, *m);
+        inner_handlers::SendNewInviteeUntilAnswered(*s_->sender, gameServerId, inviterGameUuid, invitee);
       },
       [this](const AgentPtr& a, const std::string& e) { s_->dispatcher->AddAgentError(a, e); });
   hooks.runInviteTask = [this](uint64_t key, std::function<void()> task) {
