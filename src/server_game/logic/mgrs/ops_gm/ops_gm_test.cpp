@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <any>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -29,6 +31,9 @@
 #include "server_game/msg_mgr/game_context.h"
 #include "server_game/msg_mgr/recording_agent_for_test.h"
 #include "server_kit/time_util.h"
+#include "server_login/internal/logic/inner_handlers/inner_handlers.h"
+#include "server_login/internal/logic/server_list/server_list.h"
+#include "xkit_util/cross_server_msg_sender/cross_server_msg_sender.h"
 #include "xkit_util/db_mgr/db_mgr.h"
 #include "xkit_util/db_save_mgr/db_save_mgr.h"
 #include "xkit_util/storage_mgr/storage_mgr.h"
@@ -622,6 +627,51 @@ TEST_F(OpsGmTest, AnInviteeEventSentAgainIsAnsweredAndStoredOnce) {
     EXPECT_EQ(bus.login.Next(std::chrono::milliseconds(200)), nullptr) << c.what << ": a second answer";
   }
   EXPECT_EQ(rec->Record->InviteeLoginUuidList, (std::vector<uint64_t>{3030, 3031}));
+}
+
+// Login's own sending of an invitee event to this game's handler: a copy
+// the game does not take in time (it was cut off from the bus) is sent
+// again after the time-out, the next copy is answered and ends the resends;
+// the first copy handled late changes nothing, and its answer meets nothing.
+TEST_F(OpsGmTest, LoginSendsAnInviteeEventAgainUntilTheGameHandlesIt) {
+  Bus bus;
+  static std::atomic<int64_t> now{1'000'000};
+  auto env = cross_server_msg_sender::SenderEnv::Default();
+  env.real_ms = [] { return now.load(); };
+  auto loginSender = std::make_unique<cross_server_msg_sender::CrossServerMsgSender>(
+      inner_proto::LoginServer, 1, "", bus.login.q.get(), 1000, nullptr, std::move(env));
+  loginSender->Update(0);
+  auto listed = std::make_shared<mgr_server::CollectionGameServer>();
+  listed->ServerGameId = testbus::kGameId;
+  mgr_server::SetGameServerListForTest({listed});
+  struct Unlist {
+    ~Unlist() { mgr_server::SetGameServerListForTest({}); }
+  } unlist;
+  const auto waitingBefore = inner_handlers::UnansweredInviteeEvents();
+
+  inner_handlers::SendNewInviteeUntilAnswered(*loginSender, testbus::kGameId, kPlayer, 4040);
+  auto lost = bus.game.Next();
+  ASSERT_NE(lost, nullptr);
+  ASSERT_TRUE(lost->body().has_sync_on_new_invitee_event());  // never handled: lost on the way
+
+  now += 1001;
+  loginSender->CheckTimeoutCallback();
+  ASSERT_TRUE(bus.game.DispatchOne()) << "sent again";
+  auto answer = bus.login.Next();
+  ASSERT_NE(answer, nullptr);
+  loginSender->HandlerServerMsg(*answer);
+  EXPECT_EQ(inner_handlers::UnansweredInviteeEvents(), waitingBefore);
+
+  now += 1001;
+  loginSender->CheckTimeoutCallback();
+  EXPECT_EQ(bus.game.Next(std::chrono::milliseconds(300)), nullptr) << "answered: not sent again";
+
+  bus.game.sender->HandlerServerMsg(*lost);
+  auto late = bus.login.Next();
+  ASSERT_NE(late, nullptr) << "the late copy is answered too";
+  loginSender->HandlerServerMsg(*late);
+  EXPECT_EQ(inner_handlers::UnansweredInviteeEvents(), waitingBefore);
+  EXPECT_EQ(rec->Record->InviteeLoginUuidList, std::vector<uint64_t>{4040});
 }
 
 TEST_F(OpsGmTest, StatusReport) {
