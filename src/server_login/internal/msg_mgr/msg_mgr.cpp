@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "cfg/cfg_data.h"
@@ -30,14 +33,31 @@ std::string KeyOfCaseName(std::string_view caseName) {
   return key;
 }
 
+// Refusals can come as fast as a client sends (a guesser past its address's
+// limit): their lines carry raw frames, never a symbol lookup, taken once per
+// call site, request and code on each thread, since the path is the same each
+// time and even an unwind costs more than the rest of a reply.
+std::string_view ReplyStack(const void* site, std::string_view logName, int32_t code) {
+  constexpr size_t kMaxKept = 4096;
+  thread_local std::unordered_map<uint64_t, std::string> kept;
+  thread_local std::string scratch;
+  const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(site)) ^
+                       (std::hash<std::string_view>{}(logName) * 0x9E3779B97F4A7C15ULL) ^
+                       (static_cast<uint64_t>(static_cast<uint32_t>(code)) << 40);
+  if (auto it = kept.find(key); it != kept.end()) return it->second;
+  std::string frames = server_kit::RawStackText(16, 3);
+  if (kept.size() >= kMaxKept) return scratch = std::move(frames);
+  return kept.emplace(key, std::move(frames)).first->second;
+}
+
 void SendCoded(std::string_view kind, std::string_view logName, uint32_t sequence, Agent* agent,
-               int32_t code, int32_t wire, const std::string* text) {
+               int32_t code, int32_t wire, const std::string* text, const void* site) {
   if (text) {
     xlog::Debug(std::string(kind), logName, GetAgentDesc(agent, true), wire, *text);
   } else {
     xlog::Debug(std::string(kind), logName, GetAgentDesc(agent, true), code,
                 cfg::GetErrorCodeStrById(static_cast<uint32_t>(code)), "stack:",
-                server_kit::StackText(512));
+                ReplyStack(site, logName, code));
   }
   net_proto::CSMsg msg = CreateMsg(wire, sequence);
   if (text) msg.mutable_head()->set_msg(*text);
@@ -193,16 +213,16 @@ void SendBytes(Agent* agent, uint32_t guessSize, std::span<const uint8_t> bytes,
 }
 
 void SendErrorMsg(std::string_view logName, uint32_t sequence, Agent* agent, int32_t code) {
-  SendCoded("SendErrorMsg ", logName, sequence, agent, code, code * 2 + 1, nullptr);
+  SendCoded("SendErrorMsg ", logName, sequence, agent, code, code * 2 + 1, nullptr, __builtin_return_address(0));
 }
 
 void SendWarningMsg(std::string_view logName, uint32_t sequence, Agent* agent, int32_t code) {
-  SendCoded("SendWarningMsg ", logName, sequence, agent, code, code * 2, nullptr);
+  SendCoded("SendWarningMsg ", logName, sequence, agent, code, code * 2, nullptr, __builtin_return_address(0));
 }
 
 void SendWarningMsgStr(std::string_view logName, uint32_t sequence, Agent* agent, int32_t code,
                        const std::string& text) {
-  SendCoded("SendWarningMsgStr ", logName, sequence, agent, code, code * 2, &text);
+  SendCoded("SendWarningMsgStr ", logName, sequence, agent, code, code * 2, &text, nullptr);
 }
 
 std::string GetAgentDesc(const Agent* agent, bool withAddr) {

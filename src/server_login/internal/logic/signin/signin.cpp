@@ -13,6 +13,7 @@
 #include "server_common_data/token_compare.h"
 #include "server_config/server_config.h"
 #include "server_kit/env.h"
+#include "server_kit/log_limit.h"
 #include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
 #include "server_login/internal/logic/account/account.h"
@@ -171,6 +172,7 @@ struct RoadResult {
   bool isNew = false;
   std::optional<Refusal> refusal;
   std::shared_ptr<PendingCheck> passwordCheck;  // account road: its check of the address
+  bool pastAddressLimit = false;                 // account road: refused for its address's failures
 };
 
 RoadResult Refuse(int32_t code, bool warning = false) {
@@ -191,10 +193,11 @@ RoadResult FindAccount(const net_proto::CSLoginReq& req, const AgentPtr& agent) 
   // Past the failures of its address no hash is spent on it.
   const std::string ip = agent->RealRemoteIp();
   if (!FailedPasswordChecks().Begin(ip, FailedChecks::Clock::now())) {
-    xlog::Warn("handleLogin too many failed password checks", msg_mgr::GetAgentDesc(agent.get(), true));
-    // Guessing on past the limit closes the connection as guessing does.
-    if (auto h = CurrentHooks(); h.addAgentError) h.addAgentError(agent, "too many failed password checks");
-    return Refuse(cfg::E_510);
+    // A guesser comes back here as fast as it sends: one line a minute.
+    xlog::WarnLimitedF("handleLogin too many failed password checks {}", msg_mgr::GetAgentDesc(agent.get(), true));
+    RoadResult out = Refuse(cfg::E_510);
+    out.pastAddressLimit = true;
+    return out;
   }
   auto check = std::make_shared<PendingCheck>(ip);
   auto r = account::GetLoginUserDataFromDBByAccount(name);
@@ -742,6 +745,24 @@ void CheckPasswordThenEnd(const net_proto::CSMsg& msg, const AgentPtr& agent, Co
   rest();
 }
 
+// Guessing on past the limit closes the connection as guessing does. The
+// refusal comes after a pause that holds no worker: a guesser sends again as
+// soon as it is answered, and answered at once its connections would keep
+// the client workers' queue full, so that every other client's first
+// request waited behind them.
+void RefusePastAddressLimit(const net_proto::CSMsg& msg, const AgentPtr& agent) {
+  const uint32_t seq = msg.head().sequence();
+  auto refuse = [seq, agent] {
+    if (auto h = CurrentHooks(); h.addAgentError) h.addAgentError(agent, "too many failed password checks");
+    Send(Refusal{cfg::E_510}, seq, agent.get(), kLoginLog);
+  };
+  if (auto h = CurrentHooks(); h.continueAfter) {
+    h.continueAfter(kRefusalPause, seq, std::string(kLoginLog), agent, std::move(refuse));
+    return;
+  }
+  refuse();
+}
+
 // The sign-in after the common checks (and after the pause of wallet and LINE).
 void FinishLogin(const net_proto::CSMsg& msg, const AgentPtr& agent) {
   const auto& req = msg.body().mcs_login_req();
@@ -751,6 +772,10 @@ void FinishLogin(const net_proto::CSMsg& msg, const AgentPtr& agent) {
       road = FindAccount(req, agent);
       if (road.rec) {
         CheckPasswordThenEnd(msg, agent, std::move(*road.rec), std::move(road.passwordCheck));
+        return;
+      }
+      if (road.pastAddressLimit) {
+        RefusePastAddressLimit(msg, agent);
         return;
       }
       break;

@@ -477,6 +477,43 @@ TEST_F(SignInTest, WrongPasswordsCountPerConnectionAndPerAddress) {
   EXPECT_EQ(agentErrors.back(), "too many failed password checks");
 }
 
+// A refusal past the address's limit is answered only after a pause that
+// holds no worker, so guessers cannot keep the client workers busy; the
+// answer and the connection error come when the pause ends.
+TEST_F(SignInTest, RefusalPastTheAddressLimitComesAfterAPause) {
+  RegisterAccount("slow");
+  std::vector<std::chrono::milliseconds> pauses;
+  ChangeHooks([&](Hooks& h) {
+    h.hashThen = [](uint32_t, std::string, const login_data::AgentPtr&, std::function<void()> work,
+                    std::function<void()> rest) {
+      work();
+      rest();
+    };
+    h.continueAfter = [&](std::chrono::milliseconds d, uint32_t, std::string, const login_data::AgentPtr&,
+                          std::function<void()> rest) {
+      pauses.push_back(d);
+      paused.push_back(std::move(rest));
+    };
+  });
+  auto guesser = std::make_shared<FakeAgent>("10.9.1.1");
+  for (int i = 0; i < kFailedChecksPerAddress; ++i) HandleLogin(AccountLogin("slow", "not-the-password"), guesser);
+  EXPECT_TRUE(pauses.empty()) << "failures within the limit are answered at once";
+  const size_t written = guesser->Written().size();
+  const size_t errors = agentErrors.size();
+
+  HandleLogin(AccountLogin("slow", "not-the-password"), guesser);
+  ASSERT_EQ(pauses.size(), 1u);
+  EXPECT_EQ(pauses[0], kRefusalPause);
+  EXPECT_EQ(guesser->Written().size(), written);
+  EXPECT_EQ(agentErrors.size(), errors);
+
+  Resume(0);
+  ASSERT_EQ(guesser->Written().size(), written + 1);
+  EXPECT_EQ(guesser->Last().head().error_code(), Wire(9000510));
+  ASSERT_EQ(agentErrors.size(), errors + 1);
+  EXPECT_EQ(agentErrors.back(), "too many failed password checks");
+}
+
 // Checks of one address running at once are bounded too, so a burst sent at
 // once is not all hashed before its failures are known; a check that passes
 // frees its place, one that fails counts toward the minute's limit.
