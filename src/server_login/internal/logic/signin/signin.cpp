@@ -6,6 +6,7 @@
 #include <array>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <unordered_map>
 
 #include "cfg/error_code.h"
@@ -757,7 +758,11 @@ void RefusePastAddressLimit(const net_proto::CSMsg& msg, const AgentPtr& agent) 
     Send(Refusal{cfg::E_510}, seq, agent.get(), kLoginLog);
   };
   if (auto h = CurrentHooks(); h.continueAfter) {
-    h.continueAfter(kRefusalPause, seq, std::string(kLoginLog), agent, std::move(refuse));
+    // A random part, so that guessers answered together do not come back together.
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    const auto pause = kRefusalPause + std::chrono::milliseconds(
+                                           std::uniform_int_distribution<int64_t>(0, kRefusalPause.count())(rng));
+    h.continueAfter(pause, seq, std::string(kLoginLog), agent, std::move(refuse));
     return;
   }
   refuse();

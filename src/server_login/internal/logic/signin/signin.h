@@ -60,7 +60,8 @@ void ResetFailedChecksForTest();
 // Wallet and LINE sign-ins pause this long after the common checks, so that
 // guessing costs time; the pause holds neither a worker nor the lock.
 inline constexpr std::chrono::milliseconds kSignInPause{500};
-// Account sign-ins past their address's limit are refused after this pause.
+// Account sign-ins past their address's limit are refused after this pause
+// and up to as much again.
 inline constexpr std::chrono::milliseconds kRefusalPause{500};
 
 void HandleLogin(const net_proto::CSMsg& msg, const login_data::AgentPtr& agent);

@@ -503,7 +503,8 @@ TEST_F(SignInTest, RefusalPastTheAddressLimitComesAfterAPause) {
 
   HandleLogin(AccountLogin("slow", "not-the-password"), guesser);
   ASSERT_EQ(pauses.size(), 1u);
-  EXPECT_EQ(pauses[0], kRefusalPause);
+  EXPECT_GE(pauses[0], kRefusalPause);
+  EXPECT_LE(pauses[0], 2 * kRefusalPause);
   EXPECT_EQ(guesser->Written().size(), written);
   EXPECT_EQ(agentErrors.size(), errors);
 
