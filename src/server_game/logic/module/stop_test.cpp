@@ -187,10 +187,14 @@ class GameStop : public testsvc::MongoTest {
     logic_->skeleton().AddCloseHook([this] { stopping_.set_value(); });
     inner_->OnInit();
     logic_->skeleton().AddCloseHook([this] { busDrained_.set_value(); });
-    logic_->skeleton().RegisterChanRPC("hold", [this] { holdF_.wait(); });
+    logic_->skeleton().RegisterChanRPC("hold", [this] {
+      holding_.store(true);
+      holdF_.wait();
+    });
     innerThread_ = std::thread([this] { inner_->Run(innerClose_); });
     logicThread_ = std::thread([this] { logic_->Run(logicClose_); });
   }
+  std::atomic<bool> holding_{false};
   void Release() {
     std::call_once(released_, [this] { hold_.set_value(); });
   }
@@ -313,6 +317,11 @@ TEST_F(GameStop, ABusRequestDuringTheStopIsStoredOrNotAnsweredSuccess) {
   Seed("pay-late");
   StartGame();
   logic_->ChanRPC()->Go("hold");  // a busy logic thread
+  // Until the hold runs it is the queued call the wait below would see.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !holding_.load() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
   std::atomic<int32_t> queued{-1}, late{-1};
   SendNotice(login, "pay-q", queued);
   for (auto until = std::chrono::steady_clock::now() + 10s;
