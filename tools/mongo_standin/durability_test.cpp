@@ -470,6 +470,33 @@ TEST_F(DurabilityTest, DamagedFilesAreFound) {
   }
 }
 
+// A journal holding a single record, with one byte of it changed, is never
+// replayed as a journal written before the checksums: the folder's snapshot
+// says the journal is checksummed, so the record is dropped as a torn one is.
+// A new folder gets its snapshot at its first start for the same reason.
+TEST_F(DurabilityTest, AOneRecordJournalWithAChangedByteIsDropped) {
+  Start();
+  EXPECT_TRUE(fs::exists(dir_ / "snapshot.bson")) << "a new folder is marked by its snapshot";
+  bson_error_t err;
+  ASSERT_TRUE(InsertOne("users", R"({"_id": "kept", "balance": "balance-1"})", &err)) << err.message;
+  CleanStop();
+  Start();
+  const auto before = Held();
+  ASSERT_TRUE(InsertOne("users", R"({"_id": "alice", "balance": "balance-1234567"})", &err))
+      << err.message;
+  Crash();
+  std::string journal = ReadAll(dir_ / "journal.bson");
+  ASSERT_EQ(RecordStarts(journal).size(), 1u);
+  const size_t digit = journal.find("balance-1234567");
+  ASSERT_NE(digit, std::string::npos);
+  journal[digit + 8] = '9';  // "balance-9234567": still a well-formed document
+  WriteAll(dir_ / "journal.bson", journal);
+  Start();
+  EXPECT_EQ(Held(), before) << "the changed record is not replayed";
+  EXPECT_THAT(Log(), HasSubstr("dropping"));
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("rewrote the data")));
+}
+
 // A folder written before the records carried checksums is read (a torn
 // journal tail dropped as ever) and rewritten with them at the start.
 TEST_F(DurabilityTest, AFolderWithoutChecksumsIsReadAndRewritten) {

@@ -788,29 +788,35 @@ void Store::Load() {
   lock_fd_ = ::open((dir / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0)
     throw std::runtime_error("the data folder " + dir.string() + " is in use by another process");
-  const bool old_format = ReadFolder();
+  const FolderState found = ReadFolder();
   const auto journal_path = dir / kJournalFile;
   journal_fd_ = ::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (journal_fd_ < 0) throw std::runtime_error("cannot open " + journal_path.string());
   journaling_ = true;
-  if (old_format) {
-    Snapshot();
+  // A folder always holds a snapshot from here on: its version is what says
+  // how the journal beside it is written, so no damaged journal can be taken
+  // for one written before the checksums.
+  if (found.old_format || !found.snapshot) Snapshot();
+  if (found.old_format)
     std::cerr << "mongo_standin: rewrote the data in " << dir.string() << " with checksums\n";
-  }
 }
 
-bool Store::ReadFolder() {
+Store::FolderState Store::ReadFolder() {
   const auto dir = *options_.dbpath;
-  bool old_format = false;
+  FolderState found;
+  bool& old_format = found.old_format;
+  int64_t snapshot_version = 0;  // none
   uint64_t snapshot_seq = 0;
   const auto snapshot_path = dir / kSnapshotFile;
   if (const auto snap = ReadFile(snapshot_path)) {
+    found.snapshot = true;
     // A snapshot is written whole (fsync, then rename): any fault in it is damage.
     const std::string_view data = *snap;
     const size_t header_len = PlainRecordAt(data, 0);
     if (!header_len) throw Damaged(snapshot_path, 0, "no readable header");
     const bson_value_t header = DocValue(data.substr(0, header_len));
     const int64_t version = AsInt64(Get(header, "v").value_or(Int32Value(1))).value_or(0);
+    snapshot_version = version;
     snapshot_seq =
         static_cast<uint64_t>(AsInt64(Get(header, "s").value_or(Int64Value(0))).value_or(0));
     size_t off = header_len;
@@ -862,8 +868,14 @@ bool Store::ReadFolder() {
     seq_ = std::max(seq_, s);
   };
   size_t off = 0;
-  if (data.empty() || ChecksummedRecordAt(data, 0) ||
-      NextChecksummedRecord(data, 1) != std::string_view::npos) {
+  // The snapshot's version says how the journal beside it is written. Only a
+  // folder without one (written before every folder got a snapshot at its
+  // first start) is told by the journal's own records.
+  const bool checksummed =
+      snapshot_version == kSnapshotVersion ||
+      (snapshot_version == 0 && (data.empty() || ChecksummedRecordAt(data, 0) ||
+                                 NextChecksummedRecord(data, 1) != std::string_view::npos));
+  if (checksummed) {
     while (off < data.size()) {
       if (const size_t len = ChecksummedRecordAt(data, off)) {
         apply(off, len);
@@ -884,7 +896,7 @@ bool Store::ReadFolder() {
       apply(off, len);
       off += len;
     }
-    old_format = off > 0;
+    old_format = old_format || off > 0;
   }
   if (off < data.size()) {
     std::cerr
@@ -894,7 +906,7 @@ bool Store::ReadFolder() {
     std::filesystem::resize_file(journal_path, off);
   }
   journal_bytes_ = off;
-  return old_format;
+  return found;
 }
 
 void Store::ApplyRecord(const bson_value_t& r) {

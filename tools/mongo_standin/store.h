@@ -119,11 +119,17 @@ class Store {
   void Snapshot();
 
  private:
+  // What ReadFolder found: whether a snapshot was there, and whether a file
+  // predates the checksums (the folder is then rewritten at the start).
+  struct FolderState {
+    bool snapshot = false;
+    bool old_format = false;
+  };
   // Reads snapshot and journal into the (empty) collections and drops a torn
-  // last journal record; true when a file predates the checksums. Throws
-  // std::runtime_error naming the file and offset of any other damage,
-  // before changing a file. Under journal_mu_, or before serving.
-  bool ReadFolder();
+  // last journal record. Throws std::runtime_error naming the file and offset
+  // of any other damage, before changing a file. Under journal_mu_, or before
+  // serving.
+  FolderState ReadFolder();
   // Under mu_ and journal_mu_, after a refused journal write: memory again
   // holds exactly what the files hold. Stops the process when it cannot.
   void RestoreFromFolder();
