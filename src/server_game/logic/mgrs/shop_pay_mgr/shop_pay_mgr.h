@@ -2,7 +2,9 @@
 // The handler writes the payment record and creates the payment in
 // background work; the status notice grants a confirmed package once, by
 // an atomic status transition of its record. Player state is touched only
-// on the logic thread (handlers and completion callbacks).
+// on the logic thread (handlers and completion callbacks), as is the
+// manager's own: the notices at work by payment id and the progress of the
+// check of confirmed payments.
 #pragma once
 
 #include <cstdint>
