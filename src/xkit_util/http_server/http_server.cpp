@@ -315,6 +315,24 @@ void Context::After(std::chrono::milliseconds d, Handler then) {
   paused_ = true;
   pause_for_ = std::max(d, std::chrono::milliseconds(0));
   then_ = std::move(then);
+  wake_.reset();
+}
+
+Waker Context::AfterOrWake(std::chrono::milliseconds d, Handler then) {
+  After(d, std::move(then));
+  wake_ = std::make_shared<Waker::State>();
+  return Waker(wake_);
+}
+
+void Waker::Wake() const {
+  if (!state_ || state_->woken.exchange(true)) return;
+  std::function<void()> poke;
+  {
+    std::lock_guard lk(state_->mu);
+    poke = state_->poke;
+  }
+  // Not waiting yet: the session sees the mark when it begins to.
+  if (poke) poke();
 }
 
 void Context::Resume() {
@@ -633,11 +651,40 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Pause() {
     if (closing_) return End();
+    pause_wake_ = ctx_->PauseWake();
+    if (pause_wake_) {
+      {
+        std::lock_guard lk(pause_wake_->mu);
+        pause_wake_->poke = [weak = weak_from_this(), w = std::weak_ptr<Waker::State>(pause_wake_)] {
+          if (auto self = weak.lock()) {
+            asio::post(self->Executor(), [self, w] { self->OnWake(w.lock()); });
+          }
+        };
+      }
+      // Woken before the pause began.
+      if (pause_wake_->woken) return EndPause(true);
+    }
     pause_.expires_after(ctx_->PauseFor());
     pause_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (ec || self->closing_) return self->End();
-      asio::post(*self->st_->handlers, [self] { self->RunChain(true); });
+      if (self->closing_) return self->End();
+      const bool woken = self->pause_wake_ && self->pause_wake_->woken;
+      if (ec && !woken) return self->End();
+      self->EndPause(true);
     });
+  }
+
+  // On the strand: a waker of the current pause was called.
+  void OnWake(const std::shared_ptr<Waker::State>& w) {
+    if (w && w == pause_wake_) pause_.cancel();
+  }
+
+  void EndPause(bool resume) {
+    if (pause_wake_) {
+      std::lock_guard lk(pause_wake_->mu);
+      pause_wake_->poke = nullptr;
+    }
+    pause_wake_.reset();
+    if (resume) asio::post(*st_->handlers, [self = shared_from_this()] { self->RunChain(true); });
   }
 
   void Write() {
@@ -684,6 +731,7 @@ class Session : public std::enable_shared_from_this<Session> {
     SetWaiting(false);
     deadline_.cancel();
     pause_.cancel();
+    EndPause(false);
     boost::system::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
@@ -693,6 +741,7 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket sock_;
   asio::steady_timer deadline_;
   asio::steady_timer pause_;
+  std::shared_ptr<Waker::State> pause_wake_;  // the current pause's, when it can be woken
   uint64_t deadline_gen_ = 0;
   Phase phase_ = Phase::Waiting;
   bool closing_ = false;

@@ -8,7 +8,8 @@
 // connection may sit idle for idle_timeout. Handler chains run on a pool of
 // handler threads, so a handler may block (Redis, MongoDB, a profile) without
 // holding up any socket. A handler that only needs to wait pauses its chain
-// with Context::After, which holds no thread at all.
+// with Context::After (or AfterOrWake, to be resumed by a completion), which
+// holds no thread at all.
 #pragma once
 
 #include <boost/beast/http.hpp>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +82,27 @@ class Session;
 struct ServerState;
 struct Route;
 }  // namespace detail
+
+// Ends a pause begun with Context::AfterOrWake before its time is up. Any
+// thread; copies share one pause, and only the first call counts. A call
+// after the pause ended (its time out, the connection closed) does nothing.
+class Waker {
+ public:
+  Waker() = default;
+  void Wake() const;
+
+  // Shared by the wakers of one pause and its session.
+  struct State {
+    std::atomic<bool> woken{false};
+    std::mutex mu;
+    std::function<void()> poke;  // set while the session waits on the pause
+  };
+
+ private:
+  friend class Context;
+  explicit Waker(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
 
 class Context {
  public:
@@ -158,6 +181,10 @@ class Context {
   // wrap Next() see it return while the chain is paused; code that must run
   // when the request ends belongs in OnFinish.
   void After(std::chrono::milliseconds d, Handler then);
+  // As After, but the pause also ends as soon as the returned Waker is
+  // called: for a handler waiting on a completion elsewhere, resumed by it
+  // (or by the time-out) and never polled. then tells the two apart itself.
+  Waker AfterOrWake(std::chrono::milliseconds d, Handler then);
   bool IsPaused() const { return paused_; }
   // Runs f when the chain has ended (completed, aborted or failed), before
   // the reply is written; the latest registered runs first.
@@ -177,6 +204,8 @@ class Context {
   void Resume();
   void RunFinishHooks();
   std::chrono::milliseconds PauseFor() const { return pause_for_; }
+  // The waker state of the current pause; none for a plain After.
+  const std::shared_ptr<Waker::State>& PauseWake() const { return wake_; }
 
   Request& req_;
   Response& res_;
@@ -194,6 +223,7 @@ class Context {
   bool paused_ = false;
   std::chrono::milliseconds pause_for_{0};
   Handler then_;
+  std::shared_ptr<Waker::State> wake_;
   std::vector<Handler> finish_;
 };
 

@@ -592,6 +592,76 @@ TEST_F(ServerFixture, APausedChainHoldsNoThreadAndResumesInOrder) {
   EXPECT_TRUE(s.Stop(std::chrono::seconds(5)));
 }
 
+// A chain paused with AfterOrWake is resumed by its waker whenever that is
+// called (before the pause began, or during it from another thread), else
+// by its time-out; the waker of an ended pause does nothing.
+TEST_F(ServerFixture, AWakerEndsThePauseAtOnceAndTheTimeOutOtherwise) {
+  auto o = Local();
+  o.handler_threads = 1;
+  xhttp::HttpServer s(o);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<xhttp::Waker> wakers;
+  s.GET("/wait", [&](xhttp::Context& c) {
+    auto w = c.AfterOrWake(std::chrono::minutes(10), [](xhttp::Context& c) { c.String(200, "woken"); });
+    {
+      std::lock_guard lk(mu);
+      wakers.push_back(std::move(w));
+    }
+    cv.notify_all();
+  });
+  s.GET("/early", [](xhttp::Context& c) {
+    c.AfterOrWake(std::chrono::minutes(10), [](xhttp::Context& c) { c.String(200, "woken early"); }).Wake();
+  });
+  s.GET("/expire", [](xhttp::Context& c) {
+    (void)c.AfterOrWake(std::chrono::milliseconds(20), [](xhttp::Context& c) { c.String(200, "timed out"); });
+  });
+  StartServer(s);
+  const auto takeWakers = [&](size_t n) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return wakers.size() >= n; });
+    return std::exchange(wakers, {});
+  };
+
+  EXPECT_EQ(GetWithin(s.Port(), "/early").body, "woken early");
+  EXPECT_EQ(GetWithin(s.Port(), "/expire").body, "timed out");
+
+  // One keep-alive connection: each pause has its own waker.
+  Client client(s.Port());
+  for (int i = 0; i < 2; ++i) {
+    auto reply = std::async(std::launch::async, [&] { return client.Get("/wait"); });
+    auto w = takeWakers(1);
+    ASSERT_EQ(w.size(), 1u);
+    std::thread([w = w[0]] {
+      w.Wake();
+      w.Wake();
+    }).join();
+    EXPECT_EQ(reply.get().body, "woken");
+    w[0].Wake();
+  }
+
+  // Fifty paused on the one handler thread, resumed by their wakers in
+  // reverse order; and one whose client has left.
+  asio::io_context io;
+  std::vector<tcp::socket> paused;
+  const std::string req = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 51; ++i) {
+    paused.emplace_back(io).connect(Loopback(s.Port()));
+    asio::write(paused.back(), asio::buffer(req));
+  }
+  auto all = takeWakers(51);
+  ASSERT_EQ(all.size(), 51u);
+  paused.back().close();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) it->Wake();
+  for (int i = 0; i < 50; ++i) {
+    http::response<http::string_body> res;
+    boost::beast::flat_buffer buf;
+    http::read(paused[static_cast<size_t>(i)], buf, res);
+    EXPECT_EQ(res.body(), "woken") << i;
+  }
+  EXPECT_TRUE(s.Stop(std::chrono::seconds(5)));
+}
+
 TEST_F(ServerFixture, HeadAnswersTheLengthWithoutTheBody) {
   xhttp::HttpServer s(Local());
   s.Any("/info", [](xhttp::Context& c) { c.String(200, "twelve bytes"); });

@@ -119,19 +119,33 @@ void GetEnvConfig(xhttp::Context& ctx) {
 // The bus reply's own time-out ends the wait first; this bounds it should
 // the change never reach the logic thread.
 constexpr int64_t kPaymentAnswerDeadlineMs = kPaymentReplyTimeoutMs + 5'000;
-// The paused chain holds no thread while it waits.
-constexpr std::chrono::milliseconds kPaymentPoll{10};
 
-void AnswerPaymentWhenDone(xhttp::Context& c, std::shared_ptr<std::atomic<int>> outcome,
-                           std::chrono::steady_clock::time_point deadline) {
-  const int o = outcome->load();
-  if (o < 0 && std::chrono::steady_clock::now() < deadline) {
-    c.After(kPaymentPoll, [outcome = std::move(outcome), deadline](xhttp::Context& again) mutable {
-      AnswerPaymentWhenDone(again, std::move(outcome), deadline);
-    });
-    return;
+// The payment notices waiting for an answer: a place is held until both the
+// request and the forward are done with it.
+struct PaymentWaits {
+  std::atomic<std::size_t> count{0};
+  std::size_t max = kMaxWaitingPayments;
+};
+class WaitPlace {
+ public:
+  explicit WaitPlace(std::shared_ptr<PaymentWaits> waits) : waits_(std::move(waits)) {}
+  ~WaitPlace() { waits_->count.fetch_sub(1); }
+  WaitPlace(const WaitPlace&) = delete;
+  WaitPlace& operator=(const WaitPlace&) = delete;
+
+ private:
+  std::shared_ptr<PaymentWaits> waits_;
+};
+std::shared_ptr<WaitPlace> TakeWaitPlace(const std::shared_ptr<PaymentWaits>& waits) {
+  if (waits->count.fetch_add(1) >= waits->max) {
+    waits->count.fetch_sub(1);
+    return nullptr;
   }
-  switch (o < 0 ? PaymentOutcome::kNoAnswer : static_cast<PaymentOutcome>(o)) {
+  return std::make_shared<WaitPlace>(waits);
+}
+
+void AnswerPayment(xhttp::Context& c, int outcome) {
+  switch (outcome < 0 ? PaymentOutcome::kNoAnswer : static_cast<PaymentOutcome>(outcome)) {
     case PaymentOutcome::kHandled:
       c.JSON(200, nlohmann::json{{"message", "Payment status changed successfully"}});
       return;
@@ -144,7 +158,8 @@ void AnswerPaymentWhenDone(xhttp::Context& c, std::shared_ptr<std::atomic<int>> 
   }
 }
 
-void HandlePaymentStatusChanged(xhttp::Context& c, const ForwardPayment& forward) {
+void HandlePaymentStatusChanged(xhttp::Context& c, const ForwardPayment& forward,
+                                const std::shared_ptr<PaymentWaits>& waits) {
   const std::string loginId = c.Param("server_login_id");
   const std::string gameId = c.Param("server_game_id");
   if (loginId.empty() || gameId.empty()) {
@@ -177,17 +192,38 @@ void HandlePaymentStatusChanged(xhttp::Context& c, const ForwardPayment& forward
   }
   xlog::InfoF("payment:{} status change:: {{PaymentID:{} Status:{}}}", LogText(change.paymentId),
               LogText(change.paymentId), LogText(change.status));
+  // A server not listed, or not heard from, would leave the notice waiting
+  // for the whole time-out: the service is told at once to send it again.
+  if (!GameServerHeardFrom(change.gameServerId)) {
+    xlog::WarnLimitedF("HandlePaymentStatusChanged, game server {} not listed or not heard from, paymentId:{}",
+                       change.gameServerId, LogText(change.paymentId));
+    c.JSON(504, nlohmann::json{{"error", "game server is not available"}});
+    return;
+  }
+  auto place = TakeWaitPlace(waits);
+  if (!place) {
+    xlog::WarnLimitedF("HandlePaymentStatusChanged, {} notices wait already, paymentId:{} refused", waits->max,
+                       LogText(change.paymentId));
+    c.JSON(503, nlohmann::json{{"error", "too many payment notices waiting"}});
+    return;
+  }
   // Answered only once the game server has handled the change: a "done" for
   // a notice the game then failed on would lose the purchase, since the
-  // payment service sends no notice again once told it succeeded.
+  // payment service sends no notice again once told it succeeded. The wait
+  // holds no thread and is ended by the outcome, or by the deadline.
   auto outcome = std::make_shared<std::atomic<int>>(-1);
+  xhttp::Waker waker = c.AfterOrWake(std::chrono::milliseconds(kPaymentAnswerDeadlineMs),
+                                     [outcome, place](xhttp::Context& again) { AnswerPayment(again, outcome->load()); });
   if (forward) {
-    forward(std::move(change), [outcome](PaymentOutcome o) { outcome->store(static_cast<int>(o)); });
+    forward(std::move(change), [outcome, waker, place](PaymentOutcome o) mutable {
+      outcome->store(static_cast<int>(o));
+      waker.Wake();
+      place.reset();
+    });
   } else {
     outcome->store(static_cast<int>(PaymentOutcome::kNoAnswer));
+    waker.Wake();
   }
-  AnswerPaymentWhenDone(c, std::move(outcome),
-                        std::chrono::steady_clock::now() + std::chrono::milliseconds(kPaymentAnswerDeadlineMs));
 }
 
 void HandlePoint(xhttp::Context& c, const std::string& requiredToken) {
@@ -249,6 +285,14 @@ server_config::RspEnvConfig BuildEnvConfig(const server_config::ReqEnvConfig& re
   return r;
 }
 
+bool GameServerHeardFrom(int32_t gameServerId) {
+  const int64_t now = mgr_server::OnlineClockMs();
+  for (const auto& s : mgr_server::GameServerList()) {
+    if (s->ServerGameId == gameServerId && mgr_server::OnlineCountKnown(*s, now)) return true;
+  }
+  return false;
+}
+
 std::optional<int32_t> ParseGameServerId(std::string_view text, int32_t area) {
   const auto v = ParseDigits(text);
   if (!v || *v > INT32_MAX) return std::nullopt;
@@ -262,15 +306,19 @@ bool IsOwnArea(std::string_view text, int32_t area) {
   return v && *v == area;
 }
 
-void BuildRouter(xhttp::RouterGroup& root, ForwardPayment forwardPayment) {
+void BuildRouter(xhttp::RouterGroup& root, ForwardPayment forwardPayment, std::size_t maxWaitingPayments) {
   root.Use(self_logger::Logger());
   root.Use(xhttp::Recovery());
   root.GET("/info", HandleInfo);
   auto inner = root.Group("/inner", {auth_required::AuthRequired(server_config::LoginServer.AuthToken)});
   inner.POST("/getEnvConfig", GetEnvConfig);
   auto line = root.Group("/line");
+  auto waits = std::make_shared<PaymentWaits>();
+  waits->max = maxWaitingPayments;
   line.POST("/payment/statusChanged/:server_login_id/:server_game_id",
-            [forward = std::move(forwardPayment)](xhttp::Context& c) { HandlePaymentStatusChanged(c, forward); });
+            [forward = std::move(forwardPayment), waits](xhttp::Context& c) {
+              HandlePaymentStatusChanged(c, forward, waits);
+            });
   line.GET("/point/address/:walletAddress",
            [token = server_config::LoginServer.PointQueryToken](xhttp::Context& c) { HandlePoint(c, token); });
 }

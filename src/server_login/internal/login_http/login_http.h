@@ -55,16 +55,22 @@ inline constexpr std::size_t kMaxPaymentBody = 4096;
 inline constexpr int64_t kPaymentReplyTimeoutMs = 30'000;
 // Registration indexes run from 1 to 9000; 0 is the default server's.
 inline constexpr int32_t kMaxGameServerIndex = 9000;
+// Payment notices waiting for their game server's answer at once; past this
+// one is answered 503 at once. Anyone can call the route.
+inline constexpr std::size_t kMaxWaitingPayments = 1000;
 
 // The callback's game server id: decimal digits only, its area part (high
-// 16 bits) this area and its index (low 16 bits) 0 to 9000. Removed servers
-// may still have payments pending, so the registry is not consulted.
+// 16 bits) this area and its index (low 16 bits) 0 to 9000.
 std::optional<int32_t> ParseGameServerId(std::string_view text, int32_t area);
+// True when the registry lists the server (removed ones too: they may still
+// run and have payments pending) and its online count has been heard lately.
+bool GameServerHeardFrom(int32_t gameServerId);
 // True when text is exactly the decimal form of area.
 bool IsOwnArea(std::string_view text, int32_t area);
 
 // The four routes on root (the program's server, or a test's).
-void BuildRouter(xhttp::RouterGroup& root, ForwardPayment forwardPayment);
+void BuildRouter(xhttp::RouterGroup& root, ForwardPayment forwardPayment,
+                 std::size_t maxWaitingPayments = kMaxWaitingPayments);
 
 // Logic thread: sends ReqPaymentChanged to the game server, waiting up to
 // kPaymentReplyTimeoutMs, logs its answer or its time-out with the payment id

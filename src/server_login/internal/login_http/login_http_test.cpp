@@ -128,14 +128,24 @@ class LoginHttpTest : public ::testing::Test {
       std::lock_guard lk(logMu_);
       logs_.push_back({e.level, std::string(e.message)});
     })});
+    // The game server of the payments, just heard from.
+    mgr_server::SetGameServerListForTest({Listed(kGameId)});
   }
   void TearDown() override {
     xlog::testing::ResetOptions();
     if (http_) http_->Stop(1s);
     answers_.clear();
+    mgr_server::SetOnlineClockForTest(nullptr);
+    mgr_server::SetGameServerListForTest({});
+  }
+  static mgr_server::GameServerPtr Listed(int32_t id, bool removed = false) {
+    auto s = std::make_shared<mgr_server::CollectionGameServer>();
+    s->ServerGameId = id;
+    s->IsRemoved = removed;
+    return s;
   }
 
-  uint16_t Serve() {
+  uint16_t Serve(std::size_t maxWaiting = kMaxWaitingPayments) {
     xhttp::ServerOptions o;
     o.address = "127.0.0.1";
     http_ = std::make_unique<xhttp::HttpServer>(o);
@@ -148,7 +158,7 @@ class LoginHttpTest : public ::testing::Test {
       }
       // The game's answer comes from another thread, as the bus's does.
       answers_.emplace_back([done = std::move(done), o = outcome_] { done(o); });
-    });
+    }, maxWaiting);
     std::string err;
     EXPECT_TRUE(http_->Start(&err)) << err;
     return http_->Port();
@@ -207,10 +217,10 @@ TEST_F(LoginHttpTest, PaymentCallbackStatusesAndBodies) {
     nlohmann::json want;
   } cases[] = {
       {PaymentPath(area, game), good, 200, {{"message", "Payment status changed successfully"}}},
-      // A server the registry does not know (removed, or never started) still
-      // gets its payments forwarded.
-      {PaymentPath(area, std::to_string(kArea * 65536 + 8999)), good, 200,
-       {{"message", "Payment status changed successfully"}}},
+      // A server the registry does not list is answered at once, not after
+      // the whole wait for a game that is not there.
+      {PaymentPath(area, std::to_string(kArea * 65536 + 8999)), good, 504,
+       {{"error", "game server is not available"}}},
       {PaymentPath(area, game), "not json", 400, {{"error", "json.Unmarshal error"}}},
       {PaymentPath(area, game), R"({"paymentId":17,"status":"X"})", 400, {{"error", "json.Unmarshal error"}}},
       {PaymentPath(area, game), R"(["P-1"])", 400, {{"error", "json.Unmarshal error"}}},
@@ -230,11 +240,104 @@ TEST_F(LoginHttpTest, PaymentCallbackStatusesAndBodies) {
     EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), c.want) << r.body;
   }
   auto fwd = Forwarded();
-  ASSERT_EQ(fwd.size(), 2u);
+  ASSERT_EQ(fwd.size(), 1u);
   EXPECT_EQ(fwd[0].gameServerId, kGameId);
   EXPECT_EQ(fwd[0].paymentId, "P-1");
   EXPECT_EQ(fwd[0].status, "COMPLETED");
-  EXPECT_EQ(fwd[1].gameServerId, kArea * 65536 + 8999);
+}
+
+int64_t MinuteAheadMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+             .count() +
+         60'000;
+}
+
+// Only a game server login lists and has heard from lately gets the notice;
+// for any other the service is answered 504 at once, to send it again.
+TEST_F(LoginHttpTest, PaymentForAServerNotListedOrNotHeardFromIsAnswered504AtOnce) {
+  const uint16_t port = Serve();
+  const std::string body = R"({"paymentId":"P-1","status":"CONFIRMED"})";
+  const int32_t removedButRunning = kArea * 65536 + 4;
+  const int32_t other = kArea * 65536 + 5;
+  const struct {
+    const char* name;
+    int32_t id;
+    bool heardLately;
+    int status;
+  } cases[] = {
+      {"listed, heard", kGameId, true, 200},
+      {"removed, still reporting", removedButRunning, true, 200},
+      {"not listed", other, true, 504},
+      {"listed, silent for a minute", kGameId, false, 504},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mgr_server::SetOnlineClockForTest(nullptr);
+    mgr_server::SetGameServerListForTest({Listed(kGameId), Listed(removedButRunning, true)});
+    if (!c.heardLately) mgr_server::SetOnlineClockForTest(&MinuteAheadMs);
+    const size_t before = Forwarded().size();
+    auto r = http_test::Post(port, PaymentPath(std::to_string(kArea), std::to_string(c.id)), body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(Forwarded().size() - before, c.status == 200 ? 1u : 0u);
+  }
+  EXPECT_EQ(CountLogs(xlog::Level::Error, {"HandlePaymentStatusChanged"}), 0);
+}
+
+// Waiting notices are bounded: past the bound the service is answered 503
+// at once; a place is free again once a waiting notice is answered.
+TEST_F(LoginHttpTest, WaitingPaymentNoticesAreBounded) {
+  constexpr size_t kMax = 3;
+  const uint16_t port = Serve(kMax);
+  holdAnswers_ = true;
+  const std::string path = PaymentPath(std::to_string(kArea), std::to_string(kGameId));
+  const auto post = [&](int i) {
+    return std::async(std::launch::async, [&, i] {
+      return http_test::Post(port, path, R"({"paymentId":"P-)" + std::to_string(i) + R"(","status":"CONFIRMED"})");
+    });
+  };
+  const auto heldCount = [&] {
+    std::lock_guard lk(fwdMu_);
+    return held_.size();
+  };
+  std::vector<std::future<http_test::Reply>> waiting;
+  for (size_t i = 0; i < kMax; ++i) waiting.push_back(post(static_cast<int>(i)));
+  for (int i = 0; i < 2000 && heldCount() < kMax; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(heldCount(), kMax);
+
+  auto refused = http_test::Post(port, path, R"({"paymentId":"P-x","status":"CONFIRMED"})");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(nlohmann::json::parse(refused.body, nullptr, false),
+            (nlohmann::json{{"error", "too many payment notices waiting"}}));
+  EXPECT_EQ(Forwarded().size(), kMax);
+
+  // One answered: its place is taken by the next notice.
+  PaymentDone first;
+  size_t firstIndex = 0;
+  {
+    std::lock_guard lk(fwdMu_);
+    first = std::move(held_.front());
+    held_.erase(held_.begin());
+    firstIndex = static_cast<size_t>(forwarded_.front().paymentId.back() - '0');  // "P-<i>"
+  }
+  first(PaymentOutcome::kHandled);
+  ASSERT_LT(firstIndex, waiting.size());
+  EXPECT_EQ(waiting[firstIndex].get().status, 200);
+  auto next = post(9);
+  for (int i = 0; i < 2000 && heldCount() < kMax; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(heldCount(), kMax);
+
+  std::vector<PaymentDone> rest;
+  {
+    std::lock_guard lk(fwdMu_);
+    rest = std::move(held_);
+    held_.clear();
+  }
+  for (auto& d : rest) d(PaymentOutcome::kFailed);
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    if (i == firstIndex) continue;
+    EXPECT_EQ(waiting[i].get().status, 502);
+  }
+  EXPECT_EQ(next.get().status, 502);
 }
 
 // The payment service sends a notice again only when not told "done", so

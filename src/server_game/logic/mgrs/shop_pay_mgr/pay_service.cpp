@@ -110,6 +110,13 @@ std::optional<PaymentStatus> GetPaymentStatusInLineServer(const PayServiceConfig
     return std::nullopt;
   }
   const std::string& body = res.reply->body;
+  // Only a successful answer says anything about the payment: an error page
+  // (a proxy's, or the service's own) may carry any body at all.
+  if (res.reply->status_code < 200 || res.reply->status_code > 299) {
+    xlog::ErrorF("GetPaymentStatusInLineServer Error  status: {} bodyStr: {} paymentId:{}", res.reply->status_code,
+                 LogSafe(body), LogSafe(paymentId));
+    return std::nullopt;
+  }
   PaymentStatus st;
   try {
     const auto j = nlohmann::json::parse(body);

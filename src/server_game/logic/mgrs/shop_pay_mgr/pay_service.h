@@ -60,7 +60,8 @@ struct PaymentStatus {
 // error (logged with its stage).
 xkit::Result<PaymentRsp> SendPaymentRequest(const PayServiceConfig& conf, const std::string& reqJson);
 
-// The status of a payment, or none (logged with its stage and the payment id).
+// The status of a payment from a 2xx answer whose code is 0, or none
+// (logged with its stage and the payment id).
 std::optional<PaymentStatus> GetPaymentStatusInLineServer(const PayServiceConfig& conf,
                                                           const std::string& paymentId);
 

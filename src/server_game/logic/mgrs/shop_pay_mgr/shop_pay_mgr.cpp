@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -72,8 +73,23 @@ net_proto::UserPayData ToWire(UserData& rec) {
   return w;
 }
 
-// How far back the start looks for confirmed payments not yet held.
+// How far back the check looks for confirmed payments not yet held.
 constexpr int64_t kGrantCheckWindowMs = int64_t{30} * 24 * 3600 * 1000;
+// A failed check is tried again after a minute; a successful one is
+// repeated after ten. Each second grants at most a few of the records found,
+// so a long list never holds the logic thread.
+constexpr int64_t kCheckRetryMs = 60'000;
+constexpr int64_t kCheckPeriodMs = 600'000;
+constexpr size_t kCheckedPerSecond = 20;
+
+// A record whose confirmation was written by a writer that also keeps the
+// granted id in the player's record: its player must hold the id.
+bool ConfirmedWithToken(const CollectionPay& doc, int32_t server) {
+  return doc.ServerGameID == server && !doc.ConfirmedBy.empty() &&
+         (doc.Status == E_PayStatus_Success || doc.Status == E_PayStatus_Finalized);
+}
+
+int32_t OwnServer() { return Ctx().server ? Ctx().server->ServerGameID : 0; }
 
 bool Holds(UserData& rec, const std::string& paymentId) {
   const auto& ids = PayOf(rec).GrantedPaymentIds;
@@ -86,21 +102,29 @@ std::string NewToken() {
   return OidText(oid);
 }
 
-// What the worker of a status notice found, read by its callback.
-struct Notice {
+}  // namespace
+
+// What the worker of a status notice found, read by its callbacks.
+struct NoticeWork {
   inner_proto::InnerMsg req;
   std::string paymentId;
   std::string status;
+  int32_t server = 0;  // this game server's id
   int32_t code = kRspHandled;
   CollectionPay doc;
   bool confirmed = false;  // the service confirmed it: check, then transition
   bool granted = false;    // this notice made the transition
+  // The record's confirmation is written: its player must hold the id.
+  bool checkHeld = false;
   std::string token = NewToken();  // marks this notice's transition in the record
   cfg::EntryPtr<cfg::ShopPackageEntry> package;  // the row checked, then granted
 };
 
-// The worker part before the grant check; fills n->code or n->confirmed.
-void LookUpAndQuery(const PayServiceConfig& conf, Notice& n) {
+namespace {
+
+// The worker part before the grant check; fills n->code, n->confirmed or
+// n->checkHeld.
+void LookUpAndQuery(const PayServiceConfig& conf, NoticeWork& n) {
   const std::string pid = LogSafe(n.paymentId);
   const std::string st = LogSafe(n.status);
   auto found = GetDocFromDBByPaymentIdSync(n.paymentId);
@@ -148,6 +172,14 @@ void LookUpAndQuery(const PayServiceConfig& conf, Notice& n) {
                   pid, n.doc.GameUUID);
     }
     n.code = kRspHandled;
+    n.checkHeld = ConfirmedWithToken(n.doc, n.server);
+    return;
+  }
+  if (ConfirmedWithToken(n.doc, n.server)) {
+    // Finished here, but its grant may have been lost: the logic thread
+    // looks whether the player holds it.
+    n.code = kRspFinished;
+    n.checkHeld = true;
     return;
   }
   if (IsFinished(n.doc.Status)) {
@@ -177,7 +209,7 @@ void LookUpAndQuery(const PayServiceConfig& conf, Notice& n) {
 
 // The transition 1|2 -> 10 (or of a record finalized while this
 // confirmation was under way); only its winner grants.
-void Transition(Notice& n) {
+void Transition(NoticeWork& n) {
   auto r = ConfirmSync(n.doc.ObjectID, n.token);
   if (!r.ok()) {
     xlog::ErrorF("ReqPaymentChanged PaymentId: {}, GameUUID: {}, status write failed, not granted: {}",
@@ -200,6 +232,8 @@ void Transition(Notice& n) {
 }
 
 }  // namespace
+
+struct ShopPayMgr::Notice : NoticeWork {};
 
 void ShopPayMgr::RunGo(Job job, Job cb) {
   if (Go) {
@@ -227,9 +261,23 @@ PayServiceConfig ShopPayMgr::ServiceConfig() const {
   return c;
 }
 
+int64_t ShopPayMgr::NowSteadyMs() const {
+  if (SteadyMs) return SteadyMs();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // ---- hooks
 
 void ShopPayMgr::AfterInit() { GrantConfirmedNotHeld(); }
+
+void ShopPayMgr::UpdatePerSecond() {
+  if (checked_ < toCheck_.size()) {
+    CheckSome();
+    return;
+  }
+  if (!searching_ && NowSteadyMs() >= nextCheckMs_) GrantConfirmedNotHeld();
+}
 
 void ShopPayMgr::InitUser(UserData& rec) { rec.Pay = struct_data::PayDataContainer{}; }
 
@@ -375,89 +423,161 @@ bool ShopPayMgr::OnPaymentChanged(const inner_proto::InnerMsg& req) {
   n->req = req;
   n->paymentId = req.body().req_payment_changed().payment_id();
   n->status = req.body().req_payment_changed().payment_status();
+  n->server = OwnServer();
   xlog::InfoF("ReqPaymentChanged PaymentId: {}, Status: {}", LogSafe(n->paymentId), LogSafe(n->status));
-  auto reply = [this](const Notice& done) {
-    if (Reply) Reply(done.code, done.req);
-  };
   // A record still waiting for its id has an empty one; no notice may match it.
   if (n->paymentId.empty()) {
-    xlog::ErrorF("ReqPaymentChanged without a payment id, refused, Status: {}", LogSafe(n->status));
+    // Anyone may call the login server's route: a warning, not an alert.
+    xlog::WarnLimitedF("ReqPaymentChanged without a payment id, refused, Status: {}", LogSafe(n->status));
     n->code = kRspFailed;
-    reply(*n);
+    Finish(n);
     return true;
   }
+  if (auto it = atWork_.find(n->paymentId); it != atWork_.end()) {
+    // A notice of another status is not answered by this one's outcome: it
+    // fails, and the service sends it again.
+    const bool sameStatus = !it->second.empty() && it->second.front()->status == n->status;
+    if (!sameStatus) {
+      xlog::WarnLimitedF("ReqPaymentChanged PaymentId: {}, Status: {}, another notice of it at work, not handled",
+                         LogSafe(n->paymentId), LogSafe(n->status));
+      n->code = kRspFailed;
+      if (Reply) Reply(n->code, n->req);
+      return true;
+    }
+    it->second.push_back(std::move(n));
+    return true;
+  }
+  // The first entry is the notice at work.
+  atWork_[n->paymentId].push_back(n);
   const PayServiceConfig conf = ServiceConfig();
-  RunGo([n, conf] { LookUpAndQuery(conf, *n); },
-        [this, n, reply] {
-          if (!n->confirmed) {
-            reply(*n);
-            return;
-          }
-          // The player and the package are checked before the record moves,
-          // so a record in status 10 always means a granted package.
-          auto got = struct_data::GetUserDataByUuid(n->doc.GameUUID);
-          if (!got.ok()) {
-            xlog::ErrorF("ShopPayMgr SendReward, userData not found: {}, paymentId: {}", n->doc.GameUUID,
-                         LogSafe(n->paymentId));
-            n->code = kRspFailed;
-            reply(*n);
-            return;
-          }
-          n->package = FindPackage(n->doc.ShopPackageCfgId);
-          if (!n->package) {
-            xlog::ErrorF("ShopPayMgr SendReward, shopPackageCfg not found: {}, paymentId: {}",
-                         n->doc.ShopPackageCfgId, LogSafe(n->paymentId));
-            n->code = kRspFailed;
-            reply(*n);
-            return;
-          }
-          RunGo([n] { Transition(*n); },
-                [this, n, reply] {
-                  reply(*n);
-                  if (n->granted) Grant(n->doc.GameUUID, n->paymentId, *n->package);
-                });
-        });
+  RunGo([n, conf] { LookUpAndQuery(conf, *n); }, [this, n] { AfterLookUp(n); });
   return true;
+}
+
+void ShopPayMgr::AfterLookUp(const NoticePtr& n) {
+  if (n->checkHeld) {
+    bool granted = false;
+    if (!GrantIfNotHeld(n->doc, granted)) {
+      n->code = kRspFailed;
+    } else if (granted) {
+      n->code = kRspHandled;
+    } else if (n->code == kRspFinished) {
+      xlog::WarnLimitedF("ReqPaymentChanged PaymentId: {}, Status: {}, already finished", LogSafe(n->paymentId),
+                         LogSafe(n->status));
+    }
+    Finish(n);
+    return;
+  }
+  if (!n->confirmed) {
+    Finish(n);
+    return;
+  }
+  // The player and the package are checked before the record moves,
+  // so a record in status 10 always means a granted package.
+  auto got = struct_data::GetUserDataByUuid(n->doc.GameUUID);
+  if (!got.ok()) {
+    // A payment id of another game server sent here: the caller's doing.
+    xlog::WarnLimitedF("ShopPayMgr SendReward, userData not found: {}, paymentId: {}", n->doc.GameUUID,
+                       LogSafe(n->paymentId));
+    n->code = kRspFailed;
+    Finish(n);
+    return;
+  }
+  n->package = FindPackage(n->doc.ShopPackageCfgId);
+  if (!n->package) {
+    xlog::ErrorF("ShopPayMgr SendReward, shopPackageCfg not found: {}, paymentId: {}", n->doc.ShopPackageCfgId,
+                 LogSafe(n->paymentId));
+    n->code = kRspFailed;
+    Finish(n);
+    return;
+  }
+  RunGo([n] { Transition(*n); },
+        [this, n] {
+          Finish(n);
+          if (n->granted) Grant(n->doc.GameUUID, n->paymentId, *n->package);
+        });
+}
+
+void ShopPayMgr::Finish(const NoticePtr& n) {
+  std::vector<NoticePtr> waited;
+  if (auto it = atWork_.find(n->paymentId); it != atWork_.end() && !it->second.empty() && it->second.front() == n) {
+    waited = std::move(it->second);
+    atWork_.erase(it);
+  }
+  if (Reply) Reply(n->code, n->req);
+  for (const auto& w : waited) {
+    if (w != n && Reply) Reply(n->code, w->req);
+  }
 }
 
 // ---- grant
 
 void ShopPayMgr::GrantConfirmedNotHeld() {
-  struct Work {
-    xkit::Result<std::vector<CollectionPay>> found;
-  };
-  auto w = std::make_shared<Work>();
-  const int32_t server = Ctx().server ? Ctx().server->ServerGameID : 0;
+  if (searching_) return;
+  searching_ = true;
+  toCheck_.clear();
+  checked_ = 0;
+  grantedInCheck_ = 0;
+  auto found = std::make_shared<xkit::Result<std::vector<CollectionPay>>>();
+  const int32_t server = OwnServer();
   const int64_t since = time_util::GetRealMilliSecond() - kGrantCheckWindowMs;
-  RunGo([w, server, since] { w->found = FindConfirmedSinceSync(server, since); },
-        [this, w] {
-          if (!w->found.ok()) {
-            xlog::ErrorF("ShopPayMgr check of confirmed payments failed, grants not checked: {}",
-                         LogSafe(w->found.error));
+  RunGo([found, server, since] { *found = FindConfirmedSinceSync(server, since); },
+        [this, found] {
+          searching_ = false;
+          if (!found->ok()) {
+            nextCheckMs_ = NowSteadyMs() + kCheckRetryMs;
+            xlog::ErrorF("ShopPayMgr check of confirmed payments failed, grants not checked: {}, tried again in {} s",
+                         LogSafe(found->error), kCheckRetryMs / 1000);
             return;
           }
-          int granted = 0;
-          for (const auto& doc : w->found.value) {
-            auto got = struct_data::GetUserDataByUuid(doc.GameUUID);
-            if (!got.ok()) {
-              xlog::ErrorF("ShopPayMgr SendReward, userData not found: {}, paymentId: {}", doc.GameUUID,
-                           LogSafe(doc.PaymentId));
-              continue;
-            }
-            if (Holds(*got.value, doc.PaymentId)) continue;
-            auto package = FindPackage(doc.ShopPackageCfgId);
-            if (!package) {
-              xlog::ErrorF("ShopPayMgr SendReward, shopPackageCfg not found: {}, paymentId: {}",
-                           doc.ShopPackageCfgId, LogSafe(doc.PaymentId));
-              continue;
-            }
-            xlog::WarnF("ShopPayMgr PaymentId: {}, GameUUID: {}, confirmed but its grant was not saved, granted now",
-                        LogSafe(doc.PaymentId), doc.GameUUID);
-            Grant(doc.GameUUID, doc.PaymentId, *package);
-            ++granted;
-          }
-          xlog::InfoF("ShopPayMgr checked {} confirmed payments, {} granted now", w->found.value.size(), granted);
+          nextCheckMs_ = NowSteadyMs() + kCheckPeriodMs;
+          toCheck_ = std::move(found->value);
+          CheckSome();
         });
+}
+
+void ShopPayMgr::CheckSome() {
+  // A record that cannot be settled now (logged) is looked at again in the
+  // next check.
+  const size_t end = std::min(toCheck_.size(), checked_ + kCheckedPerSecond);
+  for (; checked_ < end; ++checked_) {
+    bool granted = false;
+    (void)GrantIfNotHeld(toCheck_[checked_], granted);
+    if (granted) ++grantedInCheck_;
+  }
+  if (checked_ < toCheck_.size()) return;
+  xlog::InfoF("ShopPayMgr checked {} confirmed payments, {} granted now", toCheck_.size(), grantedInCheck_);
+  toCheck_.clear();
+  checked_ = 0;
+}
+
+bool ShopPayMgr::GrantIfNotHeld(const CollectionPay& doc, bool& granted) {
+  granted = false;
+  if (!ConfirmedWithToken(doc, OwnServer())) return true;
+  auto got = struct_data::GetUserDataByUuid(doc.GameUUID);
+  if (!got.ok()) {
+    if (struct_data::IsNotFound(got.error)) {
+      // No such player here: nothing to grant, nor to try again.
+      xlog::WarnLimitedF("ShopPayMgr SendReward, userData not found: {}, paymentId: {}", doc.GameUUID,
+                         LogSafe(doc.PaymentId));
+      return true;
+    }
+    xlog::ErrorF("ShopPayMgr SendReward, userData not read: {}, paymentId: {}: {}", doc.GameUUID,
+                 LogSafe(doc.PaymentId), got.error);
+    return false;
+  }
+  if (Holds(*got.value, doc.PaymentId)) return true;
+  auto package = FindPackage(doc.ShopPackageCfgId);
+  if (!package) {
+    xlog::ErrorF("ShopPayMgr SendReward, shopPackageCfg not found: {}, paymentId: {}", doc.ShopPackageCfgId,
+                 LogSafe(doc.PaymentId));
+    return false;
+  }
+  xlog::WarnF("ShopPayMgr PaymentId: {}, GameUUID: {}, confirmed but its grant was not saved, granted now",
+              LogSafe(doc.PaymentId), doc.GameUUID);
+  Grant(doc.GameUUID, doc.PaymentId, *package);
+  granted = true;
+  return true;
 }
 
 void ShopPayMgr::SendPayReward(uint64_t gameUUID, const std::string& paymentId, uint32_t shopPackageId) {

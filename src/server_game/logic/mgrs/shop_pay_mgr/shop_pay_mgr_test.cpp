@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -85,12 +87,37 @@ class PayServiceDouble {
         a = status;
       }
       std::this_thread::sleep_for(statusDelay);
+      {
+        // A held query answers once released (or after a minute, so that a
+        // failing test still ends).
+        std::unique_lock lk(mu_);
+        released_.wait_for(lk, 60s, [this] { return !holdStatus; });
+      }
       c.Data(a.status, "application/json", a.body);
     });
     std::string err;
     EXPECT_TRUE(server_.Start(&err)) << err;
   }
-  ~PayServiceDouble() { server_.Stop(2s); }
+  ~PayServiceDouble() {
+    Release();
+    server_.Stop(2s);
+  }
+  // Status queries wait until Release.
+  void Hold() {
+    std::lock_guard lk(mu_);
+    holdStatus = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      holdStatus = false;
+    }
+    released_.notify_all();
+  }
+  size_t StatusCalls() {
+    std::lock_guard lk(mu_);
+    return statuses.size();
+  }
   std::string Base() { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
   size_t Calls() {
     std::lock_guard lk(mu_);
@@ -109,6 +136,8 @@ class PayServiceDouble {
     return o;
   }
   std::mutex mu_;
+  std::condition_variable released_;
+  bool holdStatus = false;
   xhttp::HttpServer server_;
 };
 
@@ -258,9 +287,22 @@ class PayTest : public testsvc::MongoTest {
     user->CurrentOptSequence = kSeq;
     struct_data::OnlineUsersMap[kUuid] = user;
 
-    mgr.Go = [this](ShopPayMgr::Job job, ShopPayMgr::Job cb) { work.push_back({std::move(job), std::move(cb)}); };
-    mgr.Reply = [this](int32_t code, const inner_proto::InnerMsg&) { replies.push_back(code); };
-    mgr.Config = [this] {
+    mgr = ShopPayMgr{};  // nothing at work from an earlier test
+    Bind(mgr);
+    LogCapture::Get().Clear();
+  }
+  void TearDown() override {
+    mgr = ShopPayMgr{};
+    struct_data::OnlineUsersMap.clear();
+    trigger_support::ResetForTest();
+    struct_data::ResetForTest();
+  }
+
+  // The test's work queue, replies, payment service and clock.
+  void Bind(ShopPayMgr& m) {
+    m.Go = [this](ShopPayMgr::Job job, ShopPayMgr::Job cb) { work.push_back({std::move(job), std::move(cb)}); };
+    m.Reply = [this](int32_t code, const inner_proto::InnerMsg&) { replies.push_back(code); };
+    m.Config = [this] {
       PayServiceConfig c;
       c.ServiceUrl = service.Base();
       c.ImageUrl = "https://img.example/pay.png";
@@ -269,17 +311,8 @@ class PayTest : public testsvc::MongoTest {
       c.CallbackUrl = kCallback;
       return c;
     };
-    LogCapture::Get().Clear();
+    m.SteadyMs = [this] { return steadyMs; };
   }
-  void TearDown() override {
-    mgr.Go = nullptr;
-    mgr.Reply = nullptr;
-    mgr.Config = nullptr;
-    struct_data::OnlineUsersMap.clear();
-    trigger_support::ResetForTest();
-    struct_data::ResetForTest();
-  }
-
   // Runs queued work, one job and then its callback, until none is left.
   void RunAll() {
     while (!work.empty()) {
@@ -326,6 +359,21 @@ class PayTest : public testsvc::MongoTest {
     EXPECT_EQ(SaveToDBSync(d), "");
     return d;
   }
+  // A record whose confirmation this game wrote (with its token) now.
+  void SeedConfirmed(const std::string& paymentId, int32_t status = E_PayStatus_Success, int32_t server = kServer,
+                     const std::string& token = "t1") {
+    CollectionPay d;
+    d.ServerGameID = server;
+    d.GameUUID = kUuid;
+    d.CreateAt = d.UpdateAt = time_util::GetRealMilliSecond();
+    d.ShopPackageCfgId = kPackage;
+    d.ReqJSON = "{}";
+    d.PaymentId = paymentId;
+    d.Status = status;
+    d.ConfirmedBy = token;
+    d.FinalizedUnconfirmed = status == E_PayStatus_Finalized && token.empty();
+    EXPECT_EQ(SaveToDBSync(d), "");
+  }
   int32_t StatusOf(const std::string& paymentId) {
     auto r = GetDocFromDBByPaymentIdSync(paymentId);
     return r.ok() && r.value ? r.value->Status : -1;
@@ -353,6 +401,7 @@ class PayTest : public testsvc::MongoTest {
   PayServiceDouble service;
   std::deque<std::pair<ShopPayMgr::Job, ShopPayMgr::Job>> work;
   std::vector<int32_t> replies;
+  int64_t steadyMs = 5'000'000;
   std::shared_ptr<SentAgent> agent = std::make_shared<SentAgent>();
   std::shared_ptr<UserData> rec;
   std::shared_ptr<User> user;
@@ -585,6 +634,9 @@ TEST_F(PayTest, NoticeTable) {
       {"query says otherwise", E_PayStats_WaitPay, "CONFIRMED", {200, R"({"status":"PENDING","code":0})"}, kRspHandled, E_PayStats_WaitPay, false, 1, "is not CONFIRMED  GameUUID: 4242  cheat?"},
       {"query code", E_PayStats_WaitPay, "CONFIRMED", {200, R"({"status":"CONFIRMED","code":3})"}, kRspFailed, E_PayStats_WaitPay, false, 1, "status query failed, not granted"},
       {"query not json", E_PayStats_WaitPay, "CONFIRMED", {500, "oops"}, kRspFailed, E_PayStats_WaitPay, false, 1, "status query failed, not granted"},
+      // Only a 2xx answer is believed, whatever its body says.
+      {"query 503 says confirmed", E_PayStats_WaitPay, "CONFIRMED", {503, R"({"status":"CONFIRMED","code":0})"}, kRspFailed, E_PayStats_WaitPay, false, 1, "status query failed, not granted"},
+      {"query 302 says confirmed", E_PayStats_WaitPay, "CONFIRMED", {302, R"({"status":"CONFIRMED","code":0})"}, kRspFailed, E_PayStats_WaitPay, false, 1, "status query failed, not granted"},
       {"other status", E_PayStats_WaitPay, "PENDING", confirmed, kRspHandled, E_PayStats_WaitPay, false, 0, ""},
       {"unknown id", 0, "CONFIRMED", confirmed, kRspNotFound, -1, false, 0, "not found"},
       {"finalized before confirmed", E_PayStats_WaitPay, "FINALIZED", finalized, kRspHandled, E_PayStatus_Finalized, false, 1, "finalized before confirmed, not granted"},
@@ -594,6 +646,7 @@ TEST_F(PayTest, NoticeTable) {
       {"finalized, query says confirmed", E_PayStats_WaitPay, "FINALIZED", confirmed, kRspHandled, E_PayStats_WaitPay, false, 1, "is not FINALIZED  GameUUID: 4242  cheat?"},
       {"finalized, query says pending", E_PayStatus_WaitPaymentId, "FINALIZED", {200, R"({"status":"PENDING","code":0})"}, kRspHandled, E_PayStatus_WaitPaymentId, false, 1, "is not FINALIZED"},
       {"finalized, query fails", E_PayStats_WaitPay, "FINALIZED", {500, "oops"}, kRspFailed, E_PayStats_WaitPay, false, 1, "status query failed, not finalized"},
+      {"finalized, query 503 says finalized", E_PayStats_WaitPay, "FINALIZED", {503, R"({"status":"FINALIZED","code":0})"}, kRspFailed, E_PayStats_WaitPay, false, 1, "status query failed, not finalized"},
       {"finalized, granted record, query fails", E_PayStatus_Success, "FINALIZED", {200, R"({"status":"FINALIZED","code":3})"}, kRspFailed, E_PayStatus_Success, false, 1, "status query failed, not finalized"},
       {"confirmed after finalized", E_PayStatus_Finalized, "CONFIRMED", confirmed, kRspFinished, E_PayStatus_Finalized, false, 0, "already finished"},
   };
@@ -661,13 +714,18 @@ TEST_F(PayTest, ANoticeWithoutAPaymentIdIsRefusedBeforeAnyLookup) {
   Seed("", E_PayStatus_WaitPaymentId);
   service.status = {200, R"({"status":"CONFIRMED","code":0})"};
   LogCapture::Get().Clear();
+  xlog::testing::ResetWarningSites();
   mgr.OnPaymentChanged(Notice("", "CONFIRMED"));
   RunAll();
   EXPECT_EQ(replies, std::vector<int32_t>{kRspFailed});
   EXPECT_EQ(StatusOf(""), E_PayStatus_WaitPaymentId);
   EXPECT_TRUE(service.statuses.empty());
   EXPECT_EQ(Granted(), 0);
-  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, "without a payment id"), 1);
+  // Anyone can send it: a limited warning, never an operator alert.
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Warn, "without a payment id"), 1);
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, ""), 0);
+  mgr.OnPaymentChanged(Notice("", "CONFIRMED"));
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Warn, "without a payment id"), 1);
 }
 
 TEST_F(PayTest, GrantPushesTheNoticeTheTaskAndTheCountsAndSavesAtOnce) {
@@ -697,11 +755,15 @@ TEST_F(PayTest, GrantPushesTheNoticeTheTaskAndTheCountsAndSavesAtOnce) {
   EXPECT_EQ(stored.value->Pay->ShopPackageIdToCount.at(kPackage), 1);
 }
 
+// Two writers of one record (one manager would give the second notice the
+// first one's outcome): the record's transition lets one of them grant.
 TEST_F(PayTest, TwoConcurrentConfirmationsGrantOnce) {
   Seed("pay-c", E_PayStats_WaitPay);
   const int64_t diamondsBefore = Diamonds();
+  ShopPayMgr other;
+  Bind(other);
   mgr.OnPaymentChanged(Notice("pay-c", "CONFIRMED"));
-  mgr.OnPaymentChanged(Notice("pay-c", "CONFIRMED"));
+  other.OnPaymentChanged(Notice("pay-c", "CONFIRMED"));
   RunQueuedTogether();  // both look up and query: both see status 2
   ASSERT_EQ(work.size(), 2u) << "both go on to the transition";
   RunQueuedTogether();  // both try 2 -> 10 at once
@@ -737,8 +799,12 @@ TEST_F(PayTest, FinalizedRacingConfirmationsGrantsOnce) {
     const int64_t grantedBefore = Granted();
     const int64_t diamondsBefore = Diamonds();
     service.status = confirmed;
+    // Three writers: within one manager a notice waits for the one at work.
+    ShopPayMgr second, third;
+    Bind(second);
+    Bind(third);
     mgr.OnPaymentChanged(Notice(pid, "CONFIRMED"));
-    mgr.OnPaymentChanged(Notice(pid, "CONFIRMED"));
+    second.OnPaymentChanged(Notice(pid, "CONFIRMED"));
     RunQueuedTogether();  // both queried CONFIRMED and passed their checks
     ASSERT_EQ(work.size(), 2u);
     auto writes = std::move(work);
@@ -749,7 +815,7 @@ TEST_F(PayTest, FinalizedRacingConfirmationsGrantsOnce) {
       RunAll();
     }
     service.status = finalized;
-    mgr.OnPaymentChanged(Notice(pid, "FINALIZED"));
+    third.OnPaymentChanged(Notice(pid, "FINALIZED"));
     RunAll();
     EXPECT_EQ(StatusOf(pid), E_PayStatus_Finalized);
     work = std::move(writes);
@@ -908,15 +974,23 @@ TEST_F(PayTest, AtStartAConfirmedPaymentThePlayerDoesNotHoldIsGrantedOnce) {
 TEST_F(PayTest, PlayerAndPackageAreCheckedBeforeTheRecordMoves) {
   Seed("pay-nobody", E_PayStats_WaitPay, /*uuid=*/999);
   Seed("pay-nopackage", E_PayStats_WaitPay, kUuid, /*package=*/8200004);
-  for (const char* pid : {"pay-nobody", "pay-nopackage"}) {
+  // A paid id sent to a game server the player is not on is the caller's
+  // doing: a limited warning. A package gone from the table is ours.
+  const std::pair<const char*, xlog::Level> cases[] = {{"pay-nobody", xlog::Level::Warn},
+                                                       {"pay-nopackage", xlog::Level::Error}};
+  for (const auto& [pid, level] : cases) {
     SCOPED_TRACE(pid);
     replies.clear();
     LogCapture::Get().Clear();
+    xlog::testing::ResetWarningSites();
     mgr.OnPaymentChanged(Notice(pid, "CONFIRMED"));
     RunAll();
     EXPECT_EQ(replies, std::vector<int32_t>{kRspFailed});
     EXPECT_EQ(StatusOf(pid), E_PayStats_WaitPay) << "a later notice can still grant it";
-    EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, pid), 1);
+    EXPECT_EQ(LogCapture::Get().Count(level, pid), 1);
+    if (level == xlog::Level::Warn) {
+      EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, ""), 0);
+    }
   }
   EXPECT_EQ(Granted(), 0);
 }
@@ -1027,6 +1101,181 @@ TEST_F(PayTest, OddPaymentIdsAreEncodedInTheQueryAndEscapedInLogs) {
   EXPECT_TRUE(LogCapture::Get().Any("a b&id=other\\nERROR forged"));
   EXPECT_FALSE(LogCapture::Get().Any("\nERROR forged"));
   EXPECT_EQ(Granted(), 1);
+}
+
+
+// ---- confirmed payments the player does not hold
+
+// The database is away at start: the check fails, is tried again a minute
+// later and grants. From then on it runs periodically, and grants what a
+// stop or a lost write answer left ungranted while the game runs.
+TEST_F(PayTest, AFailedStartCheckIsTriedAgainAndThenRunsPeriodically) {
+  SeedConfirmed("pay-p1");
+  db_mgr::Disconnect();
+  mgr.AfterInit();
+  RunAll();
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, "check of confirmed payments failed, grants not checked"), 1);
+  ASSERT_EQ(db_mgr::Connect(mongo().Uri(), 8), "");
+  EXPECT_EQ(Granted(), 0);
+
+  mgr.UpdatePerSecond();
+  steadyMs += 30'000;
+  mgr.UpdatePerSecond();
+  EXPECT_TRUE(work.empty()) << "a failed check is not repeated every second";
+  steadyMs += 31'000;
+  mgr.UpdatePerSecond();
+  ASSERT_EQ(work.size(), 1u);
+  RunAll();
+  EXPECT_EQ(Granted(), 1);
+  EXPECT_EQ(rec->Pay->GrantedPaymentIds, std::vector<std::string>{"pay-p1"});
+
+  // Confirmed later, while the game runs, its grant lost.
+  SeedConfirmed("pay-p2", E_PayStatus_Finalized);
+  for (int minute = 0; minute < 30 && Granted() < 2; ++minute) {
+    steadyMs += 60'000;
+    mgr.UpdatePerSecond();
+    RunAll();
+  }
+  EXPECT_EQ(Granted(), 2);
+  // Later passes grant nothing more.
+  for (int minute = 0; minute < 30; ++minute) {
+    steadyMs += 60'000;
+    mgr.UpdatePerSecond();
+    RunAll();
+  }
+  EXPECT_EQ(Granted(), 2);
+  EXPECT_EQ(rec->Pay->GrantedPaymentIds, (std::vector<std::string>{"pay-p1", "pay-p2"}));
+  EXPECT_EQ(PayTask(), 2);
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Warn, "confirmed but its grant was not saved, granted now"), 2);
+}
+
+// A notice for a record whose confirmation is written but whose player does
+// not hold its id grants it (once); any other finished record is answered
+// "already finished" as before.
+TEST_F(PayTest, ANoticeForAFinishedRecordGrantsWhatThePlayerDoesNotHold) {
+  const PayServiceDouble::Answer finalized{200, R"({"status":"FINALIZED","code":0})"};
+  struct Case {
+    const char* name;
+    int32_t status;
+    int32_t server;
+    const char* token;
+    bool held;
+    const char* notice;
+    int32_t code;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"confirmed, grant lost", E_PayStatus_Success, kServer, "t1", false, "CONFIRMED", kRspHandled, true},
+      {"confirmed then finalized, grant lost", E_PayStatus_Finalized, kServer, "t1", false, "CONFIRMED", kRspHandled, true},
+      {"finalize notice, grant lost", E_PayStatus_Success, kServer, "t1", false, "FINALIZED", kRspHandled, true},
+      {"held", E_PayStatus_Success, kServer, "t1", true, "CONFIRMED", kRspFinished, false},
+      {"granted before ids were kept", E_PayStatus_Success, kServer, "", false, "CONFIRMED", kRspFinished, false},
+      {"finalized, never confirmed", E_PayStatus_Finalized, kServer, "", false, "CONFIRMED", kRspFinished, false},
+      {"another server's", E_PayStatus_Success, kServer + 1, "t1", false, "CONFIRMED", kRspFinished, false},
+  };
+  service.status = finalized;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid = "pay-h" + std::to_string(++n);
+    SeedConfirmed(pid, c.status, c.server, c.token);
+    if (c.held) rec->Pay->GrantedPaymentIds.push_back(pid);
+    const int64_t grantedBefore = Granted();
+    const int64_t diamondsBefore = Diamonds();
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      replies.clear();
+      mgr.OnPaymentChanged(Notice(pid, c.notice));
+      RunAll();
+      const int32_t want = repeat == 0 || std::string_view(c.notice) == "FINALIZED" ? c.code : kRspFinished;
+      EXPECT_EQ(replies, std::vector<int32_t>{want}) << "notice " << repeat;
+    }
+    EXPECT_EQ(Granted() - grantedBefore, c.granted ? 1 : 0);
+    EXPECT_EQ(Diamonds() - diamondsBefore, c.granted ? 350 : 0);
+    const auto& ids = rec->Pay->GrantedPaymentIds;
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), pid), c.granted || c.held ? 1 : 0);
+  }
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, ""), 0);
+}
+
+// Anyone may send notices naming an open payment: while its status query is
+// slow, more notices for it make no other query and hold no other worker, so
+// another player's purchase goes on meanwhile. They all take the one
+// query's outcome; a notice of another status is sent back at once.
+TEST_F(PayTest, NoticesForOnePaymentShareOneStatusQuery) {
+  auto skeleton = ostrel::Skeleton::New();
+  bridge::Skeleton = skeleton.get();
+  mgr.Go = nullptr;
+  mgr.Config = [this] {
+    PayServiceConfig c;
+    c.ServiceUrl = service.Base();
+    c.TimeOut = 90s;  // longer than the test holds the query
+    return c;
+  };
+  Seed("pay-slow", E_PayStats_WaitPay);
+  service.Hold();
+
+  constexpr uint64_t kOther = 4343;
+  auto otherRec = std::make_shared<UserData>();
+  otherRec->DBVersion = 1;
+  otherRec->ServerGameID = kServer;
+  otherRec->GameUUID = kOther;
+  otherRec->WalletAddress = "0xAbC0000000000000000000000000000000000002";
+  user_item_mgr::Ins.InitUser(*otherRec);
+  mgr.InitUser(*otherRec);
+  user_task_mgr::Ins.InitUser(*otherRec);
+  struct_data::AddDataIntoCacheMap(otherRec);
+  auto otherAgent = std::make_shared<SentAgent>();
+  auto other = std::make_shared<User>();
+  other->GameUUID = kOther;
+  other->MyUserData = otherRec;
+  other->Agent = otherAgent;
+  other->CurrentOptSequence = kSeq;
+  struct_data::OnlineUsersMap[kOther] = other;
+
+  constexpr int kNotices = 200;
+  auto& rpc = *skeleton->ChanRPCServer;
+  rpc.Register("notices", [this](ostrel::chanrpc::Values&) {
+    for (int i = 0; i < kNotices; ++i) mgr.OnPaymentChanged(Notice("pay-slow", "CONFIRMED"));
+    mgr.OnPaymentChanged(Notice("pay-slow", "FINALIZED"));
+  });
+  rpc.Register("create", [&](ostrel::chanrpc::Values&) { mgr.OnCreatePayment(*other, CreateReq(kPackage, 1)); });
+  // Copies of the logic thread's state, taken on it.
+  std::vector<int32_t> seenReplies;
+  size_t otherSent = 0;
+  rpc.Register("look", [&](ostrel::chanrpc::Values&) {
+    seenReplies = replies;
+    otherSent = otherAgent->sent.size();
+  });
+  const auto lookUntil = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 6000; ++i) {
+      EXPECT_FALSE(rpc.Call0("look"));
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+
+  ostrel::CloseSig close{1};
+  std::thread loop([&] { skeleton->Run(close); });
+  EXPECT_FALSE(rpc.Call0("notices"));
+  EXPECT_TRUE(lookUntil([&] { return service.StatusCalls() >= 1; }));
+  EXPECT_FALSE(rpc.Call0("create"));
+  EXPECT_TRUE(lookUntil([&] { return otherSent >= 1; })) << "the purchase waits for the held query";
+  EXPECT_EQ(service.StatusCalls(), 1u);
+  EXPECT_EQ(seenReplies, std::vector<int32_t>{kRspFailed}) << "only the FINALIZED is answered yet";
+
+  service.Release();
+  EXPECT_TRUE(lookUntil([&] { return seenReplies.size() == kNotices + 1; }));
+  close.Push(true);
+  loop.join();
+  bridge::Skeleton = nullptr;
+
+  EXPECT_EQ(service.StatusCalls(), 1u);
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), kRspHandled), kNotices);
+  EXPECT_EQ(Granted(), 1);
+  EXPECT_EQ(StatusOf("pay-slow"), E_PayStatus_Success);
+  ASSERT_EQ(otherAgent->sent.size(), 1u);
+  EXPECT_EQ(otherAgent->sent[0].body().msc_create_payment_rsp().payment_id(), "pay-1");
 }
 
 }  // namespace
