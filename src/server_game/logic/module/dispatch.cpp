@@ -57,7 +57,7 @@ void HandleMsg(std::size_t size, const net_proto::CSMsg& msg, const AgentPtr& ag
   actx.SetCurrentMsgProtoName(name);
 
   if (seq == last || (seq < last && seq != 1)) {
-    AddAgentError(agent, fmt::format("seq repeat! {}, lastProtoName:{}, seq: {}=>{}", MsgLogText(msg),
+    AddAgentError(agent, fmt::format("seq repeat! {}, lastProtoName:{}, seq: {}=>{}", ClientLogText(msg),
                                      actx.LastMsgProtoName(), last, seq));
     return;
   }
@@ -67,7 +67,7 @@ void HandleMsg(std::size_t size, const net_proto::CSMsg& msg, const AgentPtr& ag
   const auto* chosen = names.chosen;
   if (chosen == nullptr) {
     // A client's message without a body: its fault, not the operators'.
-    xlog::WarnLimitedF("handleMsg error {} {}", MsgLogText(msg), GetAgentDesc(agent, true));
+    xlog::WarnLimitedF("handleMsg error {} {}", ClientLogText(msg), GetAgentDesc(agent, true));
     SendErrorMsgStr(seq, agent, cfg::E_550, "proto not match");
     return;
   }
@@ -88,15 +88,17 @@ void HandleMsg(std::size_t size, const net_proto::CSMsg& msg, const AgentPtr& ag
 
   TryForceSyncTime(agent, now - ts);
 
-  const RawHandler* handler = Handlers().Find(chosen->number);
-  if (handler == nullptr) {
-    xlog::WarnF("handleMsg not handle {} {}", typeName, MsgLogText(msg));
-    SendErrorMsg(seq, agent, cfg::E_551);
+  // Before the lookup: a message without a handler costs the client its
+  // rate as any other does.
+  if (const int code = Ctx().limits->CheckPakFrequency(ConnIdOf(agent), kReqTotal, now); code != 0) {
+    FrequentError(code, typeName, agent);
     return;
   }
 
-  if (const int code = Ctx().limits->CheckPakFrequency(ConnIdOf(agent), kReqTotal, now); code != 0) {
-    FrequentError(code, typeName, agent);
+  const RawHandler* handler = Handlers().Find(chosen->number);
+  if (handler == nullptr) {
+    xlog::WarnLimitedF("handleMsg not handle {} {}", typeName, ClientLogText(msg));
+    SendErrorMsg(seq, agent, cfg::E_551);
     return;
   }
 

@@ -21,10 +21,12 @@
 #include "server_game/msg_mgr/game_context.h"
 #include "server_game/msg_mgr/handler_table.h"
 #include "server_game/msg_mgr/msg_sender.h"
+#include "server_kit/log_limit.h"
 #include "server_kit/xlog.h"
 #include "xkit_util/chain_util/chain_util.h"
 #include "xkit_util/cross_server_msg_sender/cross_server_msg_sender.h"
 #include "xkit_util/db_mgr/db_mgr.h"
+#include "xkit_util/log_redact/log_redact.h"
 
 namespace game::mgrs {
 namespace {
@@ -222,7 +224,7 @@ bool CSBindWalletReq(User& user, const net_proto::CSBindWalletReq& req) {
   }
   // Before any look-up: "" would match every login account without a wallet.
   if (!chain_util::IsValidAddress(br.address)) {
-    xlog::WarnF("CSBindWalletReq error: address not valid {}", LogSafe(br.address));
+    xlog::WarnLimitedF("CSBindWalletReq error: address not valid {}", log_redact::CutLogText(LogSafe(br.address)));
     SendErrorMsg(br.seq, br.agent, cfg::E_1007);
     return false;
   }
