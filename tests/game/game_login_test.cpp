@@ -334,6 +334,17 @@ TEST(GameLogin, ClientCausedLinesAreLimitedWarnings) {
          EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(10)));
        }},
       {"a sign-in without client_info", "device is nil", [&] { signedIn(false); }},
+      {"a guide progress before sign-in", "setGuideProgress error 1",
+       [&] {
+         auto c = Open(game);
+         net_proto::CSMsg ping;
+         ping.mutable_head()->set_sequence(1);
+         ping.mutable_head()->set_timestamp(GameClient::NowMs());
+         ping.mutable_head()->set_guide_progress(3);
+         ping.mutable_body()->mutable_mcs_ping();
+         c->Send(ping);
+         EXPECT_TRUE(c->ReadUntil(Case::kMscPong));
+       }},
       {"a device that never passed login's first packet", "RefreshLoginImeiInfo error",
        [&] {
          signedIn();

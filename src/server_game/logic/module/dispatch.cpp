@@ -105,7 +105,8 @@ void HandleMsg(std::size_t size, const net_proto::CSMsg& msg, const AgentPtr& ag
   const int64_t start = NowMicro();
   const bool changed = (*handler)(msg, agent);
   if (changed && msg.head().guide_progress() != 0 && !GetUserFromAgent(agent)) {
-    xlog::Error("setGuideProgress error 1");
+    // A ping before sign-in that carries a guide progress: the client's doing.
+    xlog::WarnLimitedF("setGuideProgress error 1");
   }
   const int64_t us = NowMicro() - start;
   if (thin) {
