@@ -303,7 +303,8 @@ TEST(GameLogin, SessionRefusals) {
 }
 
 // What a client alone can cause is logged as a warning, once a minute per
-// line however often it is caused (error lines page the operators).
+// line however often it is caused (error lines page the operators), with
+// the client's text cut.
 TEST(GameLogin, ClientCausedLinesAreLimitedWarnings) {
   GameServer game({});
   ASSERT_TRUE(game.Start()) << game.proc().Output();
@@ -365,6 +366,31 @@ TEST(GameLogin, ClientCausedLinesAreLimitedWarnings) {
          c->SendReq(2, [](net_proto::CSMsgBody& b) { b.mutable_mcs_finish_task_special_req()->set_config_id(987654); });
          EXPECT_TRUE(c->ReadUntil(Case::kMscFinishTaskSpecialRsp));
        }},
+      {"a long address to get a nonce for", "HandleGetNonce address not valid",
+       [&] {
+         auto c = signedIn();
+         c->SendReq(2, [](net_proto::CSMsgBody& b) { b.mutable_mcs_get_nonce_req()->set_wallet_addr(std::string(100'000, 'a')); });
+         EXPECT_TRUE(c->Read());
+       }},
+      {"a long address to bind", "CSBindWalletReq error: address not valid",
+       [&] {
+         auto c = signedIn();
+         c->SendReq(2, [](net_proto::CSMsgBody& b) {
+           b.mutable_mcs_bind_wallet_req()->set_walletaddress(std::string(100'000, 'a'));
+         });
+         EXPECT_TRUE(c->Read());
+       }},
+      {"a long nonce to bind with", "Nonce not match address",
+       [&] {
+         auto c = signedIn();
+         c->SendReq(2, [](net_proto::CSMsgBody& b) {
+           auto* r = b.mutable_mcs_bind_wallet_req();
+           r->set_walletaddress("0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed");
+           r->set_nonce(std::string(100'000, 'n'));
+           r->set_signature("0x00");
+         });
+         EXPECT_TRUE(c->Read()) << "refused once the accounts were looked up";
+       }},
       {"a repeated sequence", "try ban",
        [&] {
          auto c = signedIn();
@@ -393,7 +419,8 @@ TEST(GameLogin, ClientCausedLinesAreLimitedWarnings) {
       for (const auto& l : lines) {
         if (l.find(r.text) == std::string::npos) continue;
         ++seen;
-        EXPECT_NE(l.find("\tWARN\t"), std::string::npos) << source << ": " << l;
+        EXPECT_NE(l.find("\tWARN\t"), std::string::npos) << source << ": " << l.substr(0, 300);
+        EXPECT_LT(l.size(), 4096u) << source << ": client text is cut: " << l.substr(0, 300);
       }
       EXPECT_EQ(seen, 1) << source << ": " << r.what << " caused 3 times";
     }

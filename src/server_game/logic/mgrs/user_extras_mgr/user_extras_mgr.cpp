@@ -159,8 +159,8 @@ void FinishBind(const BindRequest& req, const xkit::Result<bool>& held) {
   const std::string stored = rec.Mix ? rec.Mix->GetNonce() : std::string();
   if (stored.empty() || stored != req.nonce) {
     if (!req.nonce.empty()) {
-      xlog::WarnF("Nonce not match address:{}   {} => {}", req.address, LogSafe(req.nonce),
-                  LogSafe(stored));
+      xlog::WarnLimitedF("Nonce not match address:{}   {} => {}", req.address,
+                         log_redact::CutLogText(LogSafe(req.nonce)), LogSafe(stored));
     } else {
       xlog::Warn(" nonce not found");
     }
@@ -202,7 +202,8 @@ int64_t BookCount() {
 bool HandleGetNonce(User& user, const net_proto::CSGetNonceReq& req) {
   const uint32_t seq = user.CurrentOptSequence;
   if (!chain_util::IsValidAddress(req.wallet_addr())) {
-    xlog::Warn("HandleGetNonce address not valid", LogSafe(req.wallet_addr()), user.GameUUID);
+    xlog::WarnLimitedF("HandleGetNonce address not valid {} {}", log_redact::CutLogText(LogSafe(req.wallet_addr())),
+                       user.GameUUID);
     SendErrorMsg(seq, user.Agent, cfg::E_1007);
     return false;
   }
@@ -224,7 +225,8 @@ bool CSBindWalletReq(User& user, const net_proto::CSBindWalletReq& req) {
   }
   // Before any look-up: "" would match every login account without a wallet.
   if (!chain_util::IsValidAddress(br.address)) {
-    xlog::WarnLimitedF("CSBindWalletReq error: address not valid {}", log_redact::CutLogText(LogSafe(br.address)));
+    xlog::WarnLimitedF("CSBindWalletReq error: address not valid {}",
+                       log_redact::CutLogText(LogSafe(br.address)));
     SendErrorMsg(br.seq, br.agent, cfg::E_1007);
     return false;
   }
