@@ -64,6 +64,14 @@ void HandleMsg(std::size_t size, const net_proto::CSMsg& msg, const AgentPtr& ag
   actx.SetSequence(seq);
   actx.SetLastMsgProtoName(name);
 
+  // First: a message without a body or without a handler costs the client
+  // its rate as any other does.
+  const int64_t now = Ctx().nowMs();
+  if (const int code = Ctx().limits->CheckPakFrequency(ConnIdOf(agent), kReqTotal, now); code != 0) {
+    FrequentError(code, names.typeName, agent);
+    return;
+  }
+
   const auto* chosen = names.chosen;
   if (chosen == nullptr) {
     // A client's message without a body: its fault, not the operators'.
@@ -75,7 +83,6 @@ void HandleMsg(std::size_t size, const net_proto::CSMsg& msg, const AgentPtr& ag
   const std::string& typeName = names.typeName;
   CurrentMsgProtoName = typeName;
   IgnoreMsgItem* thin = FindIgnoreMsgItem(name);
-  const int64_t now = Ctx().nowMs();
   if (thin) {
     ++thin->TotalCount;
   } else if (size < kBodyLogLimit) {
@@ -88,13 +95,6 @@ void HandleMsg(std::size_t size, const net_proto::CSMsg& msg, const AgentPtr& ag
 
   TryForceSyncTime(agent, now - ts);
 
-  // Before the lookup: a message without a handler costs the client its
-  // rate as any other does.
-  if (const int code = Ctx().limits->CheckPakFrequency(ConnIdOf(agent), kReqTotal, now); code != 0) {
-    FrequentError(code, typeName, agent);
-    return;
-  }
-
   const RawHandler* handler = Handlers().Find(chosen->number);
   if (handler == nullptr) {
     xlog::WarnLimitedF("handleMsg not handle {} {}", typeName, ClientLogText(msg));
@@ -105,7 +105,7 @@ void HandleMsg(std::size_t size, const net_proto::CSMsg& msg, const AgentPtr& ag
   const int64_t start = NowMicro();
   const bool changed = (*handler)(msg, agent);
   if (changed && msg.head().guide_progress() != 0 && !GetUserFromAgent(agent)) {
-    // A ping before sign-in that carries a guide progress: the client's doing.
+    // A request before sign-in (a ping) with a guide progress: the client's doing.
     xlog::WarnLimitedF("setGuideProgress error 1");
   }
   const int64_t us = NowMicro() - start;
