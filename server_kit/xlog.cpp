@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -22,8 +23,11 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "server_kit/env.h"
 #include "server_kit/file_util.h"
@@ -41,6 +45,7 @@ using SysClock = std::chrono::system_clock;
 constexpr size_t kStackBytes = 2048;
 constexpr int64_t kDefaultMaxSizeMB = 100;
 constexpr int kDefaultMaxAgeDay = 7;
+constexpr int kDefaultMaxBackups = 10;
 
 const char* LevelWord(Level l) {
   switch (l) {
@@ -331,14 +336,16 @@ void InstallCrashFlush() {
 }
 
 // A file rotated when the next write would pass the size limit; the old
-// file is renamed with the local time and rotated files older than the age
-// limit are removed.
+// file is renamed with the local time, and rotated files older than the age
+// limit or beyond the file count are removed, so the log's disk use is
+// bounded by size x (count + 1) whatever is written.
 class RotatingFile {
  public:
   RotatingFile(std::string path, LogOption opt)
       : path_(std::move(path)),
         maxBytes_((opt.FileMaxSizeMB > 0 ? opt.FileMaxSizeMB : kDefaultMaxSizeMB) * 1024 * 1024),
-        maxAgeDays_(opt.FileMaxAgeDay > 0 ? opt.FileMaxAgeDay : kDefaultMaxAgeDay) {}
+        maxAgeDays_(opt.FileMaxAgeDay > 0 ? opt.FileMaxAgeDay : kDefaultMaxAgeDay),
+        maxBackups_(opt.FileMaxBackups > 0 ? opt.FileMaxBackups : kDefaultMaxBackups) {}
   ~RotatingFile() {
     if (f_ != nullptr) std::fclose(f_);
   }
@@ -354,6 +361,14 @@ class RotatingFile {
   }
 
  private:
+  // A rotated file of this log: "<stem>-<stamp>[-<n>]<ext>"; its sort key.
+  struct Backup {
+    fs::path path;
+    std::string stamp;
+    int n = 0;
+  };
+  static constexpr std::string_view kStampShape = "0000-00-00T00-00-00.000";
+
   void Open() {
     fs::path p(path_);
     if (p.has_parent_path()) file_util::TryCreateDir(p.parent_path().string());
@@ -369,33 +384,68 @@ class RotatingFile {
     fs::path p(path_);
     auto local = S().zone->to_local(std::chrono::floor<std::chrono::milliseconds>(S().now()));
     std::string stamp = date::format("%Y-%m-%dT%H-%M-%S", local);  // seconds with 3 decimals
-    fs::path backup = p.parent_path() / (p.stem().string() + "-" + stamp + p.extension().string());
+    const std::string head = p.stem().string() + "-" + stamp;
+    fs::path backup = p.parent_path() / (head + p.extension().string());
+    // Two rotations in one millisecond must not overwrite the first.
     std::error_code ec;
+    for (int n = 1; fs::exists(backup, ec) && n < 1000; ++n) {
+      backup = p.parent_path() / (head + "-" + std::to_string(n) + p.extension().string());
+    }
     fs::rename(p, backup, ec);
     RemoveOld();
     Open();
   }
+  std::optional<Backup> AsBackup(const fs::path& file) const {
+    const fs::path p(path_);
+    const std::string prefix = p.stem().string() + "-";
+    const std::string ext = p.extension().string();
+    const std::string name = file.filename().string();
+    if (name.size() < prefix.size() + kStampShape.size() + ext.size() || !name.starts_with(prefix) ||
+        !name.ends_with(ext)) {
+      return std::nullopt;
+    }
+    std::string_view mid(name);
+    mid = mid.substr(prefix.size(), mid.size() - prefix.size() - ext.size());
+    for (size_t i = 0; i < kStampShape.size(); ++i) {
+      const bool digit = mid[i] >= '0' && mid[i] <= '9';
+      if (kStampShape[i] == '0' ? !digit : mid[i] != kStampShape[i]) return std::nullopt;
+    }
+    Backup b{file, std::string(mid.substr(0, kStampShape.size())), 0};
+    std::string_view rest = mid.substr(kStampShape.size());
+    if (!rest.empty()) {
+      if (rest.front() != '-') return std::nullopt;
+      rest.remove_prefix(1);
+      auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), b.n);
+      if (err != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+    }
+    return b;
+  }
   void RemoveOld() {
     fs::path p(path_);
-    std::string prefix = p.stem().string() + "-";
-    std::string ext = p.extension().string();
     auto dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
     auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24 * maxAgeDays_);
+    std::vector<Backup> kept;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
-      std::string name = e.path().filename().string();
-      if (name.rfind(prefix, 0) != 0 || name.size() < ext.size() ||
-          name.compare(name.size() - ext.size(), ext.size(), ext) != 0) {
-        continue;
-      }
+      auto b = AsBackup(e.path());
+      if (!b) continue;
       std::error_code ec2;
-      if (e.last_write_time(ec2) < cutoff && !ec2) fs::remove(e.path(), ec2);
+      if (e.last_write_time(ec2) < cutoff && !ec2) {
+        fs::remove(e.path(), ec2);
+      } else {
+        kept.push_back(std::move(*b));
+      }
     }
+    if (kept.size() <= static_cast<size_t>(maxBackups_)) return;
+    std::sort(kept.begin(), kept.end(),
+              [](const Backup& a, const Backup& b) { return std::tie(a.stamp, a.n) < std::tie(b.stamp, b.n); });
+    for (size_t i = 0; i + maxBackups_ < kept.size(); ++i) fs::remove(kept[i].path, ec);
   }
 
   std::string path_;
   int64_t maxBytes_;
   int maxAgeDays_;
+  int maxBackups_;
   std::FILE* f_ = nullptr;
   int64_t size_ = 0;
 };

@@ -48,18 +48,20 @@ struct Entry {
 };
 using Hook = std::function<void(const Entry&)>;
 
-// Rotation of a file core; 0 means the default (7 days, 100 MB).
+// Rotation of a file core; 0 means the default (7 days, 100 MB, 10 rotated
+// files). Rotated files past the age or the count are removed.
 struct LogOption {
   int FileMaxAgeDay = 0;
   int FileMaxSizeMB = 0;
+  int FileMaxBackups = 0;
 };
 
 // A destination of records with its own encoding and level filter.
 class Core;
 using CorePtr = std::shared_ptr<Core>;
 
-// Each record written to the file at once; size- and age-rotated, rotated
-// files named with the local time. `json` selects the JSON encoding.
+// Each record written to the file at once; size-rotated, rotated files named
+// with the local time and kept within the age and count limits. `json` selects the JSON encoding.
 CorePtr NewFileCore(const std::string& fileName, bool json, Level minLevel);
 CorePtr NewFileCoreWithOption(const std::string& fileName, bool json, Level minLevel, LogOption opt);
 // Records collected in a buffer of `bufferSize` bytes, written when it fills

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -151,6 +153,53 @@ TEST_F(Logger, FileCoresHooksAndRotation) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0022, 0u);  // not group or world writable
+  fs::remove_all(dir);
+}
+
+// Rotation by size keeps the newest rotated files up to the count, also when
+// rotations fall in one millisecond, and leaves other files alone.
+TEST_F(Logger, RotationKeepsAtMostTheFileCount) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("xlog_count_{}", getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path strangers[] = {dir / "plain-notes.log", dir / "other.log", dir / "plain-2024-03-10.log"};
+  for (const auto& f : strangers) std::ofstream(f) << "not a rotated file";
+  auto ms = std::make_shared<std::atomic<int64_t>>(1710084615042);
+  testing::SetClock([ms] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms->load())); });
+  for (const bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "buffered" : "direct");
+    const LogOption opt{0, 1, 3};
+    SetOptions({AddCore(buffered ? NewBufferedFileCoreWithOption((dir / "plain.log").string(), false, 19264,
+                                                                 std::chrono::seconds(3), Level::Info, opt)
+                                 : NewFileCoreWithOption((dir / "plain.log").string(), false, Level::Info, opt))});
+    const std::string big(600 * 1024, 'x');
+    for (int i = 0; i < 12; ++i) {
+      if (i >= 6) *ms += 1000;  // the first six rotate within one millisecond
+      Info(fmt::format("record-{:02}", i), big);
+    }
+    Sync();
+    std::vector<std::string> rotated;
+    uintmax_t total = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      total += e.file_size();
+      if (name != "plain.log" && name.starts_with("plain-2024-03-10T")) rotated.push_back(ReadAll(e.path()));
+    }
+    ASSERT_EQ(rotated.size(), 3u);
+    std::sort(rotated.begin(), rotated.end());
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NE(rotated[i].find(fmt::format("record-{:02}", 8 + i)), std::string::npos) << "the newest are kept";
+    }
+    EXPECT_NE(ReadAll(dir / "plain.log").find("record-11"), std::string::npos);
+    EXPECT_LE(total, 4u * (1024 * 1024 + 4096)) << "size x (count + 1), and the strangers";
+    for (const auto& f : strangers) EXPECT_TRUE(fs::exists(f)) << f;
+    testing::ResetOptions();
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with("plain-2024-03-10T") || e.path().filename() == "plain.log") {
+        fs::remove(e.path());
+      }
+    }
+  }
   fs::remove_all(dir);
 }
 

@@ -235,7 +235,8 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
     http_buf_.clear();
     http_buf_.shrink_to_fit();
     if (claimed_.empty()) {
-      LogErrorF("parse remote addr error {}", path_);
+      // Any client can upgrade without it, as often as it likes.
+      LogWarningLimitedF("parse remote addr error {}", path_);
       return CloseNow(false);
     }
     auto self = this->shared_from_this();

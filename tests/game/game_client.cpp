@@ -69,7 +69,8 @@ struct GameClient::Impl {
   bool connected = false;
 };
 
-GameClient::GameClient(unsigned short port, std::chrono::milliseconds wait) : impl_(std::make_unique<Impl>()) {
+GameClient::GameClient(unsigned short port, std::chrono::milliseconds wait, const std::string& target)
+    : impl_(std::make_unique<Impl>()) {
   auto& c = *impl_;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (!c.connected) {
@@ -83,7 +84,7 @@ GameClient::GameClient(unsigned short port, std::chrono::milliseconds wait) : im
     if (!ec) {
       c.ws->binary(true);
       beast::get_lowest_layer(*c.ws).expires_after(std::chrono::seconds(3));
-      c.RunOnce([&](auto done) { c.ws->async_handshake("127.0.0.1", "/ws?realRemoteAddr=127.0.0.1:40000", done); },
+      c.RunOnce([&](auto done) { c.ws->async_handshake("127.0.0.1", target, done); },
                 ec);
       if (!ec) {
         c.connected = true;

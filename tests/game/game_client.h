@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "cs_proto.pb.h"
@@ -20,7 +21,9 @@ class GameClient {
  public:
   // Connects to ws://127.0.0.1:<port>/ws, retrying while the gate is not yet
   // listening (it opens just after the launch status reads "success").
-  explicit GameClient(unsigned short port, std::chrono::milliseconds wait = std::chrono::seconds(10));
+  static constexpr const char* kTarget = "/ws?realRemoteAddr=127.0.0.1:40000";
+  explicit GameClient(unsigned short port, std::chrono::milliseconds wait = std::chrono::seconds(10),
+                      const std::string& target = kTarget);
   ~GameClient();
   GameClient(const GameClient&) = delete;
   GameClient& operator=(const GameClient&) = delete;

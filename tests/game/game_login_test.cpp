@@ -1,10 +1,13 @@
 // Sign-in on the game server through real connections: the main road with
 // its pushes and the online-count notice, a second sign-in elsewhere, the
-// session refusals, the registration limit and the maintenance white list.
+// session refusals, the registration limit, the maintenance white list and
+// the log lines a client can cause.
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,6 +299,131 @@ TEST(GameLogin, SessionRefusals) {
   for (const auto* secret : {"session-good-secret-text", "session-wrong-secret-text", "session-other-server-secret",
                              "session-other-login-secret", "session-never-written-secret"}) {
     EXPECT_EQ(out.find(secret), std::string::npos) << "a session text reached the log: " << secret;
+  }
+}
+
+// What a client alone can cause is logged as a warning, once a minute per
+// line however often it is caused (error lines page the operators), with
+// the client's text cut.
+TEST(GameLogin, ClientCausedLinesAreLimitedWarnings) {
+  GameServer game({});
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  uint64_t counter = 300;
+  // A signed-in player (device "imei-1", which login never saw).
+  auto session = [&] {
+    ++counter;
+    return GameServer::SessionFor(counter, "session-" + std::to_string(counter));
+  };
+  auto signedIn = [&](bool withDevice = true) {
+    const auto s = session();
+    GameServer::WriteSession(s);
+    auto c = Open(game);
+    c->Send(LoginReq(1, s, withDevice));
+    EXPECT_TRUE(c->ReadUntil(Case::kMscInitPakEnd)) << counter;
+    c->skipped.clear();
+    return c;
+  };
+  struct Row {
+    const char* what;
+    const char* text;
+    std::function<void()> cause;
+  };
+  const Row rows[] = {
+      {"an upgrade without realRemoteAddr", "parse remote addr error",
+       [&] {
+         GameClient c(game.wsPort(), std::chrono::seconds(10), "/ws");
+         EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(10)));
+       }},
+      {"a sign-in without client_info", "device is nil", [&] { signedIn(false); }},
+      {"a guide progress before sign-in", "setGuideProgress error 1",
+       [&] {
+         auto c = Open(game);
+         net_proto::CSMsg ping;
+         ping.mutable_head()->set_sequence(1);
+         ping.mutable_head()->set_timestamp(GameClient::NowMs());
+         ping.mutable_head()->set_guide_progress(3);
+         ping.mutable_body()->mutable_mcs_ping();
+         c->Send(ping);
+         EXPECT_TRUE(c->ReadUntil(Case::kMscPong));
+       }},
+      {"a device that never passed login's first packet", "RefreshLoginImeiInfo error",
+       [&] {
+         signedIn();
+         game.proc().WaitForOutput("RefreshLoginImeiInfo error");  // a background job
+       }},
+      {"one's own session with another login uuid", "sessionData not match",
+       [&] {
+         auto s = session();
+         GameServer::WriteSession(s);
+         s.LoginUuid = LoginUuidOf(counter + 1000);
+         auto c = Open(game);
+         c->Send(LoginReq(1, s));
+         ExpectRefused(*c, 1, kE1012 * 2 + 1, "sessionData not match");
+       }},
+      {"an unknown special task", "GetSpecialTaskItem not found",
+       [&] {
+         auto c = signedIn();
+         c->SendReq(2, [](net_proto::CSMsgBody& b) { b.mutable_mcs_finish_task_special_req()->set_config_id(987654); });
+         EXPECT_TRUE(c->ReadUntil(Case::kMscFinishTaskSpecialRsp));
+       }},
+      {"a long address to get a nonce for", "HandleGetNonce address not valid",
+       [&] {
+         auto c = signedIn();
+         c->SendReq(2, [](net_proto::CSMsgBody& b) { b.mutable_mcs_get_nonce_req()->set_wallet_addr(std::string(100'000, 'a')); });
+         EXPECT_TRUE(c->Read());
+       }},
+      {"a long address to bind", "CSBindWalletReq error: address not valid",
+       [&] {
+         auto c = signedIn();
+         c->SendReq(2, [](net_proto::CSMsgBody& b) {
+           b.mutable_mcs_bind_wallet_req()->set_walletaddress(std::string(100'000, 'a'));
+         });
+         EXPECT_TRUE(c->Read());
+       }},
+      {"a long nonce to bind with", "Nonce not match address",
+       [&] {
+         auto c = signedIn();
+         c->SendReq(2, [](net_proto::CSMsgBody& b) {
+           auto* r = b.mutable_mcs_bind_wallet_req();
+           r->set_walletaddress("0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed");
+           r->set_nonce(std::string(100'000, 'n'));
+           r->set_signature("0x00");
+         });
+         EXPECT_TRUE(c->Read()) << "refused once the accounts were looked up";
+       }},
+      {"a repeated sequence", "try ban",
+       [&] {
+         auto c = signedIn();
+         for (int i = 0; i < 2; ++i) c->SendReq(2, [](net_proto::CSMsgBody& b) { b.mutable_mcs_ping(); });
+         EXPECT_TRUE(c->ReadUntil(Case::kMscPong));
+         EXPECT_FALSE(c->Read(std::chrono::milliseconds(300))) << "the repeat is not answered";
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (int i = 0; i < 3; ++i) r.cause();
+  }
+  ASSERT_EQ(game.Stop(), 0) << game.proc().Output();
+
+  // The console and the log file: one line each.
+  for (const auto* source : {"output", "log"}) {
+    const std::string text = std::string(source) == "output" ? game.proc().Output() : game.proc().Log();
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < text.size();) {
+      const size_t end = std::min(text.find('\n', pos), text.size());
+      lines.push_back(text.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    for (const auto& r : rows) {
+      int seen = 0;
+      for (const auto& l : lines) {
+        if (l.find(r.text) == std::string::npos) continue;
+        ++seen;
+        EXPECT_NE(l.find("\tWARN\t"), std::string::npos) << source << ": " << l.substr(0, 300);
+        EXPECT_LT(l.size(), 4096u) << source << ": client text is cut: " << l.substr(0, 300);
+      }
+      EXPECT_EQ(seen, 1) << source << ": " << r.what << " caused 3 times";
+    }
   }
 }
 

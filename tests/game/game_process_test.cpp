@@ -2,6 +2,7 @@
 // connection, and the dispatch rules every request passes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -171,6 +172,46 @@ TEST_F(Dispatch, TheRequestLimitRefusesThe21stOfAWindowAndANewWindowPasses) {
 
   std::this_thread::sleep_until(windowStart + std::chrono::milliseconds(1100));
   EXPECT_TRUE(Accepted(*c, 22)) << "the first request after the window opens a new one";
+}
+
+// Large messages without a handler: each costs the client its request rate,
+// so the connection is refused and then closed as a flood of handled ones
+// is, and the log keeps one cut line for them all.
+TEST(GameProgram, LargeUnhandledMessagesCountAgainstTheRateAndBarelyGrowTheLog) {
+  GameServer::Settings s;
+  s.reqPerSecond = 600;  // one window for the whole test, however slow the machine
+  s.reqCountLimit = 20;
+  GameServer game(s);
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  auto c = game.Connect();
+  ASSERT_TRUE(c->Read()) << "the settings push";
+  const std::string big(120 * 1024, 'A');
+  auto unhandled = [&big](net_proto::CSMsgBody& b) { b.mutable_mcs_first_pkg_req()->mutable_client_info()->set_imei(big); };
+  for (uint32_t seq = 1; seq <= 24; ++seq) ASSERT_TRUE(c->SendReq(seq, unhandled)) << seq;
+  for (uint32_t seq = 1; seq <= 20; ++seq) {
+    auto m = c->Read(std::chrono::seconds(10));
+    ASSERT_TRUE(m) << seq;
+    EXPECT_EQ(m->head().error_code(), kE551 * 2 + 1) << seq;
+    EXPECT_EQ(m->head().sequence(), seq);
+  }
+  auto refused = c->Read(std::chrono::seconds(10));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->head().error_code(), kE510 * 2 + 1) << "the 21st is over the rate";
+  EXPECT_TRUE(c->WaitClosed(std::chrono::seconds(10))) << "the fourth refusal closes the connection";
+  ASSERT_EQ(game.Stop(), 0) << game.proc().Output();
+
+  const std::string out = game.proc().Output() + game.proc().Log();
+  size_t lines = 0, at = 0, longest = 0;
+  for (size_t pos = 0; pos < out.size();) {
+    const size_t end = std::min(out.find('\n', pos), out.size());
+    longest = std::max(longest, end - pos);
+    pos = end + 1;
+  }
+  while ((at = out.find("handleMsg not handle", at)) != std::string::npos) ++lines, ++at;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u) << "the console and the file: one line each for 20 messages";
+  EXPECT_LT(longest, 8u * 1024) << "client text is cut";
+  EXPECT_LT(out.size(), 1024u * 1024) << "20 x 120 KB sent";
 }
 
 TEST(GameHeartbeat, ASilentConnectionIsClosedAndPingsKeepOneOpen) {

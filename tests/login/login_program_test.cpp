@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -269,6 +270,34 @@ bool Pong(LoginClient& c, std::chrono::milliseconds wait) {
     if (!m) return false;
     if (m->body().has_msc_pong()) return true;
   }
+}
+
+// Large messages without a handler before sign-in: the log keeps one cut
+// line for them all, and the connection still serves.
+TEST_F(LoginProgramTest, LargeUnhandledMessagesBarelyGrowTheLog) {
+  SeedVersion(1);
+  LoginProcess p(Options());
+  ASSERT_EQ(p.Start(), "success") << p.Log();
+  LoginClient c(p.tcp_port());
+  net_proto::CSMsg unhandled;
+  unhandled.mutable_body()->mutable_mcs_bind_wallet_req()->set_walletaddress(std::string(120 * 1024, 'A'));
+  for (int i = 0; i < 40; ++i) c.Send(unhandled);
+  c.Send(Ping());
+  EXPECT_TRUE(Pong(c, std::chrono::seconds(20))) << "the messages before it were read";
+  ASSERT_EQ(p.Stop(), 0);
+
+  const std::string out = p.Log();
+  size_t lines = 0, at = 0, longest = 0;
+  for (size_t pos = 0; pos < out.size();) {
+    const size_t end = std::min(out.find('\n', pos), out.size());
+    longest = std::max(longest, end - pos);
+    pos = end + 1;
+  }
+  while ((at = out.find("handleMsg not handle", at)) != std::string::npos) ++lines, ++at;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u) << "the console and the file: one line each for 40 messages";
+  EXPECT_LT(longest, 8u * 1024) << "client text is cut";
+  EXPECT_LT(out.size(), 1024u * 1024) << "40 x 120 KB sent";
 }
 
 // A flood of wallet sign-ins that pass the common checks and fail later

@@ -74,4 +74,8 @@ std::string MsgLogText(const google::protobuf::Message& msg) {
   return log_redact::RedactedJson(msg, true);
 }
 
+std::string ClientLogText(const google::protobuf::Message& msg) {
+  return log_redact::ClientLogText(msg, MsgLogText);
+}
+
 }  // namespace game

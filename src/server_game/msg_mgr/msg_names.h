@@ -32,5 +32,8 @@ MsgNames NamesOf(const net_proto::CSMsg& msg);
 // JSON text of a message for logs: session texts, signatures, tokens,
 // passwords, secrets, nonces and private keys replaced by "***".
 std::string MsgLogText(const google::protobuf::Message& msg);
+// MsgLogText for a line that can repeat at a client's will: at most 2 KiB,
+// and not rendered at all past 2 KiB on the wire.
+std::string ClientLogText(const google::protobuf::Message& msg);
 
 }  // namespace game

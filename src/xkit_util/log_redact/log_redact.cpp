@@ -204,4 +204,20 @@ std::string RedactedJson(const google::protobuf::Message& msg, bool preserve_pro
   return out;
 }
 
+std::string CutLogText(std::string text, std::size_t max) {
+  if (text.size() <= max) return text;
+  const std::size_t whole = text.size();
+  text.resize(max);
+  text += fmt::format("...({} bytes)", whole);
+  return text;
+}
+
+std::string ClientLogText(const google::protobuf::Message& msg,
+                          std::string (*render)(const google::protobuf::Message&)) {
+  if (const std::size_t wire = msg.ByteSizeLong(); wire > kMaxClientLogText) {
+    return fmt::format("Body(hide): {}", wire);
+  }
+  return CutLogText(render(msg));
+}
+
 }  // namespace log_redact

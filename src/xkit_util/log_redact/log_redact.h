@@ -7,6 +7,7 @@
 
 #include <google/protobuf/message.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,5 +26,16 @@ std::unique_ptr<google::protobuf::Message> RedactedCopy(const google::protobuf::
 
 // The redacted copy as JSON (original field names or lowerCamelCase).
 std::string RedactedJson(const google::protobuf::Message& msg, bool preserve_proto_field_names);
+
+// What a client sent takes at most this much of a log line: a client must
+// not be able to fill the disk through the logs.
+inline constexpr std::size_t kMaxClientLogText = 2048;
+// The text cut to `max` bytes, ending "...(N bytes)" with the whole length.
+std::string CutLogText(std::string text, std::size_t max = kMaxClientLogText);
+// A client's message for a log line: rendered by `render` and cut when it is
+// within kMaxClientLogText bytes on the wire, else "Body(hide): N" without
+// rendering, as the begin line of a request shows it.
+std::string ClientLogText(const google::protobuf::Message& msg,
+                          std::string (*render)(const google::protobuf::Message&));
 
 }  // namespace log_redact

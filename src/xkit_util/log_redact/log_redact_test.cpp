@@ -85,4 +85,40 @@ TEST(LogRedact, TextReadsBackAsTheSameMessage) {
   }
 }
 
+// Client text in a log line: whole when small, cut at 2 KiB when its text
+// grows past it (escapes), and not even rendered past 2 KiB on the wire.
+TEST(LogRedact, ClientTextIsCutAt2KiB) {
+  static int renders = 0;
+  auto render = [](const google::protobuf::Message& m) {
+    ++renders;
+    return log_redact::RedactedJson(m, true);
+  };
+  const struct {
+    const char* what;
+    std::string account;
+    bool rendered;
+    std::string start;
+    std::string end;
+  } cases[] = {
+      {"small", "player-1", true, "{\"head\"", "}}}"},
+      {"text past 2 KiB from 1 KiB of controls", std::string(1024, '\x01'), true, "{\"head\"", " bytes)"},
+      {"past 2 KiB on the wire", std::string(4096, 'a'), false, "Body(hide): ", ""},
+      {"125 KB", std::string(125 * 1024, 'a'), false, "Body(hide): 1280", ""},
+  };
+  for (const auto& c : cases) {
+    net_proto::CSMsg m;
+    m.mutable_head()->set_sequence(3);
+    m.mutable_body()->mutable_mcs_login_req()->mutable_login_by_account()->set_account(c.account);
+    renders = 0;
+    const std::string text = log_redact::ClientLogText(m, render);
+    EXPECT_EQ(renders, c.rendered ? 1 : 0) << c.what;
+    EXPECT_LE(text.size(), log_redact::kMaxClientLogText + 32) << c.what;
+    EXPECT_TRUE(text.starts_with(c.start)) << c.what << ": " << text.substr(0, 80);
+    EXPECT_TRUE(text.ends_with(c.end)) << c.what << ": " << text.substr(text.size() > 80 ? text.size() - 80 : 0);
+  }
+  const std::string whole = log_redact::RedactedJson(net_proto::CSMsg(), true);
+  EXPECT_EQ(log_redact::CutLogText(whole), whole);
+  EXPECT_EQ(log_redact::CutLogText(std::string(3000, 'z'), 10), "zzzzzzzzzz...(3000 bytes)");
+}
+
 }  // namespace

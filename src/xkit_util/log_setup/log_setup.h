@@ -9,9 +9,9 @@
 
 namespace xkit {
 
-// Adds a file core writing each record at once (rotated at 100 MB, kept
-// 7 days) and the fatal hook that writes launch status "fail". An empty
-// name installs the hook alone.
+// Adds a file core writing each record at once (rotated at 100 MB, rotated
+// files kept 7 days and at most 10 of them) and the fatal hook that writes
+// launch status "fail". An empty name installs the hook alone.
 void DoInitLog(const std::string& log_file_name);
 // The same through a 19,264-byte buffer flushed every 3 s.
 void DoInitBufferedLog(const std::string& log_file_name);

@@ -57,17 +57,25 @@ void HandleMsg(std::size_t size, const net_proto::CSMsg& msg, const AgentPtr& ag
   actx.SetCurrentMsgProtoName(name);
 
   if (seq == last || (seq < last && seq != 1)) {
-    AddAgentError(agent, fmt::format("seq repeat! {}, lastProtoName:{}, seq: {}=>{}", MsgLogText(msg),
+    AddAgentError(agent, fmt::format("seq repeat! {}, lastProtoName:{}, seq: {}=>{}", ClientLogText(msg),
                                      actx.LastMsgProtoName(), last, seq));
     return;
   }
   actx.SetSequence(seq);
   actx.SetLastMsgProtoName(name);
 
+  // First: a message without a body or without a handler costs the client
+  // its rate as any other does.
+  const int64_t now = Ctx().nowMs();
+  if (const int code = Ctx().limits->CheckPakFrequency(ConnIdOf(agent), kReqTotal, now); code != 0) {
+    FrequentError(code, names.typeName, agent);
+    return;
+  }
+
   const auto* chosen = names.chosen;
   if (chosen == nullptr) {
     // A client's message without a body: its fault, not the operators'.
-    xlog::WarnLimitedF("handleMsg error {} {}", MsgLogText(msg), GetAgentDesc(agent, true));
+    xlog::WarnLimitedF("handleMsg error {} {}", ClientLogText(msg), GetAgentDesc(agent, true));
     SendErrorMsgStr(seq, agent, cfg::E_550, "proto not match");
     return;
   }
@@ -75,7 +83,6 @@ void HandleMsg(std::size_t size, const net_proto::CSMsg& msg, const AgentPtr& ag
   const std::string& typeName = names.typeName;
   CurrentMsgProtoName = typeName;
   IgnoreMsgItem* thin = FindIgnoreMsgItem(name);
-  const int64_t now = Ctx().nowMs();
   if (thin) {
     ++thin->TotalCount;
   } else if (size < kBodyLogLimit) {
@@ -90,20 +97,16 @@ void HandleMsg(std::size_t size, const net_proto::CSMsg& msg, const AgentPtr& ag
 
   const RawHandler* handler = Handlers().Find(chosen->number);
   if (handler == nullptr) {
-    xlog::WarnF("handleMsg not handle {} {}", typeName, MsgLogText(msg));
+    xlog::WarnLimitedF("handleMsg not handle {} {}", typeName, ClientLogText(msg));
     SendErrorMsg(seq, agent, cfg::E_551);
-    return;
-  }
-
-  if (const int code = Ctx().limits->CheckPakFrequency(ConnIdOf(agent), kReqTotal, now); code != 0) {
-    FrequentError(code, typeName, agent);
     return;
   }
 
   const int64_t start = NowMicro();
   const bool changed = (*handler)(msg, agent);
   if (changed && msg.head().guide_progress() != 0 && !GetUserFromAgent(agent)) {
-    xlog::Error("setGuideProgress error 1");
+    // A request before sign-in (a ping) with a guide progress: the client's doing.
+    xlog::WarnLimitedF("setGuideProgress error 1");
   }
   const int64_t us = NowMicro() - start;
   if (thin) {

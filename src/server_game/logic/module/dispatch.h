@@ -1,6 +1,6 @@
 // Client dispatch: every decoded CSMsg of a connection passes the sequence
-// check, the body check, the request log, the clock resynchronisation, the
-// handler lookup and the request-rate limit before its handler runs. Also
+// check, the request-rate limit, the body check, the request log, the clock
+// resynchronisation and the handler lookup before its handler runs. Also
 // the heartbeat. Logic thread only.
 #pragma once
 

@@ -155,6 +155,48 @@ TEST_F(DispatchUnit, RepeatedSequencesRaiseTheCheatAlert) {
   EXPECT_NE(alerts_[0].find("发送协议: csmsgbody_mcsping"), std::string::npos) << alerts_[0];
 }
 
+// Every message costs the connection its rate: one without a body or
+// without a handler as much as a handled one.
+TEST_F(DispatchUnit, EveryMessageCountsAgainstTheRate) {
+  limits_.SetPakFrequencyLimit("ReqTotal", 60'000, 3, 2);
+  using Fill = void (*)(net_proto::CSMsgBody&);
+  const struct {
+    const char* what;
+    Fill fill;
+    int32_t code;
+  } kinds[] = {
+      {"no body", [](net_proto::CSMsgBody&) {}, cfg::E_550},
+      {"no handler", [](net_proto::CSMsgBody& b) { b.mutable_mcs_first_pkg_req(); }, cfg::E_551},
+      {"handled", [](net_proto::CSMsgBody& b) { b.mutable_mcs_ping(); }, 0},
+  };
+  for (const auto& first : kinds) {
+    SCOPED_TRACE(first.what);
+    agent_ = std::make_shared<FakeAgent>();  // a connection of its own: a window of its own
+    AgentMap()[agent_.get()] = AgentInfo{steady_ / 1000, agent_, nullptr};
+    uint32_t seq = 1;
+    for (int i = 0; i < 3; ++i) {
+      net_proto::CSMsg m;
+      m.mutable_head()->set_sequence(seq++);
+      m.mutable_head()->set_timestamp(now_);
+      first.fill(*m.mutable_body());
+      agent_->sent.clear();
+      HandleMsg(m.ByteSizeLong(), m, agent_);
+      ASSERT_EQ(agent_->sent.size(), 1u);
+      EXPECT_EQ(agent_->sent[0].head().error_code(), first.code == 0 ? 0 : first.code * 2 + 1);
+    }
+    for (const auto& next : kinds) {
+      net_proto::CSMsg m;
+      m.mutable_head()->set_sequence(seq++);
+      m.mutable_head()->set_timestamp(now_);
+      next.fill(*m.mutable_body());
+      agent_->sent.clear();
+      HandleMsg(m.ByteSizeLong(), m, agent_);
+      ASSERT_EQ(agent_->sent.size(), 1u) << next.what;
+      EXPECT_EQ(agent_->sent[0].head().error_code(), cfg::E_510 * 2 + 1) << next.what << " is over the rate";
+    }
+  }
+}
+
 TEST_F(DispatchUnit, HeartbeatClosesOnlySilentConnections) {
   auto quiet = std::make_shared<FakeAgent>();
   AgentMap()[quiet.get()] = AgentInfo{steady_ / 1000 - 31, quiet, nullptr};

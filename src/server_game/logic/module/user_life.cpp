@@ -17,6 +17,7 @@
 #include "server_game/msg_mgr/msg_sender.h"
 #include "ostrel/skeleton.h"
 #include "server_kit/time_util.h"
+#include "server_kit/log_limit.h"
 #include "server_kit/xlog.h"
 #include "xkit_util/circuit_breaker_mgr/circuit_breaker_mgr.h"
 
@@ -113,11 +114,12 @@ bool HandleAuth(const net_proto::CSMsg& msg, const AgentPtr& agent) {
   const auto& sd = *session.value;
   if (sd.LoginUuid != req.login_server_uuid() || sd.GameUuid != req.game_user_uuid() ||
       sd.ServerGameId != ctx.server->ServerGameID) {
-    xlog::ErrorF(
+    // The client names what it likes in its request.
+    xlog::WarnLimitedF(
         "sessionData not match, session: {{GSI: {}, LU: {}, GU: {}}}, loginUuid: {}, gameUuid: {}, "
         "serverGameId: {}, {}",
         sd.ServerGameId, sd.LoginUuid, sd.GameUuid, req.login_server_uuid(), req.game_user_uuid(),
-        sd.ServerGameId, GetAgentDesc(agent, true));
+        ctx.server->ServerGameID, GetAgentDesc(agent, true));
     SendErrorMsg(seq, agent, cfg::E_1012);
     return false;
   }

@@ -10,9 +10,11 @@
 #include "server_config/server_config.h"
 #include "server_game/logic/struct_data/game_store.h"
 #include "server_game/logic/struct_data/user_cache.h"
+#include "server_kit/log_limit.h"
 #include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
 #include "xkit_util/db_mgr/db_mgr.h"
+#include "xkit_util/xkit/redact.h"
 #include "xkit_util/ip_to_country/ip_to_country.h"
 #include "xkit_util/random_util/random_util.h"
 
@@ -439,7 +441,10 @@ std::string RefreshLoginImeiInfo(uint64_t gameUUID, const std::string& imei, int
     return found.error;
   }
   if (!found.value) {
-    xlog::Error("RefreshLoginImeiInfo error 似乎是客户端没有发注first pkg？！", gameUUID, imei, kNotFound);
+    // The client skipped login's first packet: its doing, and repeated at
+    // each timed save.
+    xlog::WarnLimitedF("RefreshLoginImeiInfo error 似乎是客户端没有发注first pkg？！ {} {} {}", gameUUID,
+                       xkit::EscapeForLog(imei, kMaxDeviceFieldBytes), kNotFound);
     auto reset = [gameUUID] {
       auto rec = GetUserDataFromCache(gameUUID, false);
       if (rec && rec->LastDevice) rec->LastDevice->LastRefreshLoginImeiZeroTime = 0;

@@ -249,5 +249,8 @@ std::string RedactedText(const google::protobuf::Message& msg) {
   return out;
 }
 
+std::string ClientLogText(const google::protobuf::Message& msg) {
+  return log_redact::ClientLogText(msg, RedactedText);
+}
 
 }  // namespace msg_mgr

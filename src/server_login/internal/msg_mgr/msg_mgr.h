@@ -42,5 +42,8 @@ std::string GetAgentDesc(const Agent* agent, bool withAddr);
 // The message as text for debug lines, with every secret-bearing field
 // (passwords, tokens, signatures, sessions) replaced.
 std::string RedactedText(const google::protobuf::Message& msg);
+// RedactedText for a line that can repeat at a client's will: at most 2 KiB,
+// and not rendered at all past 2 KiB on the wire.
+std::string ClientLogText(const google::protobuf::Message& msg);
 
 }  // namespace msg_mgr

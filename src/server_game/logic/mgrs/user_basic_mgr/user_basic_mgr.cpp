@@ -5,6 +5,7 @@
 #include "server_game/msg_mgr/agents.h"
 #include "server_game/msg_mgr/game_context.h"
 #include "server_game/msg_mgr/msg_sender.h"
+#include "server_kit/log_limit.h"
 #include "server_kit/xlog.h"
 #include "xkit_util/random_util/random_util.h"
 
@@ -99,7 +100,7 @@ void UserBasicMgr::SendInitPak(User& user) {
 void UserBasicMgr::SetLastDevice(UserData& rec, const net_proto::ClientDeviceData* device,
                                  const AgentPtr& agent) {
   if (device == nullptr) {
-    xlog::Error("device is nil", GetAgentDesc(agent, true));
+    xlog::WarnLimitedF("device is nil {}", GetAgentDesc(agent, true));  // the client left it out
     if (!rec.LastDevice) {
       struct_data::DeviceData d;
       d.Imei = d.OS = d.DeviceName = d.DeviceModel = d.Graphics = struct_data::kNoDeviceText;

@@ -21,10 +21,12 @@
 #include "server_game/msg_mgr/game_context.h"
 #include "server_game/msg_mgr/handler_table.h"
 #include "server_game/msg_mgr/msg_sender.h"
+#include "server_kit/log_limit.h"
 #include "server_kit/xlog.h"
 #include "xkit_util/chain_util/chain_util.h"
 #include "xkit_util/cross_server_msg_sender/cross_server_msg_sender.h"
 #include "xkit_util/db_mgr/db_mgr.h"
+#include "xkit_util/log_redact/log_redact.h"
 
 namespace game::mgrs {
 namespace {
@@ -157,8 +159,8 @@ void FinishBind(const BindRequest& req, const xkit::Result<bool>& held) {
   const std::string stored = rec.Mix ? rec.Mix->GetNonce() : std::string();
   if (stored.empty() || stored != req.nonce) {
     if (!req.nonce.empty()) {
-      xlog::WarnF("Nonce not match address:{}   {} => {}", req.address, LogSafe(req.nonce),
-                  LogSafe(stored));
+      xlog::WarnLimitedF("Nonce not match address:{}   {} => {}", req.address,
+                         log_redact::CutLogText(LogSafe(req.nonce)), LogSafe(stored));
     } else {
       xlog::Warn(" nonce not found");
     }
@@ -200,7 +202,8 @@ int64_t BookCount() {
 bool HandleGetNonce(User& user, const net_proto::CSGetNonceReq& req) {
   const uint32_t seq = user.CurrentOptSequence;
   if (!chain_util::IsValidAddress(req.wallet_addr())) {
-    xlog::Warn("HandleGetNonce address not valid", LogSafe(req.wallet_addr()), user.GameUUID);
+    xlog::WarnLimitedF("HandleGetNonce address not valid {} {}", log_redact::CutLogText(LogSafe(req.wallet_addr())),
+                       user.GameUUID);
     SendErrorMsg(seq, user.Agent, cfg::E_1007);
     return false;
   }
@@ -222,7 +225,8 @@ bool CSBindWalletReq(User& user, const net_proto::CSBindWalletReq& req) {
   }
   // Before any look-up: "" would match every login account without a wallet.
   if (!chain_util::IsValidAddress(br.address)) {
-    xlog::WarnF("CSBindWalletReq error: address not valid {}", LogSafe(br.address));
+    xlog::WarnLimitedF("CSBindWalletReq error: address not valid {}",
+                       log_redact::CutLogText(LogSafe(br.address)));
     SendErrorMsg(br.seq, br.agent, cfg::E_1007);
     return false;
   }

@@ -10,6 +10,7 @@
 #include "server_game/logic/struct_data/user_data.h"
 #include "server_game/msg_mgr/handler_table.h"
 #include "server_game/msg_mgr/msg_sender.h"
+#include "server_kit/log_limit.h"
 #include "server_kit/xlog.h"
 
 namespace game::mgrs {
@@ -111,7 +112,8 @@ struct_data::TaskItemData* UserTaskMgr::GetSpecialTaskItem(UserData& rec, uint32
   auto& list = ListOf(rec);
   auto it = std::ranges::find(list, configId, &struct_data::TaskItemData::ConfigId);
   if (it != list.end()) return &*it;
-  xlog::ErrorF("GetSpecialTaskItem not found, GameUUID: {}, configId: {}", rec.GameUUID, configId);
+  // Ids come from clients too.
+  xlog::WarnLimitedF("GetSpecialTaskItem not found, GameUUID: {}, configId: {}", rec.GameUUID, configId);
   return nullptr;
 }
 

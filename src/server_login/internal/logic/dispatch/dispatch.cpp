@@ -63,7 +63,7 @@ void Dispatcher::HandleMsg(std::size_t dataLen, const std::shared_ptr<net_proto:
   ctx.SetCurrentMsgProtoName(logName);
   if (!AcceptSequence(last, seq)) {
     AddAgentError(agent, fmt::format("seq repeat! seq: {}=>{} lastProtoName:{} , msg:{}", last, seq,
-                                     logName, msg_mgr::RedactedText(*msg)));
+                                     logName, msg_mgr::ClientLogText(*msg)));
     return;
   }
   ctx.SetSequence(seq);
@@ -73,7 +73,8 @@ void Dispatcher::HandleMsg(std::size_t dataLen, const std::shared_ptr<net_proto:
   const proto_data::BodyCase* c = proto_data::ChosenCase(msg->body());
   if (c == nullptr) {
     // A client's message without a body: its fault, not the operators'.
-    xlog::WarnLimitedF("handleMsg error {} {}", msg_mgr::RedactedText(*msg), msg_mgr::GetAgentDesc(agent.get(), true));
+    xlog::WarnLimitedF("handleMsg error {} {}", msg_mgr::ClientLogText(*msg),
+                       msg_mgr::GetAgentDesc(agent.get(), true));
     msg_mgr::SendErrorMsg("handleMsg", seq, agent.get(), cfg::E_550);
     return;
   }
@@ -87,7 +88,8 @@ void Dispatcher::HandleMsg(std::size_t dataLen, const std::shared_ptr<net_proto:
   }
   const ClientHandler* h = table_.Find(*msg);
   if (h == nullptr) {
-    xlog::WarnF("handleMsg not handle {} {}", c->type_name, msg_mgr::RedactedText(*msg));
+    // Any client can send these, as large and as often as it likes.
+    xlog::WarnLimitedF("handleMsg not handle {} {}", c->type_name, msg_mgr::ClientLogText(*msg));
     return;
   }
   Submit(seq, logName, agent, [h, msg, agent, logName, logged, begin] {
@@ -162,10 +164,10 @@ void Dispatcher::AddAgentError(const AgentPtr& agent, const std::string& error) 
   ctx.SetErrorCount(count);
   // Client-caused: a warning, not an operator alert.
   if (count > 3) {
-    xlog::Warn("agent error & Destroy Agent", error, msg_mgr::GetAgentDesc(agent.get(), true));
+    xlog::WarnLimitedF("agent error & Destroy Agent {} {}", error, msg_mgr::GetAgentDesc(agent.get(), true));
     if (hooks_.destroyAgent) hooks_.destroyAgent(agent);
   } else {
-    xlog::Warn("Agent error", error, msg_mgr::GetAgentDesc(agent.get(), true));
+    xlog::WarnLimitedF("Agent error {} {}", error, msg_mgr::GetAgentDesc(agent.get(), true));
   }
   if (error.find("seq repeat!") != std::string::npos && !env::IsDev()) {
     const std::string robot =
