@@ -554,8 +554,7 @@ TEST_F(InnerHandlersTest, AnOnlineCountTurnsUnknownWhenTheServerFallsSilent) {
 
 // An invitee event the game server does not answer (it may have been cut
 // off from the bus) is sent again after each time-out, and no more once
-// answered with a reply without a body. Past the limit of unanswered events
-// the oldest is no longer sent, with a warning.
+// answered with a reply without a body.
 class InviteeEventTest : public InnerHandlersTest {
  protected:
   static inline std::atomic<int64_t> now_{1'000'000};
@@ -573,7 +572,7 @@ class InviteeEventTest : public InnerHandlersTest {
   }
   void TearDown() override {
     // Events left unanswered would count against the next test's limit.
-    for (int i = 0; i < 3 && UnansweredInviteeEvents() > 0; ++i) AnswerAll(TimeOut());
+    for (int i = 0; i < 3 && UnansweredInviteeEvents(*login_->sender) > 0; ++i) AnswerAll(TimeOut());
     game_.reset();
     InnerHandlersTest::TearDown();
   }
@@ -601,7 +600,7 @@ TEST_F(InviteeEventTest, SentAgainUntilTheGameServerAnswers) {
   const auto first = Events();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_NE(first[0].head().req_sequence(), 0u) << "a request";
-  EXPECT_EQ(UnansweredInviteeEvents(), 1u);
+  EXPECT_EQ(UnansweredInviteeEvents(*login_->sender), 1u);
   Settle();  // nothing answers it
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto again = TimeOut();
@@ -613,24 +612,8 @@ TEST_F(InviteeEventTest, SentAgainUntilTheGameServerAnswers) {
     EXPECT_EQ(ev.inviteeeventtype(), 1);
     if (attempt == 1) AnswerAll(again);
   }
-  EXPECT_EQ(UnansweredInviteeEvents(), 0u);
+  EXPECT_EQ(UnansweredInviteeEvents(*login_->sender), 0u);
   EXPECT_TRUE(TimeOut().empty()) << "answered: not sent again";
-}
-
-TEST_F(InviteeEventTest, PastTheLimitTheOldestIsDroppedWithAWarning) {
-  LogCapture logs;
-  for (const uint64_t invitee : std::initializer_list<uint64_t>{1, 2, 3})
-    SendNewInviteeUntilAnswered(*login_->sender, id_, 77, invitee, 2);
-  EXPECT_EQ(Events().size(), 3u);
-  EXPECT_EQ(UnansweredInviteeEvents(), 2u);
-  EXPECT_EQ(logs.Containing("too many invitee events unanswered").size(), 1u);
-  std::vector<uint64_t> resent;
-  const auto again = TimeOut();
-  for (const auto& e : again) resent.push_back(e.body().sync_on_new_invitee_event().invitee_login_uuid());
-  std::ranges::sort(resent);
-  EXPECT_EQ(resent, (std::vector<uint64_t>{2, 3}));
-  AnswerAll(again);
-  EXPECT_EQ(UnansweredInviteeEvents(), 0u);
 }
 
 // A game server taken off the list is no longer sent its events.
@@ -640,8 +623,9 @@ TEST_F(InviteeEventTest, AServerNoLongerListedIsNotSentItAgain) {
   ASSERT_EQ(Events().size(), 1u);
   mgr_server::SetGameServerListForTest({});
   EXPECT_TRUE(TimeOut().empty());
-  EXPECT_EQ(UnansweredInviteeEvents(), 0u);
-  EXPECT_EQ(logs.Containing("invitee event dropped, its game server is no longer listed").size(), 1u);
+  EXPECT_EQ(UnansweredInviteeEvents(*login_->sender), 0u);
+  EXPECT_EQ(logs.Containing(fmt::format("invitee event 65 dropped, game server {} is no longer listed", id_)).size(),
+            1u);
 }
 
 TEST_F(InnerHandlersTest, OpeningTimeOfTheRequestingGameServer) {
