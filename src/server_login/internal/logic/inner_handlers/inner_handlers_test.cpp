@@ -492,6 +492,47 @@ TEST_F(InnerHandlersTest, StaleOnlineCountsAreIgnoredAndAReloadKeepsTheLastOne) 
   EXPECT_EQ(report(5, 1002), 5);
 }
 
+// Reports are ordered by the game server's run and report number, not by
+// its clock: a game started again with its clock behind, or whose clock
+// steps back, is heard at once; a late report of an earlier number or of
+// the run replaced is not. A game server sending no run is ordered by time.
+TEST_F(InnerHandlersTest, OnlineCountsAreOrderedByRunAndNumberNotByTheGameClock) {
+  const int32_t id = Add(Config(1));
+  BusNode game(kArea, inner_proto::GameServer, id, {});
+  constexpr uint64_t kRunA = 0x9e3779b97f4a7c15, kRunB = 77;
+  struct Step {
+    const char* what;
+    int32_t count;
+    int64_t time;
+    uint64_t run, seq;
+    int32_t held;  // the count held afterwards
+  };
+  const Step steps[] = {
+      {"first report", 10, 1'000'000, kRunA, 1, 10},
+      {"the next", 11, 1'005'000, kRunA, 2, 11},
+      {"an earlier number, overtaken on the bus", 99, 1'000'000, kRunA, 1, 11},
+      {"started again, its clock 120 s behind", 12, 885'000, kRunB, 1, 12},
+      {"its clock stepped back", 13, 880'000, kRunB, 2, 13},
+      {"a late report of the run replaced", 98, 1'010'000, kRunA, 3, 13},
+      {"a game server without runs: newer by time", 14, 2'000'000, 0, 0, 14},
+      {"a game server without runs: older by time", 97, 1'999'999, 0, 0, 14},
+  };
+  for (const auto& st : steps) {
+    auto m = game.sender->CreateSyncMsg();
+    auto* b = m->mutable_body()->mutable_sync_game_online_users_count();
+    b->set_game_server_id(id);
+    b->set_user_count(st.count);
+    b->set_sync_time(st.time);
+    b->set_run_number(st.run);
+    b->set_report_seq(st.seq);
+    ASSERT_EQ(game.sender->BroadcastToLogin(*m), "");
+    Settle();
+    const auto rec = mgr_server::FindServer(id);
+    EXPECT_EQ(rec->OnlineUsersCount, st.held) << st.what;
+    EXPECT_TRUE(mgr_server::OnlineCountKnown(*rec, mgr_server::OnlineClockMs())) << st.what;
+  }
+}
+
 // A count is known from a game server's report for three of its report
 // periods; a server never heard from (a login start) or silent longer is
 // unknown, and each change is logged once.
