@@ -193,6 +193,9 @@ TEST(GameLogin, TheOnlineCountIsReportedAtStartAndThenRegularly) {
   ASSERT_TRUE(next) << "reported again with nothing changed";
   EXPECT_EQ(next->user_count(), 0);
   EXPECT_GT(next->sync_time(), atStart->sync_time());
+  EXPECT_NE(atStart->run_number(), 0u) << "numbered by run and report, for login's order";
+  EXPECT_EQ(next->run_number(), atStart->run_number());
+  EXPECT_GT(next->report_seq(), atStart->report_seq());
   EXPECT_EQ(game.Stop(), 0);
 }
 

@@ -297,6 +297,66 @@ TEST(GameRecords, ForcedRepairStopsAtAMistypedPlayer) {
   EXPECT_EQ(db.Int64("game_users", BCON_NEW("GameUUID", BCON_INT64(uuid)), "UpdateAt"), 0) << "never written back";
 }
 
+// A wallet binding login has not answered is kept in the player record: a
+// game stopped meanwhile sends it again after its start, until login
+// answers; the answer clears the mark, which the stop stores.
+TEST(GameRecords, AnUnansweredWalletBindingIsSentAgainAfterARestart) {
+  GameServer game({});
+  Db db(game.dbName());
+  const int64_t uuid = static_cast<int64_t>(GameUuidOf(81));
+  const int64_t login = static_cast<int64_t>(LoginUuidOf(81));
+  const char* wallet = "0x00000000000000000000000000000000000000a1";
+  ASSERT_TRUE(db.Insert("game_users",
+                        BCON_NEW("GameUUID", BCON_INT64(uuid), "ServerGameID", BCON_INT32(kServerGameId), "LoginUUID",
+                                 BCON_INT64(login), "WalletAddress", BCON_UTF8(wallet), "WalletBindPending",
+                                 BCON_BOOL(true), "LineAccount", BCON_UTF8("line-81"), "Removed", BCON_BOOL(false),
+                                 "UpdateAt", BCON_INT64(0), "Basic", "{", "Name", BCON_UTF8("p81"), "Level",
+                                 BCON_INT32(1), "}")));
+  game::testbus::Node loginServer(inner_proto::LoginServer, 1, game::testbus::LoginSubjects());
+  auto nextBinding = [&](std::chrono::milliseconds max) -> std::unique_ptr<inner_proto::InnerMsg> {
+    const auto until = std::chrono::steady_clock::now() + max;
+    while (std::chrono::steady_clock::now() < until) {
+      auto m = loginServer.Next(std::chrono::milliseconds(200));
+      if (m && m->body().has_on_line_user_bind_wallet()) return m;
+    }
+    return nullptr;
+  };
+  auto pending = [&] {
+    bool out = false;
+    db.Run("game_users", [&](mongoc_collection_t* c) {
+      bson_t* filter = BCON_NEW("GameUUID", BCON_INT64(uuid));
+      mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, filter, nullptr, nullptr);
+      const bson_t* doc = nullptr;
+      bson_iter_t it;
+      if (mongoc_cursor_next(cur, &doc) && bson_iter_init_find(&it, doc, "WalletBindPending")) {
+        out = bson_iter_as_bool(&it);
+      }
+      mongoc_cursor_destroy(cur);
+      bson_destroy(filter);
+      return true;
+    });
+    return out;
+  };
+
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  auto first = nextBinding(std::chrono::seconds(15));
+  ASSERT_TRUE(first) << "sent at start";
+  EXPECT_EQ(first->body().on_line_user_bind_wallet().login_uuid(), static_cast<uint64_t>(login));
+  EXPECT_EQ(first->body().on_line_user_bind_wallet().wallet_address(), wallet);
+  EXPECT_EQ(first->body().on_line_user_bind_wallet().line_account(), "line-81");
+  ASSERT_EQ(game.Stop(), 0) << "stopped without an answer";
+  EXPECT_TRUE(pending()) << "still marked";
+
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  auto again = nextBinding(std::chrono::seconds(15));
+  ASSERT_TRUE(again) << "sent again after the start";
+  EXPECT_EQ(again->body().on_line_user_bind_wallet().wallet_address(), wallet);
+  ASSERT_EQ(loginServer.sender->SendRspErrorCode(0, *again).error, "");
+  EXPECT_FALSE(nextBinding(std::chrono::seconds(8))) << "answered: not sent again after the 5 s time-out";
+  ASSERT_EQ(game.Stop(), 0);
+  EXPECT_FALSE(pending()) << "the answer cleared the mark";
+}
+
 // A new player is saved at once with what its first sign-in set, device
 // texts cut to their limit: a crash before the first timed save, minutes
 // later, loses none of it.

@@ -87,6 +87,20 @@ CrossServerMsgSender::CrossServerMsgSender(int32_t server_type, int32_t server_i
   queue_->SetArrivalHook([log = arrivals_](const InnerMsg& m) { log->Note(m); });
 }
 
+CrossServerMsgSender::~CrossServerMsgSender() = default;
+
+UntilAnswered& CrossServerMsgSender::AddUntilAnswered(UntilAnsweredOptions opts) {
+  if (until_answered_.contains(opts.what)) xlog::Panic("AddUntilAnswered Repeat", opts.what);
+  std::string name = opts.what;
+  auto q = std::make_unique<UntilAnswered>(*this, std::move(opts), timeout_ms_, env_.real_ms);
+  return *until_answered_.emplace(std::move(name), std::move(q)).first->second;
+}
+
+UntilAnswered* CrossServerMsgSender::FindUntilAnswered(std::string_view what) {
+  auto it = until_answered_.find(what);
+  return it == until_answered_.end() ? nullptr : it->second.get();
+}
+
 void CrossServerMsgSender::Arrivals::Note(const InnerMsg& msg) {
   const auto& h = msg.head();
   if (h.rsp_sequence() == 0) return;
@@ -411,6 +425,10 @@ void CrossServerMsgSender::Update(int64_t) {
 }
 
 void CrossServerMsgSender::CheckTimeoutCallback() {
+  if (!until_answered_.empty()) {
+    const int64_t now = env_.real_ms();
+    for (auto& [name, q] : until_answered_) q->SendDue(now);
+  }
   if (temp_callback_map_.empty()) return;
   int64_t now = env_.real_ms();
   // Runs before every dispatched message: skip the walk over every pending

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "xkit_util/message_queue3/message_queue3.h"
+#include "xkit_util/cross_server_msg_sender/until_answered.h"
 
 namespace cross_server_msg_sender {
 
@@ -95,6 +96,7 @@ class CrossServerMsgSender {
                        LostOfServerFunc lost = nullptr, SenderEnv env = SenderEnv::Default());
   CrossServerMsgSender(const CrossServerMsgSender&) = delete;
   CrossServerMsgSender& operator=(const CrossServerMsgSender&) = delete;
+  ~CrossServerMsgSender();
 
   // Start-up only (before any message is dispatched or sent).
   std::string RegisterServerMsgHandle(std::string name, Handler h);
@@ -105,6 +107,12 @@ class CrossServerMsgSender {
   std::string RegisterServerMsgHandle(std::string name, std::vector<int32_t> allowed_sender_types,
                                       Handler h);
   void AddIgnoreMsg(std::string name, int64_t print_per_count = 30);
+  // Start-up only: a kind of request sent until answered (see
+  // until_answered.h), named by opts.what; its resends run in the sweep and
+  // wait the sender's time-out. Adding a name twice is a programming error.
+  UntilAnswered& AddUntilAnswered(UntilAnsweredOptions opts);
+  // The kind added under the name; null when none (logic thread).
+  UntilAnswered* FindUntilAnswered(std::string_view what);
 
   // Any thread.
   std::unique_ptr<InnerMsg> CreateReqMsg();
@@ -195,6 +203,7 @@ class CrossServerMsgSender {
   };
   std::map<std::string, Thin, std::less<>> ignore_;
   std::map<std::string, LostServerInfo> lost_servers_;
+  std::map<std::string, std::unique_ptr<UntilAnswered>, std::less<>> until_answered_;
   // The latest replies seen on the bus thread as they arrived, overwritten
   // in turn (no allocation per message); read by the sweep. Shared with the
   // queue's arrival hook, so either may outlive the other.

@@ -7,6 +7,8 @@
 
 #include "cfg/error_code.h"
 #include "server_game/logic/module/dispatch.h"
+#include "inner_proto.pb.h"
+#include "server_game/logic/module/user_life.h"
 #include "server_game/msg_mgr/agents.h"
 #include "server_game/msg_mgr/game_context.h"
 #include "server_game/msg_mgr/handler_table.h"
@@ -239,6 +241,42 @@ TEST_F(DispatchUnit, HeartbeatIgnoresAGameClockOffsetCatchingUp) {
   mgrs::bridge::DestroyAgent = nullptr;
   time_util::ResetForTest();
   EXPECT_TRUE(agent_->destroyed);
+}
+
+// The timed online-count report follows the steady clock: while the game
+// clock catches up ten minutes (many seconds per tick) it is not sent on
+// every tick, and it comes again once 5 s of the steady clock have passed.
+// Each report carries this run's number and the next report number.
+TEST_F(DispatchUnit, TheOnlineCountReportRunsOnTheSteadyClock) {
+  time_util::ResetForTest();
+  Ctx().nowMs = [] { return time_util::Now(); };
+  std::vector<inner_proto::SyncGameOnlineUsersCount> reports;
+  Ctx().broadcastToLogin = [&reports](const inner_proto::InnerMsg& m) {
+    reports.push_back(m.body().sync_game_online_users_count());
+    return std::string();
+  };
+  ResetOnlineCountReportForTest();
+  ReportOnlineCountWhenDue();
+  ASSERT_EQ(reports.size(), 1u) << "reported at once";
+  time_util::SpeedUp(600'000);
+  for (int tick = 0; tick < 100; ++tick) {
+    time_util::Update();
+    steady_ += 10;
+    ReportOnlineCountWhenDue();
+  }
+  EXPECT_GE(time_util::Now() - time_util::GetRealMilliSecond(), 590'000) << "the offset has arrived";
+  EXPECT_EQ(reports.size(), 1u) << "not on every tick of the catch-up";
+  steady_ += kOnlineCountReportMs - 1'000 - 1;
+  ReportOnlineCountWhenDue();
+  EXPECT_EQ(reports.size(), 1u);
+  steady_ += 1;
+  ReportOnlineCountWhenDue();
+  ASSERT_EQ(reports.size(), 2u) << "5 s of the steady clock";
+  EXPECT_NE(reports[0].run_number(), 0u);
+  EXPECT_EQ(reports[1].run_number(), reports[0].run_number());
+  EXPECT_EQ(reports[1].report_seq(), reports[0].report_seq() + 1);
+  time_util::ResetForTest();
+  ResetOnlineCountReportForTest();
 }
 
 TEST(MsgNames, RequestNamesKeepOnlyUnderscoresBeforeDigits) {

@@ -10,6 +10,7 @@
 #include "server_config/server_config.h"
 #include "server_game/logic/mgrs/global/global_mgr.h"
 #include "server_game/logic/mgrs/mgr_bridge/mgr_bridge.h"
+#include "server_game/logic/mgrs/user_extras_mgr/user_extras_mgr.h"
 #include "server_game/logic/module/dispatch.h"
 #include "server_game/logic/module/user_life.h"
 #include "server_game/logic/module/user_passes.h"
@@ -127,18 +128,20 @@ void LogicModule::OnInit() {
   const auto uuids = struct_data::LoadAllUserDataIntoCache();
   RunUpgradeUserData(uuids);
   RunOnUserLoadedFromDBWhenGameStart(uuids);
+  mgrs::user_extras_mgr::SendStoredBindings(uuids);
 
   skeleton_->RegisterLoop([this] {
     scheduleMgr_.Update(time_util::Now());
     time_util::Update();
+    ReportOnlineCountWhenDue();
   });
   xkit::SetLaunchStatus(xkit::kLaunchStatusSuccess);
   skeleton_->StartSystemTimer();
   scheduleMgr_.AddSchedule([this](int64_t elapsed) { UpdatePerSecond(elapsed); }, 1000, 0);
   // The login servers hear of this server at once (an empty restart too),
-  // then every few seconds: one that falls silent gets no more players.
-  SyncGameOnlineUsersCount();
-  scheduleMgr_.AddSchedule([](int64_t) { SyncGameOnlineUsersCount(); }, kOnlineCountReportMs, 0);
+  // then every few seconds (the loop, on the steady clock): one that falls
+  // silent gets no more players.
+  ReportOnlineCountWhenDue();
 
   redis_ops_util::Create(GameServer.OpsRedisAddress, GameServer.OpsRedisPassword);
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <random>
 
 #include "cfg/error_code.h"
 #include "inner_proto.pb.h"
@@ -30,6 +31,20 @@ using struct_data::UserData;
 bool IsNotFound(const std::string& err) { return err == struct_data::kNotFound; }
 
 std::atomic<bool> g_lease_lost{false};
+
+// Online-count reports: this run's number (never 0), the last report's
+// number, and when the next timed report is due (steady clock).
+uint64_t ReportRun() {
+  static const uint64_t run = [] {
+    std::random_device rd;
+    const uint64_t v = (static_cast<uint64_t>(rd()) << 32) | rd();
+    return v != 0 ? v : 1;
+  }();
+  return run;
+}
+uint64_t g_report_seq = 0;
+int64_t g_next_report_ms = 0;
+bool g_report_started = false;
 
 int32_t ZoneOffsetSeconds(int64_t nowMs) {
   const date::time_zone* zone = time_util::DefaultTimeLocation();
@@ -256,9 +271,24 @@ void SyncGameOnlineUsersCount() {
   body->set_game_server_id(ctx.server->ServerGameID);
   body->set_user_count(static_cast<int32_t>(struct_data::OnlineUsersMap.size()));
   body->set_sync_time(ctx.nowMs());
+  body->set_run_number(ReportRun());
+  body->set_report_seq(++g_report_seq);
   if (auto err = ctx.broadcastToLogin(msg); !err.empty()) {
     xlog::Warn("SyncGameOnlineUsersCount", err);
   }
+}
+
+void ReportOnlineCountWhenDue() {
+  const int64_t now = Ctx().SteadyMs();
+  if (g_report_started && now < g_next_report_ms) return;
+  g_report_started = true;
+  g_next_report_ms = now + kOnlineCountReportMs;
+  SyncGameOnlineUsersCount();
+}
+
+void ResetOnlineCountReportForTest() {
+  g_report_started = false;
+  g_next_report_ms = 0;
 }
 
 }  // namespace game

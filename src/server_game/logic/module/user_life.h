@@ -24,8 +24,15 @@ std::shared_ptr<struct_data::UserData> CreateUserBefore(uint64_t loginUuid, uint
                                                         const std::string& lineAccount);
 // The online-count notice to the login servers: at sign-in, logout, start
 // and every kOnlineCountReportMs, so that they notice a server gone silent.
+// Each report carries this run's number and its own number in the run, by
+// which login orders them (not by the game clock).
 void SyncGameOnlineUsersCount();
 inline constexpr int64_t kOnlineCountReportMs = 5000;
+// The timed report: at the first call, then once kOnlineCountReportMs of
+// the steady clock (Ctx().SteadyMs) have passed, whatever the game clock
+// does (an offset catching up moves it many seconds per tick). Logic thread.
+void ReportOnlineCountWhenDue();
+void ResetOnlineCountReportForTest();
 // This process lost its identity lease (another one may serve this game
 // server now): it takes no more players and reports no counts. Any thread.
 void SetIdentityLeaseLost();

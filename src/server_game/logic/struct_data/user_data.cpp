@@ -193,6 +193,7 @@ constexpr RecordKeys kUserData{
     BsonKey{"ServerGameID", &UserData::ServerGameID},
     BsonKey{"LoginUUID", &UserData::LoginUUID},
     BsonKey{"WalletAddress", &UserData::WalletAddress},
+    BsonKey{"WalletBindPending", &UserData::WalletBindPending},
     BsonKey{"LineAccount", &UserData::LineAccount},
     BsonKey{"GameUUID", &UserData::GameUUID},
     BsonKey{"ChannelId", &UserData::ChannelId},

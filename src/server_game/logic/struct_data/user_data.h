@@ -316,6 +316,8 @@ struct UserData final : public ICacheableData {
   int32_t ServerGameID = 0;
   uint64_t LoginUUID = 0;
   std::string WalletAddress;
+  // The wallet binding is not yet answered by login: sent again after a start.
+  bool WalletBindPending = false;
   std::string LineAccount;
   NotStored<uint64_t> Seed;  // drawn at each login
   uint64_t GameUUID = 0;

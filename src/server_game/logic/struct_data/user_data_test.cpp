@@ -24,6 +24,7 @@ UserData FullRecord() {
   u.ServerGameID = 65537;
   u.LoginUUID = 0x8000000000000041ULL;  // above 2^63: keeps its bits
   u.WalletAddress = "0xabc";
+  u.WalletBindPending = true;
   u.LineAccount = "line-1";
   u.Seed = 77;
   u.GameUUID = 4194304 + 65537;
@@ -112,7 +113,8 @@ TEST(UserDataBson, EveryStoredKeyIsWrittenUnderItsName) {
   const db_mgr::BsonReader map = Sub(top, "Map");
   const std::vector<Case> cases = {
       {"top", top,
-       {"DBVersion", "ServerGameID", "LoginUUID", "WalletAddress", "LineAccount", "GameUUID", "ChannelId",
+       {"DBVersion", "ServerGameID", "LoginUUID", "WalletAddress", "WalletBindPending", "LineAccount", "GameUUID",
+        "ChannelId",
         "Basic", "Setting", "LastDevice", "Record", "Mix", "Item", "Cat", "RewardNotice", "Map", "Pay",
         "Task", "Removed", "CreateAt", "UpdateAt"}},
       {"Basic", basic,
@@ -204,6 +206,8 @@ TEST(UserDataBson, AbsentSubRecordsStayAbsentAndNullReadsAbsent) {
   FromBson(bare.Reader(), fromBare);
   EXPECT_FALSE(fromBare.Basic.has_value());
   EXPECT_EQ(fromBare.GameUUID, 9u);
+  EXPECT_FALSE(fromBare.WalletBindPending) << "a record from before the key: no binding waits";
+  EXPECT_EQ(struct_data::ReadStoredUserData(bare.Reader(), fromBare), "") << "and it reads strictly";
 }
 
 TEST(UserDataDeepCopy, CopiesStoredFieldsAndZeroesInMemoryOnes) {

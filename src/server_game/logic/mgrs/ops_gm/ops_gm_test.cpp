@@ -587,7 +587,7 @@ TEST_F(OpsGmTest, NoticesAndBookCounts) {
 
 // Login sends an invitee event again until the game answers it (a reply
 // without a body): each copy is answered once settled, and the invitee is
-// listed once. An inviter that cannot be read is not answered, so login
+// listed once. An inviter that cannot be read is answered E_500, so login
 // sends it again; one that does not exist is answered, nothing stored.
 TEST_F(OpsGmTest, AnInviteeEventSentAgainIsAnsweredAndStoredOnce) {
   Bus bus;
@@ -597,14 +597,14 @@ TEST_F(OpsGmTest, AnInviteeEventSentAgainIsAnsweredAndStoredOnce) {
     uint64_t inviter;
     uint64_t invitee;
     bool databaseDown;
-    bool answered;
+    int32_t code;
   };
   const Case cases[] = {
-      {"first copy", kPlayer, 3030, false, true},
-      {"copy sent again", kPlayer, 3030, false, true},
-      {"another invitee", kPlayer, 3031, false, true},
-      {"inviter unreadable", kUnknown, 3032, true, false},
-      {"inviter unknown", kUnknown, 3032, false, true},
+      {"first copy", kPlayer, 3030, false, 0},
+      {"copy sent again", kPlayer, 3030, false, 0},
+      {"another invitee", kPlayer, 3031, false, 0},
+      {"inviter unreadable", kUnknown, 3032, true, cfg::E_500},
+      {"inviter unknown", kUnknown, 3032, false, 0},
   };
   for (const auto& c : cases) {
     if (c.databaseDown) db_mgr::Disconnect();
@@ -618,11 +618,10 @@ TEST_F(OpsGmTest, AnInviteeEventSentAgainIsAnsweredAndStoredOnce) {
     if (c.databaseDown) {
       ASSERT_EQ(db_mgr::Connect(mongo().Uri(), 4), "");
     }
-    auto rsp = bus.login.Next(c.answered ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(300));
-    ASSERT_EQ(rsp != nullptr, c.answered) << c.what;
-    if (!rsp) continue;
+    auto rsp = bus.login.Next(std::chrono::milliseconds(2000));
+    ASSERT_NE(rsp, nullptr) << c.what;
     EXPECT_EQ(rsp->head().rsp_sequence(), seq) << c.what;
-    EXPECT_EQ(rsp->head().error_code(), 0) << c.what;
+    EXPECT_EQ(rsp->head().error_code(), c.code) << c.what;
     EXPECT_EQ(rsp->body().body_oneof_case(), inner_proto::InnerMsgBody::BODY_ONEOF_NOT_SET) << c.what;
     EXPECT_EQ(bus.login.Next(std::chrono::milliseconds(200)), nullptr) << c.what << ": a second answer";
   }
@@ -641,13 +640,14 @@ TEST_F(OpsGmTest, LoginSendsAnInviteeEventAgainUntilTheGameHandlesIt) {
   auto loginSender = std::make_unique<cross_server_msg_sender::CrossServerMsgSender>(
       inner_proto::LoginServer, 1, "", bus.login.q.get(), 1000, nullptr, std::move(env));
   loginSender->Update(0);
+  inner_msg::Registrar reg(*loginSender, {});
+  inner_handlers::RegisterServerHandlers(reg);
   auto listed = std::make_shared<mgr_server::CollectionGameServer>();
   listed->ServerGameId = testbus::kGameId;
   mgr_server::SetGameServerListForTest({listed});
   struct Unlist {
     ~Unlist() { mgr_server::SetGameServerListForTest({}); }
   } unlist;
-  const auto waitingBefore = inner_handlers::UnansweredInviteeEvents();
 
   inner_handlers::SendNewInviteeUntilAnswered(*loginSender, testbus::kGameId, kPlayer, 4040);
   auto lost = bus.game.Next();
@@ -660,7 +660,7 @@ TEST_F(OpsGmTest, LoginSendsAnInviteeEventAgainUntilTheGameHandlesIt) {
   auto answer = bus.login.Next();
   ASSERT_NE(answer, nullptr);
   loginSender->HandlerServerMsg(*answer);
-  EXPECT_EQ(inner_handlers::UnansweredInviteeEvents(), waitingBefore);
+  EXPECT_EQ(inner_handlers::UnansweredInviteeEvents(*loginSender), 0u);
 
   now += 1001;
   loginSender->CheckTimeoutCallback();
@@ -670,7 +670,7 @@ TEST_F(OpsGmTest, LoginSendsAnInviteeEventAgainUntilTheGameHandlesIt) {
   auto late = bus.login.Next();
   ASSERT_NE(late, nullptr) << "the late copy is answered too";
   loginSender->HandlerServerMsg(*late);
-  EXPECT_EQ(inner_handlers::UnansweredInviteeEvents(), waitingBefore);
+  EXPECT_EQ(inner_handlers::UnansweredInviteeEvents(*loginSender), 0u);
   EXPECT_EQ(rec->Record->InviteeLoginUuidList, std::vector<uint64_t>{4040});
 }
 

@@ -110,6 +110,8 @@ bool NewInvitee(const inner_proto::SyncOnNewInviteeEvent& ev) {
   auto& invitees = rec.Record->InviteeLoginUuidList;
   if (std::ranges::find(invitees, ev.invitee_login_uuid()) == invitees.end()) {
     invitees.push_back(ev.invitee_login_uuid());
+    // Login stops sending it once answered: saved now, not at the next timed save.
+    struct_data::ForceSaveCacheData(rec.GameUUID);
   }
   return true;
 }
@@ -211,11 +213,10 @@ void RegisterAll(CrossServerMsgSender& s) {
     return true;
   });
   // Login sends it as a request, again until answered (a reply without a
-  // body) once settled.
+  // body) once settled; E_500 after a storage error, so it comes again.
   Register(s, "SyncOnNewInviteeEvent", [&s](const InnerMsg& m) {
-    if (NewInvitee(m.body().sync_on_new_invitee_event()) && m.head().req_sequence() != 0) {
-      s.SendRspErrorCode(0, m);
-    }
+    const bool settled = NewInvitee(m.body().sync_on_new_invitee_event());
+    if (m.head().req_sequence() != 0) s.SendRspErrorCode(settled ? 0 : cfg::E_500, m);
     return true;
   });
   Register(s, "SyncGameGlobalTopTip", [](const InnerMsg& m) {

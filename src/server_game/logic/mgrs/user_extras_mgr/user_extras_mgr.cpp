@@ -47,28 +47,21 @@ void RegisterHandlers(HandlerTable& t) {
 }  // namespace
 
 namespace {
-// A binding login never stores would later sign the wallet in as a new
-// account: it is a request, sent again after each time-out until login
-// answers that it is settled.
-void SendBindingUntilAnswered(cross_server_msg_sender::CrossServerMsgSender& s, uint64_t loginUuid,
-                              const std::string& line, const std::string& address) {
-  auto msg = s.CreateReqMsg();
-  auto* n = msg->mutable_body()->mutable_on_line_user_bind_wallet();
-  n->set_login_uuid(loginUuid);
-  n->set_line_account(line);
-  n->set_wallet_address(address);
-  // A send that fails at once runs the time-out action inside it: logged
-  // by the sender, not retried in a loop.
-  auto sending = std::make_shared<bool>(true);
-  s.SendToLoginServer(
-      kNoticeLoginIdx, *msg, [](const cross_server_msg_sender::InnerMsg&) {},
-      [&s, loginUuid, line, address, sending] {
-        if (*sending) return;
-        xlog::Warn("login has not answered a wallet binding, sending it again", loginUuid, address);
-        SendBindingUntilAnswered(s, loginUuid, line, address);
-      });
-  *sending = false;
+
+constexpr std::string_view kWalletBinding = "wallet binding";
+
+// Login has stored the binding, or refused it for good: the record stops
+// asking for it to be sent.
+void BindingSettled(uint64_t gameUuid) {
+  auto r = struct_data::GetUserDataByUuid(gameUuid);
+  if (!r.ok() || !r.value) {
+    // Still marked: sent once more after a start, and login answers it as stored.
+    xlog::Warn("wallet binding answered, its player record not found to clear the mark", gameUuid, r.error);
+    return;
+  }
+  r.value->WalletBindPending = false;
 }
+
 }  // namespace
 
 void Plug_user_extras_mgr(Plugs& plugs) {
@@ -81,9 +74,24 @@ void Plug_user_extras_mgr(Plugs& plugs) {
   }
   plugs.AddClientHandlers(RegisterHandlers);
   plugs.AddInnerHandlers([](cross_server_msg_sender::CrossServerMsgSender& sender) {
-    Svc().notifyLoginOfBinding = [s = &sender](uint64_t loginUuid, const std::string& line,
-                                               const std::string& address) {
-      SendBindingUntilAnswered(*s, loginUuid, line, address);
+    // A binding login never stores would later sign the wallet in as a new
+    // account: sent until login answers that it is settled.
+    auto& q = sender.AddUntilAnswered({.what = std::string(kWalletBinding),
+                                       .target_type = inner_proto::LoginServer,
+                                       .cap = kMaxUnansweredBindings,
+                                       .target_listed = nullptr,
+                                       .settled = [](uint64_t gameUuid,
+                                                     const cross_server_msg_sender::InnerMsg&) {
+                                         BindingSettled(gameUuid);
+                                       }});
+    Svc().notifyLoginOfBinding = [q = &q](uint64_t gameUuid, uint64_t loginUuid, const std::string& line,
+                                          const std::string& address) {
+      inner_proto::InnerMsgBody body;
+      auto* n = body.mutable_on_line_user_bind_wallet();
+      n->set_login_uuid(loginUuid);
+      n->set_line_account(line);
+      n->set_wallet_address(address);
+      q->Send(gameUuid, kNoticeLoginIdx, std::move(body));
     };
   });
 }
@@ -172,13 +180,17 @@ void FinishBind(const BindRequest& req, const xkit::Result<bool>& held) {
   }
 
   rec.WalletAddress = req.address;
+  // Saved with the binding: until login answers, a start sends it again.
+  rec.WalletBindPending = true;
   struct_data::AddAddressToUuidMap(req.address, rec.GameUUID);
   struct_data::ForceSaveCacheData(rec.GameUUID);
   trigger_support::TriggerOnWalletBind(rec);
   Reply(*user, req.seq, [](auto& b) { b.mutable_msc_bind_wallet_rsp(); });
   // Counted as the start-up pass counts: bindings of LINE players.
   if (!rec.LineAccount.empty()) ++user_basic_mgr::TotalBindWalletCount;
-  if (Svc().notifyLoginOfBinding) Svc().notifyLoginOfBinding(rec.LoginUUID, rec.LineAccount, req.address);
+  if (Svc().notifyLoginOfBinding) {
+    Svc().notifyLoginOfBinding(rec.GameUUID, rec.LoginUUID, rec.LineAccount, req.address);
+  }
   xlog::InfoF("CSBindWalletReq bound {} GameUuid: {}", req.address, rec.GameUUID);
 }
 
@@ -187,6 +199,19 @@ void FinishBind(const BindRequest& req, const xkit::Result<bool>& held) {
 Services& Svc() {
   static Services s;
   return s;
+}
+
+size_t SendStoredBindings(const std::vector<uint64_t>& uuids) {
+  if (!Svc().notifyLoginOfBinding) return 0;
+  size_t sent = 0;
+  for (uint64_t uuid : uuids) {
+    auto rec = struct_data::GetUserDataFromCache(uuid, false);
+    if (!rec || !rec->WalletBindPending || rec->WalletAddress.empty()) continue;
+    Svc().notifyLoginOfBinding(rec->GameUUID, rec->LoginUUID, rec->LineAccount, rec->WalletAddress);
+    ++sent;
+  }
+  if (sent > 0) xlog::Info("stored wallet bindings sent again:", sent);
+  return sent;
 }
 
 bool IsStorableCustomKey(std::string_view key) {

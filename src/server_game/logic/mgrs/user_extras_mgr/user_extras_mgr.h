@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cs_proto.pb.h"
 #include "server_game/msg_mgr/user.h"
@@ -32,12 +33,20 @@ struct Services {
   std::function<xkit::Result<bool>(const std::string& address)> loginAccountHolds;
   // Runs job on a worker thread, then done on the logic thread.
   std::function<void(std::function<void()> job, std::function<void()> done)> runInBackground;
-  // The binding notice to login server 1 of the area (no reply expected).
-  std::function<void(uint64_t loginUuid, const std::string& lineAccount,
+  // The binding to login server 1 of the area, sent until answered; the
+  // player record keeps WalletBindPending until then.
+  std::function<void(uint64_t gameUuid, uint64_t loginUuid, const std::string& lineAccount,
                      const std::string& walletAddress)>
       notifyLoginOfBinding;
 };
 Services& Svc();
+
+// Bindings waiting for login's answer at most; one dropped past that stays
+// marked in its record and is sent again at the next start.
+inline constexpr size_t kMaxUnansweredBindings = 10000;
+// At start, after the players are cached: sends again the bindings their
+// records still mark as unanswered; how many.
+size_t SendStoredBindings(const std::vector<uint64_t>& uuids);
 
 // A custom-data key that can be stored: non-empty, valid UTF-8, no NUL, not
 // starting with "$" (a field name the database refuses would make every

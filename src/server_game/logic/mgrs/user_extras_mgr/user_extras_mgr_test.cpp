@@ -125,7 +125,9 @@ class Extras : public ::testing::Test {
     svc.runInBackground = [this](std::function<void()> job, std::function<void()> done) {
       background.emplace_back(std::move(job), std::move(done));
     };
-    svc.notifyLoginOfBinding = [this](uint64_t login, const std::string& line, const std::string& a) {
+    svc.notifyLoginOfBinding = [this](uint64_t game, uint64_t login, const std::string& line,
+                                      const std::string& a) {
+      EXPECT_EQ(struct_data::GetUserDataFromCache(game, false)->LoginUUID, login);
       notices.push_back({login, line, a});
     };
     me = NewPlayer(91, "line-91");
@@ -265,6 +267,7 @@ TEST_F(Extras, BindingSucceedsWithEveryEffect) {
     EXPECT_EQ(p.agent->sent[0].head().sequence(), kSeq);
     EXPECT_EQ(lookups.back(), w.address);
     EXPECT_EQ(p.rec->WalletAddress, w.address);
+    EXPECT_TRUE(p.rec->WalletBindPending) << "saved with the binding until login answers";
     EXPECT_EQ(struct_data::FindUuidByAddress(w.address), p.rec->GameUUID);
     EXPECT_EQ(saves.keys, std::vector<uint64_t>{p.rec->GameUUID});
     EXPECT_EQ(boundTriggers, std::vector<uint64_t>{p.rec->GameUUID});

@@ -209,6 +209,7 @@ BsonDoc ToDoc(const CollectionUser& u) {
   } else {
     w.Null("InviterUserInfo");
   }
+  w.Put("InviteeEventPending", u.InviteeEventPending);
   w.Put("LastServerID", u.LastServerID)
       .Put("LastLoginTimeMS", u.LastLoginMS)
       .Put("LastOnlineTimeMS", u.LastOnlineTimeMS)
@@ -240,7 +241,8 @@ void FromBson(const BsonReader& r, CollectionUser& u) {
     else if (k == "RegistIp") f.Read(u.RegistIp);
     else if (k == "InviterUserInfo") {
       if (!f.NullOr(BSON_TYPE_DOCUMENT)) f.Read(u.InviterUserInfo.emplace());
-    } else if (k == "LastServerID") f.Read(u.LastServerID);
+    } else if (k == "InviteeEventPending") f.Read(u.InviteeEventPending);
+    else if (k == "LastServerID") f.Read(u.LastServerID);
     else if (k == "LastLoginTimeMS") f.Read(u.LastLoginMS);
     else if (k == "LastOnlineTimeMS") f.Read(u.LastOnlineTimeMS);
     else if (k == "FirstLoginGameServerId") f.Read(u.FirstLoginGameServerId);
@@ -269,6 +271,32 @@ Result<std::optional<CollectionUser>> GetLoginUserDataFromDBByAddress(std::strin
 }
 Result<std::optional<CollectionUser>> GetLoginUserDataFromDBByLine(std::string_view lineAccount) {
   return FindBy(login_db::Filter("LineAccount", lineAccount), "LineAccount", lineAccount);
+}
+
+Result<std::vector<CollectionUser>> GetAccountsWithInviteeEventPending() {
+  Result<std::vector<CollectionUser>> out;
+  BsonDoc filter;
+  filter.Writer().Bool("InviteeEventPending", true);
+  auto r = login_db::FindMany(UserColl(), filter);
+  if (!r.ok()) {
+    out.error = r.error;
+    return out;
+  }
+  for (const auto& d : r.value) {
+    CollectionUser rec;
+    if (auto err = FromDoc(d.get(), rec); !err.empty()) {
+      xlog::Error(kUnreadableAccount, "InviteeEventPending", err);
+      continue;
+    }
+    out.value.push_back(std::move(rec));
+  }
+  return out;
+}
+
+std::string ClearInviteeEventPending(uint64_t loginUuid) {
+  BsonDoc update;
+  update.Writer().Doc("$set", [](BsonWriter& w) { w.Bool("InviteeEventPending", false); });
+  return login_db::UpdateOne(UserColl(), login_db::FilterU64("LoginServerUUID", loginUuid), update).error;
 }
 
 SaveResult SaveUserWholeWithVersion(CollectionUser& rec) {

@@ -68,6 +68,10 @@ struct CollectionUser {
   std::string RegistImei;
   std::string RegistIp;
   std::optional<InviterUserInfoStc> InviterUserInfo;
+  // The inviter's game server has not yet answered the event of this
+  // invitee: it is sent again after a start ("InviteeEventPending"; absent
+  // in records written before it: nothing pending).
+  bool InviteeEventPending = false;
   int32_t LastServerID = 0;
   int64_t LastLoginMS = 0;  // stored as "LastLoginTimeMS"
   int64_t LastOnlineTimeMS = 0;
@@ -104,6 +108,13 @@ inline constexpr std::string_view kUnreadableAccount = "stored account unreadabl
 Result<std::optional<CollectionUser>> GetLoginUserDataFromDBByAccount(std::string_view account);
 Result<std::optional<CollectionUser>> GetLoginUserDataFromDBByAddress(std::string_view address);
 Result<std::optional<CollectionUser>> GetLoginUserDataFromDBByLine(std::string_view lineAccount);
+
+// Accounts whose invitee event waits for the game server's answer.
+Result<std::vector<CollectionUser>> GetAccountsWithInviteeEventPending();
+// Marks the account's invitee event answered (that key alone: the account's
+// version is kept, so a sign-in saving it meanwhile is not refused; one that
+// writes the mark back only sends the event once more after a start).
+std::string ClearInviteeEventPending(uint64_t loginUuid);
 
 enum class SaveStatus {
   kOk,

@@ -118,6 +118,36 @@ TEST_F(AccountTest, StoredKeysAsWritten) {
   EXPECT_EQ(made.value.EditorLoginToken.size(), 8u);
 }
 
+// The invitee-event mark: absent in accounts written before it (nothing
+// pending, read strictly), found while set, and cleared alone (the version
+// stays, so a sign-in holding the account still saves it).
+TEST_F(AccountTest, InviteeEventMarkIsOptionalFoundAndClearedAlone) {
+  db_mgr::BsonDoc old;
+  old.Writer().UInt64("LoginServerUUID", 65).UInt64("V", 1).Put("Account", std::string("old"));
+  ASSERT_TRUE(login_db::InsertOne("login_users", old).ok());
+  auto read = GetLoginUserDataFromDBByLoginUUID(65);
+  ASSERT_TRUE(read.ok() && read.value) << read.error;
+  EXPECT_FALSE(read.value->InviteeEventPending);
+
+  CollectionUser marked;
+  marked.LoginServerUUID = 129;
+  marked.InviterUserInfo = InviterUserInfoStc{65, 7};
+  marked.InviteeEventPending = true;
+  ASSERT_TRUE(SaveUserWholeWithVersion(marked).ok());
+  auto found = GetAccountsWithInviteeEventPending();
+  ASSERT_TRUE(found.ok()) << found.error;
+  ASSERT_EQ(found.value.size(), 1u);
+  EXPECT_EQ(found.value[0].LoginServerUUID, 129u);
+
+  EXPECT_EQ(ClearInviteeEventPending(129), "");
+  auto cleared = GetLoginUserDataFromDBByLoginUUID(129);
+  ASSERT_TRUE(cleared.ok() && cleared.value);
+  EXPECT_FALSE(cleared.value->InviteeEventPending);
+  EXPECT_EQ(cleared.value->V, marked.V);
+  EXPECT_TRUE(GetAccountsWithInviteeEventPending().value.empty());
+  EXPECT_TRUE(SaveUserWholeWithVersion(marked).ok()) << "a holder of the account still saves it";
+}
+
 TEST_F(AccountTest, ConcurrentFirstSignInsHitTheUniqueIndex) {
   EnsureIndexes();
   auto a = CreateUserByWallet("0xSame", kLoginWallet, 0);

@@ -50,17 +50,18 @@ std::string TrimSpace(std::string_view s);
 inline constexpr int kBindWalletTries = 3;
 std::string TryBindWallet(uint64_t loginUuid, const std::string& wallet);
 
-// Tells the inviter's game server of a new invitee. A notice published while
-// that server was cut off from the bus would be lost: it is a request, sent
-// again after each time-out until the game server answers or is no longer
-// listed. At most `limit` events wait for an answer; a new one past that
-// drops the oldest with a warning, so a silent server cannot grow the
-// memory. Logic thread only.
+// Tells the inviter's game server of a new invitee (the account's login
+// uuid): sent until the game server answers or is no longer listed (see
+// until_answered.h). The invitee's account keeps "InviteeEventPending" until
+// then, so a start sends it again (SendStoredInviteeEvents). At most
+// kMaxUnansweredInvitees wait in memory; one dropped past that stays stored.
+// Logic thread only.
 inline constexpr std::size_t kMaxUnansweredInvitees = 10000;
 void SendNewInviteeUntilAnswered(inner_msg::CrossServerMsgSender& sender, int32_t gameServerId,
-                                 uint64_t inviterGameUuid, uint64_t invitee,
-                                 std::size_t limit = kMaxUnansweredInvitees);
+                                 uint64_t inviterGameUuid, uint64_t invitee);
 // Events sent and still waiting for their answer.
-std::size_t UnansweredInviteeEvents();
+std::size_t UnansweredInviteeEvents(inner_msg::CrossServerMsgSender& sender);
+// At start: sends the stored events again; how many.
+std::size_t SendStoredInviteeEvents(inner_msg::CrossServerMsgSender& sender);
 
 }  // namespace inner_handlers

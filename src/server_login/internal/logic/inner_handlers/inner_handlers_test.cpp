@@ -492,6 +492,47 @@ TEST_F(InnerHandlersTest, StaleOnlineCountsAreIgnoredAndAReloadKeepsTheLastOne) 
   EXPECT_EQ(report(5, 1002), 5);
 }
 
+// Reports are ordered by the game server's run and report number, not by
+// its clock: a game started again with its clock behind, or whose clock
+// steps back, is heard at once; a late report of an earlier number or of
+// the run replaced is not. A game server sending no run is ordered by time.
+TEST_F(InnerHandlersTest, OnlineCountsAreOrderedByRunAndNumberNotByTheGameClock) {
+  const int32_t id = Add(Config(1));
+  BusNode game(kArea, inner_proto::GameServer, id, {});
+  constexpr uint64_t kRunA = 0x9e3779b97f4a7c15, kRunB = 77;
+  struct Step {
+    const char* what;
+    int32_t count;
+    int64_t time;
+    uint64_t run, seq;
+    int32_t held;  // the count held afterwards
+  };
+  const Step steps[] = {
+      {"first report", 10, 1'000'000, kRunA, 1, 10},
+      {"the next", 11, 1'005'000, kRunA, 2, 11},
+      {"an earlier number, overtaken on the bus", 99, 1'000'000, kRunA, 1, 11},
+      {"started again, its clock 120 s behind", 12, 885'000, kRunB, 1, 12},
+      {"its clock stepped back", 13, 880'000, kRunB, 2, 13},
+      {"a late report of the run replaced", 98, 1'010'000, kRunA, 3, 13},
+      {"a game server without runs: newer by time", 14, 2'000'000, 0, 0, 14},
+      {"a game server without runs: older by time", 97, 1'999'999, 0, 0, 14},
+  };
+  for (const auto& st : steps) {
+    auto m = game.sender->CreateSyncMsg();
+    auto* b = m->mutable_body()->mutable_sync_game_online_users_count();
+    b->set_game_server_id(id);
+    b->set_user_count(st.count);
+    b->set_sync_time(st.time);
+    b->set_run_number(st.run);
+    b->set_report_seq(st.seq);
+    ASSERT_EQ(game.sender->BroadcastToLogin(*m), "");
+    Settle();
+    const auto rec = mgr_server::FindServer(id);
+    EXPECT_EQ(rec->OnlineUsersCount, st.held) << st.what;
+    EXPECT_TRUE(mgr_server::OnlineCountKnown(*rec, mgr_server::OnlineClockMs())) << st.what;
+  }
+}
+
 // A count is known from a game server's report for three of its report
 // periods; a server never heard from (a login start) or silent longer is
 // unknown, and each change is logged once.
@@ -554,8 +595,7 @@ TEST_F(InnerHandlersTest, AnOnlineCountTurnsUnknownWhenTheServerFallsSilent) {
 
 // An invitee event the game server does not answer (it may have been cut
 // off from the bus) is sent again after each time-out, and no more once
-// answered with a reply without a body. Past the limit of unanswered events
-// the oldest is no longer sent, with a warning.
+// answered with a reply without a body.
 class InviteeEventTest : public InnerHandlersTest {
  protected:
   static inline std::atomic<int64_t> now_{1'000'000};
@@ -573,7 +613,7 @@ class InviteeEventTest : public InnerHandlersTest {
   }
   void TearDown() override {
     // Events left unanswered would count against the next test's limit.
-    for (int i = 0; i < 3 && UnansweredInviteeEvents() > 0; ++i) AnswerAll(TimeOut());
+    for (int i = 0; i < 3 && UnansweredInviteeEvents(*login_->sender) > 0; ++i) AnswerAll(TimeOut());
     game_.reset();
     InnerHandlersTest::TearDown();
   }
@@ -601,7 +641,7 @@ TEST_F(InviteeEventTest, SentAgainUntilTheGameServerAnswers) {
   const auto first = Events();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_NE(first[0].head().req_sequence(), 0u) << "a request";
-  EXPECT_EQ(UnansweredInviteeEvents(), 1u);
+  EXPECT_EQ(UnansweredInviteeEvents(*login_->sender), 1u);
   Settle();  // nothing answers it
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto again = TimeOut();
@@ -613,24 +653,50 @@ TEST_F(InviteeEventTest, SentAgainUntilTheGameServerAnswers) {
     EXPECT_EQ(ev.inviteeeventtype(), 1);
     if (attempt == 1) AnswerAll(again);
   }
-  EXPECT_EQ(UnansweredInviteeEvents(), 0u);
+  EXPECT_EQ(UnansweredInviteeEvents(*login_->sender), 0u);
   EXPECT_TRUE(TimeOut().empty()) << "answered: not sent again";
 }
 
-TEST_F(InviteeEventTest, PastTheLimitTheOldestIsDroppedWithAWarning) {
-  LogCapture logs;
-  for (const uint64_t invitee : std::initializer_list<uint64_t>{1, 2, 3})
-    SendNewInviteeUntilAnswered(*login_->sender, id_, 77, invitee, 2);
-  EXPECT_EQ(Events().size(), 3u);
-  EXPECT_EQ(UnansweredInviteeEvents(), 2u);
-  EXPECT_EQ(logs.Containing("too many invitee events unanswered").size(), 1u);
-  std::vector<uint64_t> resent;
-  const auto again = TimeOut();
-  for (const auto& e : again) resent.push_back(e.body().sync_on_new_invitee_event().invitee_login_uuid());
-  std::ranges::sort(resent);
-  EXPECT_EQ(resent, (std::vector<uint64_t>{2, 3}));
+// The event waiting for the game server is stored with the invitee's
+// account: a start of login sends it again (login restarted), the game
+// server that was away gets it once back (game restarted), and its answer
+// clears the mark.
+TEST_F(InviteeEventTest, AStoredEventSurvivesRestartsOfLoginAndOfTheGame) {
+  auto stored = [](uint64_t invitee) {
+    account::CollectionUser u;
+    u.LoginServerUUID = invitee;
+    u.InviterUserInfo = account::InviterUserInfoStc{129, 0};
+    u.InviteeEventPending = true;
+    return u;
+  };
+  const uint64_t inviterGame = account::GameUuidOf(129, id_);
+  for (uint64_t invitee : {65u, 193u}) {
+    auto u = stored(invitee);
+    u.InviterUserInfo->GameUuid = inviterGame;
+    ASSERT_TRUE(account::SaveUserWholeWithVersion(u).ok());
+  }
+  SaveAccount(257, {});  // nothing pending
+  game_.reset();  // the game server is away at login's start
+  EXPECT_EQ(SendStoredInviteeEvents(*login_->sender), 2u);
+  EXPECT_EQ(UnansweredInviteeEvents(*login_->sender), 2u);
+  now_ += 2001;
+  login_->sender->CheckTimeoutCallback();  // sent again to nobody
+
+  game_ = std::make_unique<BusNode>(kArea, inner_proto::GameServer, id_, message_queue3::GameSubjects(kArea, id_));
+  auto again = TimeOut();
+  ASSERT_EQ(again.size(), 2u) << "sent again once the game server is back";
+  std::vector<uint64_t> invitees;
+  for (const auto& e : again) {
+    EXPECT_EQ(e.body().sync_on_new_invitee_event().invite_game_uuid(), inviterGame);
+    invitees.push_back(e.body().sync_on_new_invitee_event().invitee_login_uuid());
+  }
+  std::ranges::sort(invitees);
+  EXPECT_EQ(invitees, (std::vector<uint64_t>{65, 193}));
+  EXPECT_TRUE(LoadAccount(65).InviteeEventPending) << "not answered yet";
   AnswerAll(again);
-  EXPECT_EQ(UnansweredInviteeEvents(), 0u);
+  EXPECT_EQ(UnansweredInviteeEvents(*login_->sender), 0u);
+  for (uint64_t invitee : {65u, 193u}) EXPECT_FALSE(LoadAccount(invitee).InviteeEventPending) << invitee;
+  EXPECT_EQ(SendStoredInviteeEvents(*login_->sender), 0u) << "a later start sends nothing";
 }
 
 // A game server taken off the list is no longer sent its events.
@@ -640,8 +706,9 @@ TEST_F(InviteeEventTest, AServerNoLongerListedIsNotSentItAgain) {
   ASSERT_EQ(Events().size(), 1u);
   mgr_server::SetGameServerListForTest({});
   EXPECT_TRUE(TimeOut().empty());
-  EXPECT_EQ(UnansweredInviteeEvents(), 0u);
-  EXPECT_EQ(logs.Containing("invitee event dropped, its game server is no longer listed").size(), 1u);
+  EXPECT_EQ(UnansweredInviteeEvents(*login_->sender), 0u);
+  EXPECT_EQ(logs.Containing(fmt::format("invitee event 65 dropped, game server {} is no longer listed", id_)).size(),
+            1u);
 }
 
 TEST_F(InnerHandlersTest, OpeningTimeOfTheRequestingGameServer) {
@@ -853,8 +920,9 @@ TEST_F(WalletBindingTest, AFailedBindingIsLoggedWithAddressAndGameUuid) {
 }
 
 // Sent as a request, a binding is answered (a reply without a body) once
-// settled: stored, or refused for good. A store failure is not answered, so
-// the game server sends it again, and that attempt stores it.
+// settled: stored, or refused for good. A store failure is answered E_500,
+// so the game server sends it again, and that attempt stores it. A copy of
+// a stored binding is answered as stored, without an error line.
 TEST_F(WalletBindingTest, ABindingRequestIsAnsweredOnceSettled) {
   SaveAccount(65, {});
   SaveAccount(129, {}, "0xbbbb");
@@ -865,24 +933,101 @@ TEST_F(WalletBindingTest, ABindingRequestIsAnsweredOnceSettled) {
     b->set_login_uuid(uuid);
     b->set_line_account("line-" + std::to_string(uuid));
     b->set_wallet_address(wallet);
-    auto answers = std::make_shared<int>(0);
-    EXPECT_EQ(game.sender->SendToLoginServer(1, *m, [answers](const InnerMsg& r) { *answers += r.head().error_code() == 0; },
+    auto code = std::make_shared<std::optional<int32_t>>();
+    EXPECT_EQ(game.sender->SendToLoginServer(1, *m, [code](const InnerMsg& r) { *code = r.head().error_code(); },
                                              [] {}).error,
               "");
     Settle();
-    if (auto r = game.Receive(500ms)) game.sender->HandlerServerMsg(*r);
-    return *answers == 1;
+    if (auto r = game.Receive(2s)) game.sender->HandlerServerMsg(*r);
+    return *code;
   };
-  {
-    DatabaseDown down(mongo().Uri());
-    EXPECT_FALSE(ask(65, "0xaaaa")) << "a store failure is not answered";
+  struct Step {
+    const char* what;
+    uint64_t uuid;
+    const char* wallet;
+    bool databaseDown;
+    int32_t answer;
+    const char* stored;
+  };
+  const Step steps[] = {
+      {"a store failure: E_500", 65, "0xaaaa", true, cfg::E_500, ""},
+      {"sent again: stored", 65, "0xaaaa", false, 0, "0xaaaa"},
+      {"a copy of the stored binding", 65, "0xaaaa", false, 0, "0xaaaa"},
+      {"refused for good: answered", 129, "0xcccc", false, 0, "0xbbbb"},
+  };
+  for (const auto& st : steps) {
+    LogCapture logs;
+    std::optional<int32_t> code;
+    if (st.databaseDown) {
+      DatabaseDown down(mongo().Uri());
+      code = ask(st.uuid, st.wallet);
+    } else {
+      code = ask(st.uuid, st.wallet);
+    }
+    ASSERT_TRUE(code) << st.what;
+    EXPECT_EQ(*code, st.answer) << st.what;
+    EXPECT_EQ(LoadAccount(st.uuid).WalletAddress, st.stored) << st.what;
+    if (std::string_view(st.what) == "a copy of the stored binding") {
+      for (const char* line : {"walletAddress is exist", "walletAddress is not empty", "BindWallet failed"})
+        EXPECT_TRUE(logs.Containing(line).empty()) << line;
+      EXPECT_EQ(logs.Containing("BindWallet already stored").size(), 1u);
+    }
   }
+}
+
+// The game server's binding sent until answered while login restarts: the
+// copies sent while it is away are lost, the first after its start is
+// stored and answered, and a copy still on its way is answered as stored.
+TEST_F(WalletBindingTest, ABindingSentWhileLoginRestartsIsStoredOnce) {
+  SaveAccount(65, {});
+  BusNode game(kArea, inner_proto::GameServer, kIdBase + 1, message_queue3::GameSubjects(kArea, kIdBase + 1));
+  std::vector<int32_t> settled;
+  auto& q = game.sender->AddUntilAnswered({.what = "wallet binding",
+                                           .target_type = inner_proto::LoginServer,
+                                           .cap = 10,
+                                           .target_listed = nullptr,
+                                           .settled = [&](uint64_t, const InnerMsg& r) {
+                                             settled.push_back(r.head().error_code());
+                                           }});
+  login_.reset();  // stopped
+  Body body;
+  auto* b = body.mutable_on_line_user_bind_wallet();
+  b->set_login_uuid(65);
+  b->set_line_account("line-65");
+  b->set_wallet_address("0xaaaa");
+  q.Send(7, 1, body);
+  // Login's sweep runs on the game's side: a time-out with nobody listening.
+  const auto sweepUntil = [&](const std::function<bool()>& done, std::chrono::seconds max) {
+    const auto until = std::chrono::steady_clock::now() + max;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      if (auto m = game.Receive(20ms)) game.sender->HandlerServerMsg(*m);
+      game.sender->CheckTimeoutCallback();
+      if (login_) Settle();
+    }
+  };
+  LogCapture logs;
+  sweepUntil([&] { return !logs.Containing("wallet binding 7 not answered by login server 1").empty(); }, 10s);
+  ASSERT_FALSE(logs.Containing("wallet binding 7 not answered by login server 1").empty());
   EXPECT_EQ(LoadAccount(65).WalletAddress, "");
-  EXPECT_TRUE(ask(65, "0xaaaa")) << "sent again: stored and answered";
+
+  login_ = std::make_unique<BusNode>(kArea, inner_proto::LoginServer, 1, message_queue3::LoginSubjects(kArea, 1));
+  inner_msg::Registrar reg(*login_->sender, {});
+  RegisterHandlers(reg);
+  sweepUntil([&] { return !settled.empty(); }, 20s);
+  EXPECT_EQ(settled, std::vector<int32_t>{0});
   EXPECT_EQ(LoadAccount(65).WalletAddress, "0xaaaa");
-  EXPECT_TRUE(ask(65, "0xaaaa")) << "a repeat of a stored binding is answered";
-  EXPECT_TRUE(ask(129, "0xcccc")) << "refused for good: answered";
-  EXPECT_EQ(LoadAccount(129).WalletAddress, "0xbbbb");
+  EXPECT_FALSE(q.Waiting(7));
+
+  // A copy sent before the answer arrived.
+  auto late = game.sender->CreateReqMsg();
+  *late->mutable_body() = body;
+  int32_t code = -1;
+  ASSERT_EQ(game.sender->SendToLoginServer(1, *late, [&](const InnerMsg& r) { code = r.head().error_code(); }, [] {})
+                .error,
+            "");
+  sweepUntil([&] { return code != -1; }, 10s);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(logs.Containing("walletAddress is exist").empty());
 }
 
 TEST_F(WalletBindingTest, ADuplicateKeyMeansBoundElsewhereAndIsNotRetried) {

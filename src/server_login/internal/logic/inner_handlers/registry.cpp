@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
 #include <memory>
 
 #include "cfg/cfg_text.h"
@@ -47,36 +46,17 @@ std::string StoreExisting(const CollectionGameServer& rec) {
   return r.error;
 }
 
-// The latest status change sent to each game server: a change still being
-// sent again gives way to a newer one.
-std::map<int32_t, uint64_t>& StatusChanges() {
-  static std::map<int32_t, uint64_t> latest;
-  return latest;
-}
+constexpr std::string_view kStatusChange = "status change";
 
 // A game server that misses its status (maintenance) goes on taking
-// players: the change is a request, sent again after each time-out until
-// the game server answers, while it is listed and nothing newer was sent.
-void SendStatusUntilAnswered(CrossServerMsgSender& sender, int32_t id, int32_t status, int64_t openTime,
-                             uint64_t change) {
-  auto set = sender.CreateReqMsg();
-  auto* info = set->mutable_body()->mutable_req_game_server_set_server_info();
+// players: the change is sent until the game server answers, while it is
+// listed; a newer change to the same server replaces it.
+void SendStatusUntilAnswered(CrossServerMsgSender& sender, int32_t id, int32_t status, int64_t openTime) {
+  inner_proto::InnerMsgBody body;
+  auto* info = body.mutable_req_game_server_set_server_info();
   info->set_server_status(status);
   info->set_server_open_time(openTime);
-  // A send that fails at once runs the time-out action inside it: that
-  // failure is logged by the sender, not retried in a loop.
-  auto sending = std::make_shared<bool>(true);
-  sender.SendToGameServer(
-      id, *set,
-      [id, status](const InnerMsg& rsp) {
-        if (rsp.head().error_code() != 0) xlog::Warn("game server refused its status", id, status, rsp.head().error_code());
-      },
-      [&sender, id, status, openTime, change, sending] {
-        if (*sending || StatusChanges()[id] != change || !mgr_server::FindServer(id)) return;
-        xlog::Warn("game server has not answered its status change, sending it again", id, status);
-        SendStatusUntilAnswered(sender, id, status, openTime, change);
-      });
-  *sending = false;
+  if (auto* q = sender.FindUntilAnswered(kStatusChange)) q->Send(static_cast<uint64_t>(id), id, std::move(body));
 }
 
 void Broadcast(CrossServerMsgSender& sender,
@@ -241,7 +221,7 @@ void HandleUpdateGameServerConfig(CrossServerMsgSender& sender, const InnerMsg& 
   inner_msg::ReplyToController(sender, req, [](inner_proto::InnerMsgBody& b) {
     b.mutable_rsp_login_update_game_server_config();
   });
-  SendStatusUntilAnswered(sender, id, config.status(), config.server_open_time(), ++StatusChanges()[id]);
+  SendStatusUntilAnswered(sender, id, config.status(), config.server_open_time());
 }
 
 void HandleDeleteGameServer(CrossServerMsgSender& sender, const InnerMsg& req) {
@@ -317,6 +297,11 @@ CollectionGameServer NewCollectionGameServerByOpsGameServerConfig(
 
 void RegisterRegistryHandlers(inner_msg::Registrar& reg) {
   CrossServerMsgSender& sender = reg.Sender();
+  sender.AddUntilAnswered({.what = std::string(kStatusChange),
+                           .target_type = inner_proto::GameServer,
+                           .cap = kMaxGameServersPerArea,
+                           .target_listed = [](int32_t id) { return mgr_server::FindServer(id) != nullptr; },
+                           .settled = nullptr});
   reg.Handle("OnGameServerAdd", HandleOnGameServerAdd);
   reg.Handle("OnGameServerUpdate",
              [&sender](const InnerMsg& m) { HandleOnGameServerUpdate(sender, m); });

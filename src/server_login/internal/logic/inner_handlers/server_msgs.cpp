@@ -5,7 +5,6 @@
 #include <mongoc/mongoc.h>
 
 #include <memory>
-#include <set>
 
 #include "cfg/error_code.h"
 #include "server_config/server_config.h"
@@ -31,7 +30,8 @@ namespace {
 
 void HandleSyncGameOnlineUsersCount(const InnerMsg& m) {
   const auto& b = m.body().sync_game_online_users_count();
-  (void)mgr_server::TakeOnlineCount(b.game_server_id(), b.user_count(), b.sync_time());
+  (void)mgr_server::TakeOnlineCount(b.game_server_id(), b.user_count(), b.sync_time(), b.run_number(),
+                                    b.report_seq());
 }
 
 void HandleGetServerControllerConfig(CrossServerMsgSender& sender, const InnerMsg& req) {
@@ -144,9 +144,10 @@ void HandleGetLoginServerStatus(CrossServerMsgSender& sender, const InnerMsg& re
   });
 }
 
-// True once the binding is settled: stored, or refused for good (the
-// address or the account taken, no such account); false after a store
-// failure, which the game server's next attempt may get past.
+// True once the binding is settled: stored (now or by an earlier copy), or
+// refused for good (the address or the account taken, no such account);
+// false after a store failure, which the game server's next attempt may get
+// past.
 bool HandleOnLineUserBindWallet(const InnerMsg& m) {
   const auto& b = m.body().on_line_user_bind_wallet();
   xlog::Info("handleOnLineUserBindWallet", message_queue3::Stringify(m));
@@ -165,6 +166,17 @@ bool HandleOnLineUserBindWallet(const InnerMsg& m) {
     return false;
   }
   if (exist.value) {
+    // The game server sends a binding until answered: a copy after the first
+    // was stored finds the address on this very account.
+    auto holder = account::GetLoginUserDataFromDBByAddress(b.wallet_address());
+    if (!holder.ok()) {
+      failed(holder.error);
+      return false;
+    }
+    if (holder.value && holder.value->LoginServerUUID == b.login_uuid()) {
+      xlog::InfoF("BindWallet already stored, LoginUUID: {}, wallet: {}", b.login_uuid(), b.wallet_address());
+      return true;
+    }
     xlog::ErrorF(
         "handleOnLineUserBindWallet error, walletAddress is exist, LoginUuid: {}  line: {}, "
         "wallet: {}",
@@ -193,6 +205,7 @@ std::string TryBindWallet(uint64_t loginUuid, const std::string& wallet) {
       return "login user not found";
     }
     account::CollectionUser& rec = *loaded.value;
+    if (rec.WalletAddress == wallet) return {};  // stored by an earlier copy
     if (!rec.WalletAddress.empty()) {
       xlog::ErrorF(
           "handleOnLineUserBindWallet error, walletAddress is not empty, LoginUuid: {}  "
@@ -216,70 +229,65 @@ std::string TryBindWallet(uint64_t loginUuid, const std::string& wallet) {
 
 namespace {
 
-// Invitee events sent and not yet answered, by a number given in order, so
-// the first is the oldest.
-std::set<uint64_t>& UnansweredInvitees() {
-  static std::set<uint64_t> events;
-  return events;
-}
+constexpr std::string_view kInviteeEvent = "invitee event";
 
-void SendInviteeEvent(CrossServerMsgSender& sender, int32_t gameServerId, uint64_t inviterGameUuid,
-                      uint64_t invitee, uint64_t event) {
-  auto m = sender.CreateReqMsg();
-  auto* b = m->mutable_body()->mutable_sync_on_new_invitee_event();
-  b->set_invite_game_uuid(inviterGameUuid);
-  b->set_invitee_login_uuid(invitee);
-  b->set_inviteeeventtype(1);
-  // A send that fails at once runs the time-out action inside it: that
-  // failure is logged by the sender, not retried in a loop.
-  auto sending = std::make_shared<bool>(true);
-  sender.SendToGameServer(
-      gameServerId, *m,
-      [gameServerId, inviterGameUuid, invitee, event](const InnerMsg& rsp) {
-        UnansweredInvitees().erase(event);
-        if (rsp.head().error_code() != 0) {
-          xlog::Warn("game server refused an invitee event", gameServerId, inviterGameUuid, invitee,
-                     rsp.head().error_code());
-        }
-      },
-      [&sender, gameServerId, inviterGameUuid, invitee, event, sending] {
-        if (*sending || !UnansweredInvitees().contains(event)) {
-          UnansweredInvitees().erase(event);
-          return;
-        }
-        if (!mgr_server::FindServer(gameServerId)) {
-          xlog::Warn("invitee event dropped, its game server is no longer listed", gameServerId, inviterGameUuid,
-                     invitee);
-          UnansweredInvitees().erase(event);
-          return;
-        }
-        xlog::Warn("game server has not answered an invitee event, sending it again", gameServerId,
-                   inviterGameUuid, invitee);
-        SendInviteeEvent(sender, gameServerId, inviterGameUuid, invitee, event);
-      });
-  *sending = false;
-}
+int32_t GameServerOf(uint64_t gameUuid) { return static_cast<int32_t>(gameUuid & ((1u << 22) - 1)); }
 
 }  // namespace
 
 void SendNewInviteeUntilAnswered(CrossServerMsgSender& sender, int32_t gameServerId, uint64_t inviterGameUuid,
-                                 uint64_t invitee, std::size_t limit) {
-  static uint64_t lastEvent = 0;
-  auto& unanswered = UnansweredInvitees();
-  while (!unanswered.empty() && unanswered.size() >= limit) {
-    xlog::Warn("too many invitee events unanswered by game servers, the oldest is no longer sent",
-               *unanswered.begin(), limit);
-    unanswered.erase(unanswered.begin());
-  }
-  const uint64_t event = ++lastEvent;
-  unanswered.insert(event);
-  SendInviteeEvent(sender, gameServerId, inviterGameUuid, invitee, event);
+                                 uint64_t invitee) {
+  auto* q = sender.FindUntilAnswered(kInviteeEvent);
+  if (q == nullptr) return;
+  inner_proto::InnerMsgBody body;
+  auto* b = body.mutable_sync_on_new_invitee_event();
+  b->set_invite_game_uuid(inviterGameUuid);
+  b->set_invitee_login_uuid(invitee);
+  b->set_inviteeeventtype(1);
+  q->Send(invitee, gameServerId, std::move(body));
 }
 
-std::size_t UnansweredInviteeEvents() { return UnansweredInvitees().size(); }
+std::size_t UnansweredInviteeEvents(CrossServerMsgSender& sender) {
+  auto* q = sender.FindUntilAnswered(kInviteeEvent);
+  return q != nullptr ? q->Size() : 0;
+}
+
+std::size_t SendStoredInviteeEvents(CrossServerMsgSender& sender) {
+  auto r = account::GetAccountsWithInviteeEventPending();
+  if (!r.ok()) {
+    // Still stored: the next start sends them.
+    xlog::Error("stored invitee events not read", r.error);
+    return 0;
+  }
+  std::size_t sent = 0;
+  for (const auto& rec : r.value) {
+    if (!rec.InviterUserInfo) continue;
+    const uint64_t inviter = rec.InviterUserInfo->GameUuid;
+    const int32_t id = GameServerOf(inviter);
+    if (!mgr_server::FindServer(id)) {
+      xlog::Warn("stored invitee event not sent, its game server is not listed", id, inviter, rec.LoginServerUUID);
+      continue;
+    }
+    SendNewInviteeUntilAnswered(sender, id, inviter, rec.LoginServerUUID);
+    ++sent;
+  }
+  if (sent > 0) xlog::Info("stored invitee events sent again:", sent);
+  return sent;
+}
 
 void RegisterServerHandlers(inner_msg::Registrar& reg) {
   CrossServerMsgSender& sender = reg.Sender();
+  sender.AddUntilAnswered({.what = std::string(kInviteeEvent),
+                           .target_type = inner_proto::GameServer,
+                           .cap = kMaxUnansweredInvitees,
+                           .target_listed = [](int32_t id) { return mgr_server::FindServer(id) != nullptr; },
+                           .settled =
+                               [](uint64_t invitee, const InnerMsg&) {
+                                 // Not cleared: sent once more after a start, and applied once.
+                                 if (auto err = account::ClearInviteeEventPending(invitee); !err.empty()) {
+                                   xlog::Warn("invitee event answered, its stored mark not cleared", invitee, err);
+                                 }
+                               }});
   reg.Handle("OnVersionUpdate", [](const InnerMsg& m) {
     const auto& b = m.body().on_version_update();
     mgr_server::TryUpdateVersion(b.app_version(), b.url());
@@ -297,8 +305,10 @@ void RegisterServerHandlers(inner_msg::Registrar& reg) {
              [&sender](const InnerMsg& m) { HandleGetLoginServerStatus(sender, m); });
   // Sent as a request, it is answered (a reply without a body) once settled;
   // the game server sends it again until then.
+  // A store failure is answered E_500: the game server sends it again.
   reg.Handle("OnLineUserBindWallet", [&sender](const InnerMsg& m) {
-    if (HandleOnLineUserBindWallet(m) && m.head().req_sequence() != 0) sender.SendRspErrorCode(0, m);
+    const bool settled = HandleOnLineUserBindWallet(m);
+    if (m.head().req_sequence() != 0) sender.SendRspErrorCode(settled ? 0 : cfg::E_500, m);
   });
 }
 

@@ -125,6 +125,26 @@ Result<WriteReport> ReplaceOne(std::string_view collection, const BsonDoc& filte
   return out;
 }
 
+Result<WriteReport> UpdateOne(std::string_view collection, const BsonDoc& filter, const BsonDoc& update) {
+  Result<WriteReport> out;
+  auto c = Open(collection);
+  if (!c) {
+    out.error = "mongodb not connected";
+    return out;
+  }
+  bson_t reply;
+  bson_error_t err;
+  if (!mongoc_collection_update_one(c.get(), filter.get(), update.get(), nullptr, &reply, &err)) {
+    out.error = err.message;
+    out.value.duplicate_key = IsDuplicate(err, &reply);
+  } else {
+    out.value.matched = ReplyInt(&reply, "matchedCount");
+    out.value.modified = ReplyInt(&reply, "modifiedCount");
+  }
+  bson_destroy(&reply);
+  return out;
+}
+
 Result<WriteReport> InsertOne(std::string_view collection, const BsonDoc& doc) {
   Result<WriteReport> out;
   auto c = Open(collection);

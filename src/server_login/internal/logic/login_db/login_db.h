@@ -32,6 +32,8 @@ struct WriteReport {
 Result<WriteReport> ReplaceOne(std::string_view collection, const BsonDoc& filter,
                                const BsonDoc& doc, bool upsert);
 Result<WriteReport> InsertOne(std::string_view collection, const BsonDoc& doc);
+// One document changed by update operators ({"$set": ...}).
+Result<WriteReport> UpdateOne(std::string_view collection, const BsonDoc& filter, const BsonDoc& update);
 
 // {key: text} and {key: number} filters.
 BsonDoc Filter(std::string_view key, std::string_view text);

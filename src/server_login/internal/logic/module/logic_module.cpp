@@ -209,6 +209,7 @@ void LogicModule::OnInit() {
     s_->dispatcher->HashThen(seq, std::move(logName), a, std::move(work), std::move(rest));
   };
   signin::SetHooks(std::move(hooks));
+  inner_handlers::SendStoredInviteeEvents(*s.sender);
 
   // Changes published while this server was cut off from the bus are gone:
   // the registry is read again from the database (as a registry notice does).

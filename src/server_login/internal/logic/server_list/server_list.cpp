@@ -68,6 +68,9 @@ void SetList(std::vector<GameServerPtr> list) {
       kept->OnlineUsersCount = o->OnlineUsersCount;
       kept->LastSyncOnlineUsersTime = o->LastSyncOnlineUsersTime;
       kept->OnlineHeardAtMs = o->OnlineHeardAtMs;
+      kept->OnlineRun = o->OnlineRun;
+      kept->OnlineSeq = o->OnlineSeq;
+      kept->OnlineRunBefore = o->OnlineRunBefore;
       rec = std::move(kept);
       break;
     }
@@ -197,12 +200,18 @@ bool OnlineCountKnown(const CollectionGameServer& rec, int64_t now_ms) {
   return rec.OnlineHeardAtMs != 0 && now_ms - rec.OnlineHeardAtMs <= kOnlineCountStaleMs;
 }
 
-bool TakeOnlineCount(int32_t serverGameId, int32_t count, int64_t syncTime) {
+bool TakeOnlineCount(int32_t serverGameId, int32_t count, int64_t syncTime, uint64_t run, uint64_t seq) {
   for (const auto& s : GameServerList()) {
     if (s->ServerGameId != serverGameId) continue;
     // Notices may overtake each other on the bus; only a newer report counts.
-    if (syncTime <= s->LastSyncOnlineUsersTime) return false;
+    if (run == 0 ? syncTime <= s->LastSyncOnlineUsersTime
+                 : (run == s->OnlineRun && seq <= s->OnlineSeq) || (run != s->OnlineRun && run == s->OnlineRunBefore)) {
+      return false;
+    }
     auto next = std::make_shared<CollectionGameServer>(*s);
+    if (run != s->OnlineRun) next->OnlineRunBefore = s->OnlineRun;
+    next->OnlineRun = run;
+    next->OnlineSeq = seq;
     next->OnlineUsersCount = count;
     next->LastSyncOnlineUsersTime = syncTime;
     next->OnlineHeardAtMs = OnlineClockMs();

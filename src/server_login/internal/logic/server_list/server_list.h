@@ -45,6 +45,10 @@ struct CollectionGameServer {
   int32_t OnlineUsersCount = 0;
   int64_t LastSyncOnlineUsersTime = 0;
   int64_t OnlineHeardAtMs = 0;
+  // The run and number of the report held, and the run it replaced.
+  uint64_t OnlineRun = 0;
+  uint64_t OnlineSeq = 0;
+  uint64_t OnlineRunBefore = 0;
 
   bool CanBeSeeForUser(std::string_view channel) const;
   // 0 valid; 1 id 0 (not adding); 2 no client address; 3 no bind address.
@@ -67,8 +71,13 @@ int64_t OnlineClockMs();
 void SetOnlineClockForTest(int64_t (*now_ms)());
 bool OnlineCountKnown(const CollectionGameServer& rec, int64_t now_ms);
 // Takes a reported count (a newer report than the one held); false when the
-// id is not listed or the report is older. Logic thread, exclusive lock.
-bool TakeOnlineCount(int32_t serverGameId, int32_t count, int64_t syncTime);
+// id is not listed or the report is older. Newer: a later number of the run
+// held, or a report of another run (the game server started again) but the
+// run it replaced; the game server's clock plays no part. A report without
+// a run (an older game server) is newer by its time. Logic thread,
+// exclusive lock.
+bool TakeOnlineCount(int32_t serverGameId, int32_t count, int64_t syncTime, uint64_t run = 0,
+                     uint64_t seq = 0);
 // Logs each listed server whose count turned known or unknown since the
 // last call. Logic thread.
 void LogOnlineCountChanges();

@@ -376,6 +376,8 @@ Applied ApplySignIn(CollectionUser& rec, bool isNew, const net_proto::CSLoginReq
   if (mayInvite) {
     if (auto inviter = CheckedInviter(req.inviter_info(), rec.LoginServerUUID)) {
       rec.InviterUserInfo = *inviter;
+      // Stored with the inviter: a start sends the event again until answered.
+      rec.InviteeEventPending = true;
       out.invited = true;
     }
   }

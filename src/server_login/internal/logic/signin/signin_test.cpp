@@ -608,6 +608,7 @@ TEST_F(SignInTest, InviteNeedsARealInviter) {
     auto invitee = account::GetLoginUserDataFromDBByAccount(name);
     ASSERT_TRUE(invitee.ok() && invitee.value);
     EXPECT_EQ(invitee.value->InviterUserInfo.has_value(), c.accepted) << c.name;
+    EXPECT_EQ(invitee.value->InviteeEventPending, c.accepted) << c.name << ": stored with the inviter, until answered";
     EXPECT_EQ(notified.size(), c.accepted ? 1u : 0u) << c.name;
   }
   // Inviting oneself is ignored too.
