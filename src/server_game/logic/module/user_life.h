@@ -26,9 +26,10 @@ std::shared_ptr<struct_data::UserData> CreateUserBefore(uint64_t loginUuid, uint
 // and every kOnlineCountReportMs, so that they notice a server gone silent.
 void SyncGameOnlineUsersCount();
 inline constexpr int64_t kOnlineCountReportMs = 5000;
-// This process lost its identity lease (another one may serve this game
-// server now): it takes no more players and reports no counts. Any thread.
-void SetIdentityLeaseLost();
+// This process does not hold its identity lease now (another one may
+// serve this game server): it takes no players and reports no counts
+// until it holds it again. Any thread.
+void SetIdentityLeaseLost(bool lost);
 bool IdentityLeaseLost();
 
 }  // namespace game

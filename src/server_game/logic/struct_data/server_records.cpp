@@ -105,7 +105,7 @@ DBServerGlobalInfo NewServerGlobalInfo() {
 std::string DBServerGlobalInfo::Stringify() const { return db_mgr::ToBsonDoc(*this).Json(); }
 
 std::string SaveSync(const DBServerGlobalInfo& rec) {
-  std::string err = store::ReplaceOneUpsert(db_mgr::GameDB.DBName, GlobalInfoColl(), ThisServerFilter(),
+  std::string err = store::ReplaceOneFenced(db_mgr::GameDB.DBName, GlobalInfoColl(), ThisServerFilter(),
                                             db_mgr::ToBsonDoc(rec));
   if (!err.empty()) xlog::Error("SaveSync", err);
   return err;
@@ -113,7 +113,7 @@ std::string SaveSync(const DBServerGlobalInfo& rec) {
 
 std::string DBServerGlobalInfo::SaveToDatabase() {
   UpdateAt = time_util::Now();
-  std::string err = store::ReplaceOneUpsert(db_mgr::GameDB.DBName, GlobalInfoColl(), ThisServerFilter(),
+  std::string err = store::ReplaceOneFenced(db_mgr::GameDB.DBName, GlobalInfoColl(), ThisServerFilter(),
                                             db_mgr::ToBsonDoc(*this));
   if (!err.empty()) xlog::ErrorF("{}", err);
   return err;
@@ -163,7 +163,7 @@ void DBGameCounterData::TrySaveToDatabase() {
 
 std::string DBGameCounterData::SaveToDatabase() {
   UpdateAt = time_util::Now();
-  std::string err = store::ReplaceOneUpsert(db_mgr::GameDB.DBName, CounterColl(), ThisServerFilter(),
+  std::string err = store::ReplaceOneFenced(db_mgr::GameDB.DBName, CounterColl(), ThisServerFilter(),
                                             db_mgr::ToBsonDoc(*this));
   if (!err.empty()) xlog::Error(err, "[DBGameCounterData SaveToDatabase]", Stringify());
   return err;
