@@ -30,14 +30,17 @@ constexpr std::string_view kTakeOver =
 // ARGV: this holder, expiry, this lease number. Answers {1} renewed, {2}
 // taken back (the key had expired and nobody took the identity since: the
 // number is still ours), {0, holder} held by another, {3, number} free but
-// another process held it meanwhile.
+// another process held it meanwhile. A counter that is gone too (Redis lost
+// its data) is set back to ours: had another holder raised it, the records
+// it marked refuse this process's saves.
 constexpr std::string_view kRenew =
     "local v = redis.call('GET', KEYS[1]) "
     "if v == ARGV[1] then redis.call('PEXPIRE', KEYS[1], ARGV[2]) return {1} end "
     "if v then return {0, v} end "
     "local f = redis.call('GET', KEYS[2]) "
-    "if f == ARGV[3] then redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) return {2} end "
-    "return {3, f or 'none'}";
+    "if f and f ~= ARGV[3] then return {3, f} end "
+    "if not f then redis.call('SET', KEYS[2], ARGV[3]) end "
+    "redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) return {2}";
 // ARGV: this holder, this lease number, the new one. -1: not the holder or
 // the number moved.
 constexpr std::string_view kRaise =

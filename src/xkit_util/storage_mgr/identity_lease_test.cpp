@@ -88,6 +88,7 @@ TEST_F(IdentityLeaseTest, AnExpiredKeyIsTakenAgainAndOnlyAnotherHolderLosesIt) {
   } cases[] = {
       {"the expiry was put back", {{"PEXPIRE", key, "50"}}, State::Held, ""},
       {"the key expired", {{"DEL", key}}, State::Held, ""},
+      {"Redis lost its data", {{"DEL", key}, {"DEL", LeaseFenceKey(key)}}, State::Held, ""},
       {"another process holds it", {{"SET", key, "host other pid 7"}}, State::LostToAnother, "host other pid 7"},
       {"another process held it meanwhile and is gone",
        {{"DEL", key}, {"INCR", LeaseFenceKey(key)}},
@@ -111,6 +112,7 @@ TEST_F(IdentityLeaseTest, AnExpiredKeyIsTakenAgainAndOnlyAnotherHolderLosesIt) {
     EXPECT_EQ(t.lease->Fence(), n);
     if (held) {
       EXPECT_EQ(Raw({"GET", key}).reply.str, holder);
+      EXPECT_EQ(Fence(), std::to_string(n));
       EXPECT_GT(Raw({"PTTL", key}).reply.integer, 10000);
       EXPECT_TRUE(seen.changes.empty()) << "it never stopped being held";
       continue;
@@ -128,6 +130,27 @@ TEST_F(IdentityLeaseTest, AnExpiredKeyIsTakenAgainAndOnlyAnotherHolderLosesIt) {
     EXPECT_EQ(Raw({"GET", key}).reply.str, after) << "the new holder's key is left to it";
   }
   ASSERT_TRUE(Raw({"DEL", key}).ok());
+}
+
+// Redis not answering for longer than the expiry leaves the lease
+// unconfirmed (another process may hold it by now), not lost; once Redis
+// answers and the key is free with the number unchanged, it is held again.
+TEST_F(IdentityLeaseTest, AnUnconfirmedLeaseIsHeldAgainOnceRedisAnswers) {
+  Seen seen;
+  auto o = Opts(&seen);
+  o.ttl = std::chrono::milliseconds(100);
+  o.redis.command_timeout = std::chrono::milliseconds(200);
+  auto t = IdentityLease::Take(std::move(o));
+  ASSERT_NE(t.lease, nullptr) << t.error;
+  ASSERT_TRUE(Raw({"CLIENT", "PAUSE", "10000", "WRITE"}).ok());
+  EXPECT_TRUE(t.lease->RenewNow()) << "renewal goes on";
+  EXPECT_EQ(t.lease->GetState(), State::Unconfirmed);
+  ASSERT_TRUE(Raw({"CLIENT", "UNPAUSE"}).ok());
+  EXPECT_TRUE(t.lease->RenewNow());
+  EXPECT_EQ(t.lease->GetState(), State::Held);
+  ASSERT_EQ(seen.changes.size(), 2u);
+  EXPECT_EQ(seen.changes[0].first, State::Unconfirmed);
+  EXPECT_EQ(seen.changes[1].first, State::Held);
 }
 
 // Records may carry a higher number than the counter (Redis lost it): the
@@ -203,6 +226,7 @@ TEST_F(IdentityLeaseTest, OnlyAHolderKnownToBeGoneIsTakenOver) {
       EXPECT_NE(t.error.find(c.holder), std::string::npos) << t.error;
     }
   }
+  ASSERT_TRUE(Raw({"DEL", Opts().key}).ok());
 }
 
 }  // namespace
