@@ -7,6 +7,7 @@
 #include <array>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "server_kit/xlog.h"
@@ -76,21 +77,30 @@ std::string PidNamespace() {
   return link.substr(open + 1, close - open - 1);
 }
 
-// The start time of a process of this namespace in clock ticks after boot
-// (field 22 of its stat line), empty when it does not exist. A pid given
-// again to a later process has another start time.
-std::string StartTimeOf(long pid) {
-  const std::string line = FirstLine(fmt::format("/proc/{}/stat", pid).c_str());
+// The pid (field 1) and start time in clock ticks after boot (field 22) of
+// a process ("self", or a pid of this namespace) as /proc shows them; none
+// when it does not exist. A pid given again to a later process has another
+// start time.
+struct ProcStat {
+  long pid = 0;
+  std::string start;
+};
+std::optional<ProcStat> ReadStat(const std::string& which) {
+  const std::string line = FirstLine(("/proc/" + which + "/stat").c_str());
   // The command name may hold spaces and parentheses: count after the last ')'.
   const auto close = line.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream rest(line.substr(close + 1));
-  std::string field;
-  // Fields 3 to 22.
-  for (int i = 3; i <= 22; ++i) {
-    if (!(rest >> field)) return {};
+  if (close == std::string::npos) return std::nullopt;
+  ProcStat out;
+  try {
+    out.pid = std::stol(line);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  return field;
+  std::istringstream rest(line.substr(close + 1));
+  for (int field = 3; field <= 22; ++field) {
+    if (!(rest >> out.start)) return std::nullopt;
+  }
+  return out;
 }
 
 std::string Sanitized(std::string s) {
@@ -102,9 +112,12 @@ std::string Sanitized(std::string s) {
 std::string HolderText() {
   uint32_t tag = 0;
   if (getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag)) tag = 0;
-  const long pid = getpid();
+  // Pid and start time as /proc shows them, so that a process reading
+  // /proc/<pid> finds this one.
+  const auto self = ReadStat("self");
   return fmt::format("host {} boot {} pidns {} pid {} start {} run {:08x}", Sanitized(HostName()),
-                     Sanitized(BootId()), Sanitized(PidNamespace()), pid, Sanitized(StartTimeOf(pid)), tag);
+                     Sanitized(BootId()), Sanitized(PidNamespace()), self ? self->pid : static_cast<long>(getpid()),
+                     Sanitized(self ? self->start : std::string()), tag);
 }
 
 // "name value" pairs of a holder text; empty when it is not one.
@@ -139,7 +152,8 @@ bool HolderIsDeadHere(const std::string& holder) {
     return false;
   }
   if (pid <= 0) return false;
-  return StartTimeOf(pid) != start;
+  const auto now = ReadStat(std::to_string(pid));
+  return !now || now->start != start;
 }
 
 const char* StateName(IdentityLease::State s) {
