@@ -443,5 +443,37 @@ TEST(GameRecords, AGameWhoseIdentityAnotherTookStopsWithoutOverwriting) {
   EXPECT_NE(newHolders->find("\"Fence\""), std::string::npos) << *newHolders;
 }
 
+// The database itself refuses a save over a newer holder's record, even
+// before the game hears of that holder from Redis: here another holder's
+// number is written into the player's record while the game still holds its
+// key, and the game's stop then finds its save refused, stops saving and
+// exits with status 4.
+TEST(GameRecords, ASaveOverANewerHoldersRecordIsRefusedByTheDatabase) {
+  GameServer game({});
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  const auto s = GameServer::SessionFor(96, "s-fenced");
+  GameServer::WriteSession(s);
+  auto c = game.Connect();
+  ASSERT_TRUE(c->connected() && c->Read());
+  c->Send(Login(1, s));
+  ASSERT_TRUE(c->ReadUntil(Case::kMscInitPakEnd));
+  Db db(game.dbName());
+  const auto player = [&] { return BCON_NEW("GameUUID", BCON_INT64(static_cast<int64_t>(s.GameUuid))); };
+  int64_t mine = -1;
+  for (int i = 0; i < 100 && mine < 0; ++i) {
+    mine = db.Int64("game_users", player(), "Fence");
+    if (mine < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(mine, 0) << "the first save carries the game's lease number";
+  ASSERT_TRUE(db.Update("game_users", player(),
+                        BCON_NEW("$set", "{", "Fence", BCON_INT64(mine + 5), "ChannelId", BCON_UTF8("new-holder"), "}")));
+
+  EXPECT_EQ(game.Stop(), 4) << game.proc().Log();
+  EXPECT_TRUE(game.proc().LogContains("the stored record carries a newer one")) << game.proc().Log();
+  EXPECT_TRUE(game.proc().LogContains("another process holds its identity now"));
+  EXPECT_EQ(db.Text("game_users", player(), "ChannelId"), "new-holder");
+  EXPECT_EQ(db.Int64("game_users", player(), "Fence"), mine + 5);
+}
+
 }  // namespace
 }  // namespace gametest
