@@ -68,7 +68,6 @@ class IdentityLease {
   // and to tell whether it still runs on this machine.
   const std::string& Holder() const { return holder_; }
   State GetState() const { return state_.load(); }
-  bool Held() const { return GetState() == State::Held; }
   // The lease number this process writes with.
   int64_t Fence() const { return fence_.load(); }
   // Raises the lease number to at least `floor` (records already carry a

@@ -63,7 +63,7 @@ std::unique_ptr<storage_mgr::IdentityLease> TakeIdentityLease() {
     }
     const bool held = s == State::Held;
     SetIdentityLeaseLost(!held);
-    if (!held) xlog::Error("this game server takes no players until its identity lease is confirmed:", why);
+    if (!held) xlog::Warn("this game server takes no players until its identity lease is confirmed");
   };
   auto taken = storage_mgr::IdentityLease::Take(std::move(lo));
   if (!taken.lease) xlog::Fatal("game server", c.ServerGameID, "not started:", taken.error);
