@@ -184,11 +184,13 @@ TEST_F(ControllerProcess, AControllerWhoseAreaAnotherTookRelaysNothingAndStops) 
       << "HttpLoginServerAddress: " << newEnv.Address() << "\n"
       << "AuthTokenForHttpLoginServer: " << kEnvToken << "\n"
       << "IsDevelopment: true\n";
-  testsvc::ProgramProcess now(testsvc::ProgramOptions{CONTROLLER_BIN, {}, {}, newDir, "controller"});
+  testsvc::ProgramProcess now(
+      testsvc::ProgramOptions{CONTROLLER_BIN, {}, {}, newDir, "controller"});
   ASSERT_TRUE(now.WaitLaunchStatus("success", 90s)) << now.Output() << now.Log();
 
   ::kill(proc_->pid(), SIGCONT);
-  ASSERT_TRUE(testsvc::PollUntil([&] { return proc_->LogContains("another controller holds the area now"); }, 30s))
+  ASSERT_TRUE(testsvc::PollUntil(
+      [&] { return proc_->LogContains("another controller holds the area now"); }, 30s))
       << proc_->Log();
   ASSERT_TRUE(WaitAnswering(ops, &answer)) << now.Log();
 
@@ -210,7 +212,8 @@ TEST_F(ControllerProcess, AControllerWhoseAreaAnotherTookRelaysNothingAndStops) 
   gm->set_cmd("add_item");
   gm->add_args("7");
   int answers = 0;
-  ops.sender->SendToControllerServer(*req, [&](const InnerMsg&) { ++answers; }, [] {});
+  ops.sender->SendToControllerServer(
+      *req, [&](const InnerMsg&) { ++answers; }, [] {});
   // Long enough for a second relay to arrive, were there one.
   const auto until = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < until) {

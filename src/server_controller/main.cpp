@@ -74,8 +74,12 @@ int main() {
     lo.redis.password = c.RedisPassword;
     lo.key = storage_mgr::ControllerLeaseKey(c.ServerLoginId);
     lo.on_state = [](storage_mgr::IdentityLease::State s, const std::string& why) {
-      if (s != storage_mgr::IdentityLease::State::LostToAnother || g_lost_lease.exchange(true)) return;
-      xlog::ErrorF("this controller stops: another controller holds the area now ({}); it relays nothing more", why);
+      if (s != storage_mgr::IdentityLease::State::LostToAnother || g_lost_lease.exchange(true))
+        return;
+      xlog::ErrorF(
+          "this controller stops: another controller holds the area now ({}); "
+          "it relays nothing more",
+          why);
       // The orderly stop, as at SIGTERM (blocked in every thread, taken by main's wait).
       kill(getpid(), SIGTERM);
     };

@@ -401,7 +401,8 @@ TEST(GameRecords, AGameWhoseIdentityAnotherTookStopsWithoutOverwriting) {
     pid_t pid;
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{old.proc().pid()};
-  const std::string key = "Area:" + std::to_string(kArea) + ":Lease:Game:" + std::to_string(kServerGameId);
+  const std::string key =
+      "Area:" + std::to_string(kArea) + ":Lease:Game:" + std::to_string(kServerGameId);
   ASSERT_TRUE(GameServer::RedisCommand({"DEL", key}));
   GameServer::Settings st;
   st.dbName = old.dbName();
@@ -416,7 +417,9 @@ TEST(GameRecords, AGameWhoseIdentityAnotherTookStopsWithoutOverwriting) {
   onNew.reset();
   ASSERT_EQ(now.Stop(), 0);
   Db db(old.dbName());
-  const auto player = [&] { return BCON_NEW("GameUUID", BCON_INT64(static_cast<int64_t>(first.GameUuid))); };
+  const auto player = [&] {
+    return BCON_NEW("GameUUID", BCON_INT64(static_cast<int64_t>(first.GameUuid)));
+  };
   const auto newHolders = db.Json("game_users", player());
   ASSERT_TRUE(newHolders);
   const auto server = [] { return BCON_NEW("ServerGameID", BCON_INT32(kServerGameId)); };
@@ -424,18 +427,24 @@ TEST(GameRecords, AGameWhoseIdentityAnotherTookStopsWithoutOverwriting) {
 
   ::kill(old.proc().pid(), SIGCONT);
   ASSERT_TRUE(testsvc::PollUntil(
-      [&] { return old.proc().LogContains("another process holds its identity now"); }, std::chrono::seconds(30)))
+      [&] { return old.proc().LogContains("another process holds its identity now"); },
+      std::chrono::seconds(30)))
       << old.proc().Log();
   // A request from now on is not handled.
-  game::testbus::Node controller(inner_proto::ControllerServer, 0, game::testbus::ControllerSubjects());
+  game::testbus::Node controller(inner_proto::ControllerServer, 0,
+                                 game::testbus::ControllerSubjects());
   auto ask = controller.sender->CreateReqMsg();
   ask->mutable_body()->mutable_req_get_book_info();
   bool answered = false;
-  ASSERT_EQ(controller.sender->SendToGameServer(kServerGameId, *ask, [&](const auto&) { answered = true; }).error, "");
+  ASSERT_EQ(controller.sender
+                ->SendToGameServer(kServerGameId, *ask, [&](const auto&) { answered = true; })
+                .error,
+            "");
   controller.DispatchOne(std::chrono::seconds(3));
   EXPECT_FALSE(answered);
 
-  EXPECT_EQ(old.proc().Wait(std::chrono::seconds(60)), 4) << old.proc().Output() << old.proc().Log();
+  EXPECT_EQ(old.proc().Wait(std::chrono::seconds(60)), 4)
+      << old.proc().Output() << old.proc().Log();
   EXPECT_TRUE(old.proc().LogContains("save refused: another process holds this game server now"))
       << "the old game's stop tried its saves: " << old.proc().Log();
   EXPECT_EQ(db.Json("game_users", player()), newHolders) << "the new holder's player is left whole";
@@ -458,7 +467,9 @@ TEST(GameRecords, ASaveOverANewerHoldersRecordIsRefusedByTheDatabase) {
   c->Send(Login(1, s));
   ASSERT_TRUE(c->ReadUntil(Case::kMscInitPakEnd));
   Db db(game.dbName());
-  const auto player = [&] { return BCON_NEW("GameUUID", BCON_INT64(static_cast<int64_t>(s.GameUuid))); };
+  const auto player = [&] {
+    return BCON_NEW("GameUUID", BCON_INT64(static_cast<int64_t>(s.GameUuid)));
+  };
   int64_t mine = -1;
   for (int i = 0; i < 100 && mine < 0; ++i) {
     mine = db.Int64("game_users", player(), "Fence");
@@ -466,10 +477,12 @@ TEST(GameRecords, ASaveOverANewerHoldersRecordIsRefusedByTheDatabase) {
   }
   ASSERT_GT(mine, 0) << "the first save carries the game's lease number";
   ASSERT_TRUE(db.Update("game_users", player(),
-                        BCON_NEW("$set", "{", "Fence", BCON_INT64(mine + 5), "ChannelId", BCON_UTF8("new-holder"), "}")));
+                        BCON_NEW("$set", "{", "Fence", BCON_INT64(mine + 5), "ChannelId",
+                                 BCON_UTF8("new-holder"), "}")));
 
   EXPECT_EQ(game.Stop(), 4) << game.proc().Log();
-  EXPECT_TRUE(game.proc().LogContains("the stored record carries a newer one")) << game.proc().Log();
+  EXPECT_TRUE(game.proc().LogContains("the stored record carries a newer one"))
+      << game.proc().Log();
   EXPECT_TRUE(game.proc().LogContains("another process holds its identity now"));
   EXPECT_EQ(db.Text("game_users", player(), "ChannelId"), "new-holder");
   EXPECT_EQ(db.Int64("game_users", player(), "Fence"), mine + 5);

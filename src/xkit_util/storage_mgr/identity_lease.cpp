@@ -45,7 +45,8 @@ constexpr std::string_view kRenew =
 // ARGV: this holder, this lease number, the new one. -1: not the holder or
 // the number moved.
 constexpr std::string_view kRaise =
-    "if redis.call('GET', KEYS[1]) ~= ARGV[1] or redis.call('GET', KEYS[2]) ~= ARGV[2] then return -1 end "
+    "if redis.call('GET', KEYS[1]) ~= ARGV[1] or redis.call('GET', KEYS[2]) ~= ARGV[2] "
+    "then return -1 end "
     "redis.call('SET', KEYS[2], ARGV[3]) return tonumber(ARGV[3])";
 constexpr std::string_view kRelease =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) else return 0 end";
@@ -116,7 +117,8 @@ std::string HolderText() {
   // /proc/<pid> finds this one.
   const auto self = ReadStat("self");
   return fmt::format("host {} boot {} pidns {} pid {} start {} run {:08x}", Sanitized(HostName()),
-                     Sanitized(BootId()), Sanitized(PidNamespace()), self ? self->pid : static_cast<long>(getpid()),
+                     Sanitized(BootId()), Sanitized(PidNamespace()),
+                     self ? self->pid : static_cast<long>(getpid()),
                      Sanitized(self ? self->start : std::string()), tag);
 }
 
@@ -140,7 +142,9 @@ bool HolderIsDeadHere(const std::string& holder) {
   auto f = HolderFields(holder);
   const std::string boot = BootId(), ns = PidNamespace();
   if (boot.empty() || ns.empty()) return false;
-  if (f["host"] != Sanitized(HostName()) || f["boot"] != Sanitized(boot) || f["pidns"] != Sanitized(ns)) return false;
+  if (f["host"] != Sanitized(HostName()) || f["boot"] != Sanitized(boot) ||
+      f["pidns"] != Sanitized(ns))
+    return false;
   const std::string& start = f["start"];
   if (start.empty() || start == "unknown") return false;
   long pid = 0;
@@ -188,7 +192,8 @@ IdentityLease::TakeResult IdentityLease::Take(Options options) {
   const std::string ttl = std::to_string(o.ttl.count());
   // Not retried on a broken connection: a take that went through but whose
   // answer was lost would then find its own key.
-  auto r = lease->client_.Command({"EVAL", kTake, "2", o.key, lease->fence_key_, lease->holder_, ttl}, false);
+  auto r = lease->client_.Command(
+      {"EVAL", kTake, "2", o.key, lease->fence_key_, lease->holder_, ttl}, false);
   if (!r.ok()) return {nullptr, fmt::format("lease {}: {}", o.key, r.error)};
   const auto& e = r.reply.elements;
   if (r.reply.kind != RedisReply::Kind::Array || e.size() != 2) {
@@ -246,16 +251,18 @@ void IdentityLease::Loop() {
 bool IdentityLease::RaiseFence(int64_t floor) {
   const int64_t mine = fence_.load();
   if (floor <= mine) return GetState() != State::LostToAnother;
-  auto r = client_.Command({"EVAL", kRaise, "2", options_.key, fence_key_, holder_, std::to_string(mine),
-                            std::to_string(floor)},
+  auto r = client_.Command({"EVAL", kRaise, "2", options_.key, fence_key_, holder_,
+                            std::to_string(mine), std::to_string(floor)},
                            false);
   if (r.ok() && r.reply.kind == RedisReply::Kind::Integer && r.reply.integer == floor) {
     fence_ = floor;
-    xlog::Warn("identity lease number raised to what the stored records carry:", options_.key, mine, "->", floor);
+    xlog::Warn("identity lease number raised to what the stored records carry:", options_.key, mine,
+               "->", floor);
     return true;
   }
   if (r.ok()) {
-    LostToAnother(fmt::format("lease {} changed hands before its number could be raised", options_.key));
+    LostToAnother(
+        fmt::format("lease {} changed hands before its number could be raised", options_.key));
   } else {
     xlog::Error("identity lease number not raised:", options_.key, r.error);
   }
@@ -279,8 +286,8 @@ bool IdentityLease::RenewNow() {
         last_renewed_ = now;
       }
       if (code == 2) {
-        xlog::Warn("identity lease had expired and was free: taken again", options_.key, holder_, "lease number",
-                   fence);
+        xlog::Warn("identity lease had expired and was free: taken again", options_.key, holder_,
+                   "lease number", fence);
       }
       SetState(State::Held, code == 2 ? "taken again after it expired" : "renewed");
       return true;
@@ -288,8 +295,9 @@ bool IdentityLease::RenewNow() {
     if (code == 0) {
       LostToAnother(fmt::format("lease {} now held by {}", options_.key, other));
     } else {
-      LostToAnother(fmt::format("lease {} expired and another process held it meanwhile (lease number {}, ours {})",
-                                options_.key, other, fence));
+      LostToAnother(fmt::format(
+          "lease {} expired and another process held it meanwhile (lease number {}, ours {})",
+          options_.key, other, fence));
     }
     return false;
   }
@@ -301,8 +309,8 @@ bool IdentityLease::RenewNow() {
   }
   // Unconfirmed for longer than its expiry: another process may hold it now.
   if (now - last >= options_.ttl) {
-    SetState(State::Unconfirmed,
-             fmt::format("lease {} not renewed for {} ms: {}", options_.key, options_.ttl.count(), error));
+    SetState(State::Unconfirmed, fmt::format("lease {} not renewed for {} ms: {}", options_.key,
+                                             options_.ttl.count(), error));
   } else {
     xlog::Warn("identity lease renewal failed, will retry", options_.key, error);
   }

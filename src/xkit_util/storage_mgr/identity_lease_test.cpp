@@ -27,7 +27,8 @@ class IdentityLeaseTest : public testsvc::RedisTest {
     o.key = GameLeaseKey(3, 3 * 65536 + 1);
     // The thread never renews by itself within a test: RenewNow does.
     o.renew_every = std::chrono::hours(1);
-    if (seen) o.on_state = [seen](State s, const std::string& why) { seen->changes.emplace_back(s, why); };
+    if (seen)
+      o.on_state = [seen](State s, const std::string& why) { seen->changes.emplace_back(s, why); };
     return o;
   }
   RedisResult Raw(const std::vector<std::string_view>& args) {
@@ -89,7 +90,10 @@ TEST_F(IdentityLeaseTest, AnExpiredKeyIsTakenAgainAndOnlyAnotherHolderLosesIt) {
       {"the expiry was put back", {{"PEXPIRE", key, "50"}}, State::Held, ""},
       {"the key expired", {{"DEL", key}}, State::Held, ""},
       {"Redis lost its data", {{"DEL", key}, {"DEL", LeaseFenceKey(key)}}, State::Held, ""},
-      {"another process holds it", {{"SET", key, "host other pid 7"}}, State::LostToAnother, "host other pid 7"},
+      {"another process holds it",
+       {{"SET", key, "host other pid 7"}},
+       State::LostToAnother,
+       "host other pid 7"},
       {"another process held it meanwhile and is gone",
        {{"DEL", key}, {"INCR", LeaseFenceKey(key)}},
        State::LostToAnother,
@@ -211,10 +215,13 @@ TEST_F(IdentityLeaseTest, OnlyAHolderKnownToBeGoneIsTakenOver) {
       {"its process is gone", with({{"pid", gone}}), true},
       {"its pid now names a later process", with({{"start", "1"}}), true},
       {"it still runs", mine, false},
-      {"another boot", with({{"pid", gone}, {"boot", "00000000-0000-4000-8000-000000000000"}}), false},
-      {"another PID namespace with the same host name", with({{"pid", gone}, {"pidns", "1"}}), false},
+      {"another boot", with({{"pid", gone}, {"boot", "00000000-0000-4000-8000-000000000000"}}),
+       false},
+      {"another PID namespace with the same host name", with({{"pid", gone}, {"pidns", "1"}}),
+       false},
       {"another host", with({{"pid", gone}, {"host", "elsewhere.example"}}), false},
-      {"an older holder text", mine.substr(0, mine.find(" boot ")) + " pid " + gone + " run 0000abcd", false},
+      {"an older holder text",
+       mine.substr(0, mine.find(" boot ")) + " pid " + gone + " run 0000abcd", false},
       {"an unreadable pid", with({{"pid", "x"}}), false},
   };
   for (const auto& c : cases) {

@@ -39,8 +39,8 @@ void OnLeaseLostToAnother(const std::string& why) {
   SetIdentityLeaseLost(true);
   if (g_lost.exchange(true)) return;
   xlog::ErrorF(
-      "this game server stops: another process holds its identity now ({}); it handles no more bus messages, "
-      "and its saves cannot land over the new holder's",
+      "this game server stops: another process holds its identity now ({}); "
+      "it handles no more bus messages, and its saves cannot land over the new holder's",
       why);
   // The failed final saves are not tried again: the records are the new holder's.
   struct_data::GiveUpFinalSaves();
@@ -63,7 +63,8 @@ std::unique_ptr<storage_mgr::IdentityLease> TakeIdentityLease() {
     }
     const bool held = s == State::Held;
     SetIdentityLeaseLost(!held);
-    if (!held) xlog::Warn("this game server takes no players until its identity lease is confirmed");
+    if (!held)
+      xlog::Warn("this game server takes no players until its identity lease is confirmed");
   };
   auto taken = storage_mgr::IdentityLease::Take(std::move(lo));
   if (!taken.lease) xlog::Fatal("game server", c.ServerGameID, "not started:", taken.error);
@@ -75,7 +76,9 @@ std::unique_ptr<storage_mgr::IdentityLease> TakeIdentityLease() {
   int64_t stored = 0;
   for (const auto& coll : FencedCollections()) {
     auto n = struct_data::store::MaxFence(db, coll, ThisServer());
-    if (!n.ok()) xlog::Fatal("game server", c.ServerGameID, "not started: reading the records' lease numbers:", n.error);
+    if (!n.ok())
+      xlog::Fatal("game server", c.ServerGameID,
+                  "not started: reading the records' lease numbers:", n.error);
     stored = std::max(stored, n.value);
   }
   if (stored >= lease.Fence() && !lease.RaiseFence(stored + 1)) {
@@ -86,8 +89,10 @@ std::unique_ptr<storage_mgr::IdentityLease> TakeIdentityLease() {
   // An earlier holder's save from now on finds a newer number; what it
   // saved before is what this process reads.
   for (const auto& coll : FencedCollections()) {
-    if (auto err = struct_data::store::StampFence(db, coll, ThisServer(), lease.Fence()); !err.empty()) {
-      xlog::Fatal("game server", c.ServerGameID, "not started: marking the records with its lease number:", err);
+    if (auto err = struct_data::store::StampFence(db, coll, ThisServer(), lease.Fence());
+        !err.empty()) {
+      xlog::Fatal("game server", c.ServerGameID,
+                  "not started: marking the records with its lease number:", err);
     }
   }
   return std::move(taken.lease);

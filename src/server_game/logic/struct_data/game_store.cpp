@@ -27,18 +27,24 @@ std::function<void(const std::string&)> g_on_fenced;
 
 db_mgr::BsonDoc CopyOf(const db_mgr::BsonDoc& d) { return db_mgr::BsonDoc::Copy(d.get()); }
 
-// {$or: [{Fence: {$exists: false}}, {Fence: {$lte: fence}}]} added to a filter.
-db_mgr::BsonDoc NotNewerThan(const db_mgr::BsonDoc& filter, int64_t fence) {
+// filter and {$or: [{Fence: {$exists: false}}, {Fence: {<op>: fence}}]}.
+db_mgr::BsonDoc WithFence(const db_mgr::BsonDoc& filter, const char* op, int64_t fence) {
   db_mgr::BsonDoc f = CopyOf(filter);
   f.Writer().Array("$or", [&](db_mgr::BsonArrayWriter& a) {
-    a.Doc([](db_mgr::BsonWriter& w) { w.Doc(kFenceKey, [](db_mgr::BsonWriter& x) { x.Bool("$exists", false); }); });
-    a.Doc([&](db_mgr::BsonWriter& w) { w.Doc(kFenceKey, [&](db_mgr::BsonWriter& x) { x.Int64("$lte", fence); }); });
+    a.Doc([](db_mgr::BsonWriter& w) {
+      w.Doc(kFenceKey, [](db_mgr::BsonWriter& x) { x.Bool("$exists", false); });
+    });
+    a.Doc([&](db_mgr::BsonWriter& w) {
+      w.Doc(kFenceKey, [&](db_mgr::BsonWriter& x) { x.Int64(op, fence); });
+    });
   });
   return f;
 }
 
-std::string Refused(std::string_view coll, const db_mgr::BsonDoc& key, int64_t fence, const char* why) {
-  std::string err = fmt::format("{} ({} {}, lease number {}: {})", kFencedText, coll, key.Json(), fence, why);
+std::string Refused(std::string_view coll, const db_mgr::BsonDoc& key, int64_t fence,
+                    const char* why) {
+  std::string err =
+      fmt::format("{} ({} {}, lease number {}: {})", kFencedText, coll, key.Json(), fence, why);
   if (!g_fenced_said.exchange(true) && g_on_fenced) g_on_fenced(err);
   return err;
 }
@@ -64,7 +70,7 @@ std::string ReplaceOneFenced(std::string_view db, std::string_view coll, const d
   db_mgr::BsonDoc stamped = CopyOf(doc);
   stamped.Writer().Int64(kFenceKey, fence);
   const auto c = db_mgr::GetCollection(db, coll);
-  auto r = db_mgr::ReplaceOne(c, NotNewerThan(key, fence), stamped, false);
+  auto r = db_mgr::ReplaceOne(c, WithFence(key, "$lte", fence), stamped, false);
   if (!r.ok()) return r.error;
   if (r.value.matched > 0) return {};
   // None stored, or one of a newer holder: insert only the first, in one
@@ -77,18 +83,16 @@ std::string ReplaceOneFenced(std::string_view db, std::string_view coll, const d
   return Refused(coll, key, fence, "the stored record carries a newer one");
 }
 
-std::string StampFence(std::string_view db, std::string_view coll, const db_mgr::BsonDoc& filter, int64_t fence) {
+std::string StampFence(std::string_view db, std::string_view coll, const db_mgr::BsonDoc& filter,
+                       int64_t fence) {
   db_mgr::BsonDoc set;
   set.Writer().Doc("$set", [&](db_mgr::BsonWriter& w) { w.Int64(kFenceKey, fence); });
-  db_mgr::BsonDoc lower = CopyOf(filter);
-  lower.Writer().Array("$or", [&](db_mgr::BsonArrayWriter& a) {
-    a.Doc([](db_mgr::BsonWriter& w) { w.Doc(kFenceKey, [](db_mgr::BsonWriter& x) { x.Bool("$exists", false); }); });
-    a.Doc([&](db_mgr::BsonWriter& w) { w.Doc(kFenceKey, [&](db_mgr::BsonWriter& x) { x.Int64("$lt", fence); }); });
-  });
-  return db_mgr::UpdateMany(db_mgr::GetCollection(db, coll), lower, set).error;
+  const auto c = db_mgr::GetCollection(db, coll);
+  return db_mgr::UpdateMany(c, WithFence(filter, "$lt", fence), set).error;
 }
 
-xkit::Result<int64_t> MaxFence(std::string_view db, std::string_view coll, const db_mgr::BsonDoc& filter) {
+xkit::Result<int64_t> MaxFence(std::string_view db, std::string_view coll,
+                               const db_mgr::BsonDoc& filter) {
   db_mgr::BsonDoc f = CopyOf(filter);
   f.Writer().Doc(kFenceKey, [](db_mgr::BsonWriter& w) { w.Bool("$exists", true); });
   db_mgr::FindOptions o;
@@ -100,7 +104,8 @@ xkit::Result<int64_t> MaxFence(std::string_view db, std::string_view coll, const
   int64_t n = 0;
   db_mgr::BsonDoc& d = *found.value;
   bson_iter_t it;
-  if (bson_iter_init_find(&it, d.get(), kFenceKey) && BSON_ITER_HOLDS_NUMBER(&it)) n = bson_iter_as_int64(&it);
+  if (bson_iter_init_find(&it, d.get(), kFenceKey) && BSON_ITER_HOLDS_NUMBER(&it))
+    n = bson_iter_as_int64(&it);
   return {n, {}};
 }
 

@@ -28,7 +28,8 @@ std::string ReplaceOneUpsert(std::string_view db, std::string_view coll,
 // load and save as before.
 inline constexpr const char* kFenceKey = "Fence";
 // The text every refused save's failure starts with.
-inline constexpr const char* kFencedText = "save refused: another process holds this game server now";
+inline constexpr const char* kFencedText =
+    "save refused: another process holds this game server now";
 bool IsFenced(const std::string& err);
 // The number saves carry; 0 (the default, tests without a lease) saves
 // without one. Any thread.
@@ -49,9 +50,11 @@ std::string ReplaceOneFenced(std::string_view db, std::string_view coll, const d
                              const db_mgr::BsonDoc& doc);
 // Sets the lease number on every record matching filter that carries none
 // or an older one; the failure text, empty on success.
-std::string StampFence(std::string_view db, std::string_view coll, const db_mgr::BsonDoc& filter, int64_t fence);
+std::string StampFence(std::string_view db, std::string_view coll, const db_mgr::BsonDoc& filter,
+                       int64_t fence);
 // The highest lease number on a record matching filter, 0 when none carries one.
-xkit::Result<int64_t> MaxFence(std::string_view db, std::string_view coll, const db_mgr::BsonDoc& filter);
+xkit::Result<int64_t> MaxFence(std::string_view db, std::string_view coll,
+                               const db_mgr::BsonDoc& filter);
 
 // Calls fn for every matching document in the order returned; stops at the
 // first failure text fn returns. The failure text, empty on success.

@@ -69,10 +69,12 @@ class FencedSaveTest : public testsvc::MongoTest {
     auto found = store::FindOne(db_name_, Users(), ByUuid(uuid));
     if (!found.ok() || !found.value) return out;
     UserData u;
-    EXPECT_EQ(db_mgr::FromBsonStrict(found.value->Reader(), u), "") << "a stored number reads as before";
+    EXPECT_EQ(db_mgr::FromBsonStrict(found.value->Reader(), u), "")
+        << "a stored number reads as before";
     if (u.Basic) out.level = u.Basic->Level;
     bson_iter_t it;
-    if (bson_iter_init_find(&it, found.value->get(), store::kFenceKey)) out.fence = bson_iter_as_int64(&it);
+    if (bson_iter_init_find(&it, found.value->get(), store::kFenceKey))
+      out.fence = bson_iter_as_int64(&it);
     return out;
   }
 
@@ -141,7 +143,8 @@ TEST_F(FencedSaveTest, StampingMarksThisServersRecordsAndTheHighestNumberIsFound
   Store(base + 3, 1, 12);
   UserData other = Player(base + 4, 1);
   other.ServerGameID = kServer + 1;
-  ASSERT_EQ(store::ReplaceOneUpsert(db_name_, Users(), ByUuid(base + 4), db_mgr::ToBsonDoc(other)), "");
+  ASSERT_EQ(store::ReplaceOneUpsert(db_name_, Users(), ByUuid(base + 4), db_mgr::ToBsonDoc(other)),
+            "");
   const auto thisServer = db_mgr::KeyDoc("ServerGameID", kServer);
 
   auto max = store::MaxFence(db_name_, Users(), thisServer);
