@@ -50,7 +50,7 @@ class IdentityLease {
     // Renewal period; a third of the expiry lets two renewals fail in turn.
     std::chrono::milliseconds renew_every{5000};
     // Runs at each change of state, on the thread that saw it (the renewal
-    // thread, or a caller of RenewNow / LostToAnother).
+    // thread, or a caller of RenewNow / RaiseFence).
     std::function<void(State state, const std::string& why)> on_state;
   };
   struct TakeResult {
@@ -76,13 +76,12 @@ class IdentityLease {
   bool RaiseFence(int64_t floor);
   // One renewal now (the thread does it every renew_every); false once lost.
   bool RenewNow();
-  // A store refused a write for a newer holder's: the lease is lost.
-  void LostToAnother(const std::string& why);
 
  private:
   explicit IdentityLease(Options options);
   void Loop();
   void SetState(State s, const std::string& why);
+  void LostToAnother(const std::string& why);
 
   Options options_;
   std::string fence_key_;

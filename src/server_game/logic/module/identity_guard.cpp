@@ -85,6 +85,8 @@ std::unique_ptr<storage_mgr::IdentityLease> TakeIdentityLease() {
     xlog::Fatal("game server", c.ServerGameID, "not started: its lease number could not be raised");
   }
   struct_data::store::SetLeaseFence(lease.Fence());
+  // A refused save means another holder: the game stops as when the
+  // renewal sees one (the hook outlives the lease, so it does not use it).
   struct_data::store::SetOnFenced([](const std::string& why) { OnLeaseLostToAnother(why); });
   // An earlier holder's save from now on finds a newer number; what it
   // saved before is what this process reads.

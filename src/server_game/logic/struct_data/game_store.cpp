@@ -52,7 +52,6 @@ std::string Refused(std::string_view coll, const db_mgr::BsonDoc& key, int64_t f
 
 bool IsFenced(const std::string& err) { return err.starts_with(kFencedText); }
 void SetLeaseFence(int64_t fence) { g_fence = fence; }
-int64_t LeaseFence() { return g_fence.load(); }
 void SetOnFenced(std::function<void(const std::string& why)> fn) { g_on_fenced = std::move(fn); }
 void RefuseFencedSaves() { g_refuse = true; }
 void ResetFenceForTest() {

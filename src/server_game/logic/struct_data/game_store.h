@@ -34,7 +34,6 @@ bool IsFenced(const std::string& err);
 // The number saves carry; 0 (the default, tests without a lease) saves
 // without one. Any thread.
 void SetLeaseFence(int64_t fence);
-int64_t LeaseFence();
 // Runs once, on the saving thread, at the first save refused by a newer
 // number; set before the first save.
 void SetOnFenced(std::function<void(const std::string& why)> fn);
