@@ -1,6 +1,7 @@
 // The controller started as a process: its environment from a stand-in for
 // the login server's route, the area's stores and bus from the test harness.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "tests/game/env_double.h"
 #include "tests/support/program_process.h"
 #include "tests/support/test_services.h"
+#include "xkit_util/storage_mgr/redis_client.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -154,6 +156,77 @@ TEST_F(ControllerProcess, ARelayNobodyAnswersIsAnswered560AfterTheTimeOut) {
   EXPECT_GE(took, 1400ms);
   EXPECT_LE(took, 2500ms);
   EXPECT_EQ(proc_->Stop(20s), 0) << proc_->Output();
+}
+
+// A controller paused past its lease's expiry while another controller
+// started for the area: once running again it sees the other holder, relays
+// nothing more (one request reaches the game once) and stops with status 4.
+TEST_F(ControllerProcess, AControllerWhoseAreaAnotherTookRelaysNothingAndStops) {
+  Start(kEnvToken, EnvReply());
+  ASSERT_TRUE(proc_->WaitLaunchStatus("success", 90s)) << proc_->Output() << proc_->Log();
+  Node ops{inner_proto::LoginServer, 2, message_queue3::LoginSubjects(kArea, 2)};
+  InnerMsg answer;
+  ASSERT_TRUE(WaitAnswering(ops, &answer));
+
+  ASSERT_EQ(::kill(proc_->pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{proc_->pid()};
+  {
+    storage_mgr::RedisClient redis({testsvc::Redis().Address(), testsvc::Redis().password});
+    ASSERT_TRUE(redis.Command({"DEL", "Area:" + std::to_string(kArea) + ":Lease:Controller"}).ok());
+  }
+  const auto newDir = testsvc::MakeTempDir("controller-process-new");
+  gametest::EnvDouble newEnv(kEnvToken, EnvReply().dump());
+  testsvc::LinkResources(SOURCE_RESOURCES, newDir);
+  std::ofstream(newDir / "resources" / "conf" / "server_controller_local.yaml")
+      << "HttpLoginServerAddress: " << newEnv.Address() << "\n"
+      << "AuthTokenForHttpLoginServer: " << kEnvToken << "\n"
+      << "IsDevelopment: true\n";
+  testsvc::ProgramProcess now(
+      testsvc::ProgramOptions{CONTROLLER_BIN, {}, {}, newDir, "controller"});
+  ASSERT_TRUE(now.WaitLaunchStatus("success", 90s)) << now.Output() << now.Log();
+
+  ::kill(proc_->pid(), SIGCONT);
+  ASSERT_TRUE(testsvc::PollUntil(
+      [&] { return proc_->LogContains("another controller holds the area now"); }, 30s))
+      << proc_->Log();
+  ASSERT_TRUE(WaitAnswering(ops, &answer)) << now.Log();
+
+  constexpr int32_t kGameId = kArea * 65536 + 1;
+  Node game{inner_proto::GameServer, kGameId, message_queue3::GameSubjects(kArea, kGameId)};
+  int relayed = 0;
+  game.sender->RegisterServerMsgHandle("ReqGameInvokeGm", [&](const InnerMsg& req) {
+    ++relayed;
+    auto rsp = game.sender->CreateRspMsg(0, req.head().req_sequence());
+    rsp->mutable_body()->mutable_rsp_game_invoke_gm();
+    game.sender->SendRsp(*rsp, req);
+    return true;
+  });
+  auto req = ops.sender->CreateReqMsg();
+  auto* r = req->mutable_body()->mutable_req_controller_handle_inner_msg();
+  r->set_server_type(inner_proto::GameServer);
+  r->set_server_id(kGameId);
+  auto* gm = r->mutable_inner_msg()->mutable_req_game_invoke_gm();
+  gm->set_cmd("add_item");
+  gm->add_args("7");
+  int answers = 0;
+  ops.sender->SendToControllerServer(
+      *req, [&](const InnerMsg&) { ++answers; }, [] {});
+  // Long enough for a second relay to arrive, were there one.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    game.DispatchOne(50ms);
+    ops.DispatchOne(50ms);
+  }
+  EXPECT_EQ(relayed, 1) << "relayed by the new controller only";
+  EXPECT_EQ(answers, 1);
+
+  EXPECT_EQ(proc_->Wait(60s), 4) << proc_->Output() << proc_->Log();
+  EXPECT_EQ(now.Stop(20s), 0) << now.Output();
+  std::error_code ec;
+  if (!HasFailure()) std::filesystem::remove_all(newDir, ec);
 }
 
 }  // namespace

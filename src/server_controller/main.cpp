@@ -2,6 +2,10 @@
 // order: log, launch status, resource root, configuration (with the area
 // environment from the login server), design tables, bus and area store,
 // MongoDB, then the bus receive and logic modules.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -26,6 +30,10 @@
 #include "xkit_util/wechat_sender/wechat_sender.h"
 
 namespace {
+
+// The exit status of a controller whose area another controller took.
+constexpr int kExitLeaseLost = 4;
+std::atomic<bool> g_lost_lease{false};
 
 // "" when the working directory holds "resources", else "../".
 std::string ResourceRoot() {
@@ -65,7 +73,16 @@ int main() {
     lo.redis.address = c.RedisAddress;
     lo.redis.password = c.RedisPassword;
     lo.key = storage_mgr::ControllerLeaseKey(c.ServerLoginId);
-    lo.on_lost = [](const std::string& why) { xlog::Error("another controller may be relaying now:", why); };
+    lo.on_state = [](storage_mgr::IdentityLease::State s, const std::string& why) {
+      if (s != storage_mgr::IdentityLease::State::LostToAnother || g_lost_lease.exchange(true))
+        return;
+      xlog::ErrorF(
+          "this controller stops: another controller holds the area now ({}); "
+          "it relays nothing more",
+          why);
+      // The orderly stop, as at SIGTERM (blocked in every thread, taken by main's wait).
+      kill(getpid(), SIGTERM);
+    };
     auto lease = storage_mgr::IdentityLease::Take(std::move(lo));
     if (!lease.lease) xlog::Fatal("controller not started:", lease.error);
     db_mgr::Init(c.DBName, c.DBUrl, static_cast<int32_t>(c.DBMaxConnNum));
@@ -81,6 +98,8 @@ int main() {
     auto inner = std::make_shared<inner_msg_module::InnerMsgModule>(
         *message_queue3::MsgQueueIns(), logic->skeleton(),
         [raw = logic.get()](const message_queue3::InnerMsg& m) {
+          // The area's requests are the other controller's now.
+          if (g_lost_lease.load()) return;
           if (auto* s = raw->Sender()) s->HandlerServerMsg(m);
         },
         "inner msg channel len:");
@@ -93,5 +112,5 @@ int main() {
   xlog::Info("Server Closed");
   xlog::Sync();
   db_mgr::Disconnect();
-  return 0;
+  return g_lost_lease.load() ? kExitLeaseLost : 0;
 }

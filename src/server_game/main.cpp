@@ -15,6 +15,7 @@
 #include "server_game/gate/gate_module.h"
 #include "server_game/logic/module/bus_recovery.h"
 #include "server_game/logic/module/game_start.h"
+#include "server_game/logic/module/identity_guard.h"
 #include "server_game/logic/module/logic_module.h"
 #include "server_game/logic/struct_data/user_cache.h"
 #include "server_game/logic/module/user_life.h"
@@ -26,7 +27,6 @@
 #include "xkit_util/inner_msg_module/inner_msg_module.h"
 #include "xkit_util/log_setup/log_setup.h"
 #include "xkit_util/message_queue3/message_queue3.h"
-#include "xkit_util/storage_mgr/identity_lease.h"
 
 namespace {
 // The exit status of a stop that left players unsaved.
@@ -48,26 +48,20 @@ int main(int argc, char** argv) {
     cfg::DoInitByResourceRoot(root + "resources/");
     const auto& c = server_config::GameServer;
     db_mgr::Init(c.DBName, c.DBUrl, static_cast<int32_t>(c.DBMaxConnNum));
+    // One live process per game server, taken before the first write: a
+    // second one would handle every bus message again and overwrite the
+    // newer saves.
+    const auto lease = game::TakeIdentityLease();
     game::TryCreateBasicDBInfo();
     game::LoadServerRecordAndClock();
     game::TryStartPprof();
-    // One live process per game server: a second one would handle every bus
-    // message again and overwrite the newer saves.
-    storage_mgr::IdentityLease::Options lo;
-    lo.redis.address = c.RedisAddress;
-    lo.redis.password = c.RedisPassword;
-    lo.key = storage_mgr::GameLeaseKey(c.ServerLoginId, c.ServerGameID);
-    lo.on_lost = [](const std::string& why) {
-      game::SetIdentityLeaseLost();
-      xlog::Error("this game server takes no more players:", why);
-    };
-    auto lease = storage_mgr::IdentityLease::Take(std::move(lo));
-    if (!lease.lease) xlog::Fatal("game server", c.ServerGameID, "not started:", lease.error);
     game::InstallBusRecovery(*message_queue3::MsgQueueIns());
 
     auto logic = std::make_shared<game::LogicModule>();
     auto inner = std::make_shared<inner_msg_module::InnerMsgModule>(
         *message_queue3::MsgQueueIns(), logic->skeleton(), [](const message_queue3::InnerMsg& m) {
+          // The holder of this identity handles the area's requests now.
+          if (game::LostLeaseToAnother()) return;
           if (auto* sender = game::Sender()) sender->HandlerServerMsg(m);
         });
     auto gate = std::make_shared<game::GateModule>(logic->ChanRPC());
@@ -91,5 +85,6 @@ int main(int argc, char** argv) {
   db_mgr::Disconnect();
   xlog::Info("exit");
   xlog::Sync();
+  if (game::LostLeaseToAnother()) return game::kExitLeaseLost;
   return unsaved > 0 ? kExitUnsaved : 0;
 }

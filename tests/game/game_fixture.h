@@ -47,6 +47,8 @@ class GameServer {
     std::vector<std::string> args;
     // A bus of the test's own (one it cuts off); the harness's by default.
     const testsvc::NatsInfo* nats = nullptr;
+    // Another process's database (a second process for the same server); a fresh one by default.
+    std::string dbName;
   };
 
   explicit GameServer(Settings s) : s_(std::move(s)) {
@@ -54,7 +56,7 @@ class GameServer {
     testsvc::LinkResources(XK_RESOURCES_DIR, dir_);
     wsPort_ = testsvc::FreeLoopbackPort();
     pprofPort_ = testsvc::FreeLoopbackPort();
-    dbName_ = testsvc::UniqueDbName();
+    dbName_ = s_.dbName.empty() ? testsvc::UniqueDbName() : s_.dbName;
     env_ = std::make_unique<EnvDouble>(kEnvToken, EnvReply());
     WriteConf();
     WriteVersion(s_.appVersion);

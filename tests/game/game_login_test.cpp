@@ -232,29 +232,25 @@ TEST(GameLogin, AfterAReconnectionTheStatusIsReadAgain) {
   EXPECT_EQ(game.Stop(), 0);
 }
 
-// A game server whose lease was taken over (it was cut off from Redis past
-// the expiry and another process started for its index) takes no more
-// players: the other process serves them now.
-TEST(GameLogin, AGameThatLostItsLeaseTakesNoMorePlayers) {
+// A lease that merely expired (the game or Redis paused past its expiry,
+// nobody else took the identity) is taken again, said in the log, and the
+// game goes on taking players.
+TEST(GameLogin, AnExpiredLeaseIsTakenAgainAndSignInsGoOn) {
   GameServer game({});
   ASSERT_TRUE(game.Start()) << game.proc().Output();
   const std::string key = "Area:" + std::to_string(kArea) + ":Lease:Game:" + std::to_string(kServerGameId);
-  ASSERT_TRUE(GameServer::RedisCommand({"SET", key, "host elsewhere.example pid 7 run 0000beef", "PX", "60000"}));
-  // The next renewal (every 5 s) finds the key taken.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  auto said = [&] {
-    return (game.proc().Output() + game.proc().Log()).find("identity lease lost") != std::string::npos;
-  };
-  while (!said() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(said()) << "the loss is said";
-  const auto s = GameServer::SessionFor(53, "session-after-the-lease");
+  ASSERT_TRUE(GameServer::RedisCommand({"DEL", key}));
+  // The next renewal (every 5 s) finds the key gone.
+  ASSERT_TRUE(testsvc::PollUntil([&] { return game.proc().LogContains("was free: taken again"); },
+                                 std::chrono::seconds(30)))
+      << game.proc().Log();
+  const auto s = GameServer::SessionFor(53, "session-after-the-expiry");
   GameServer::WriteSession(s);
   auto c = Open(game);
   c->Send(LoginReq(1, s));
-  ExpectRefused(*c, 1, kE1062 * 2, "a sign-in on a game that lost its lease");
+  ExpectSignedIn(*c, 1, s, true);
+  EXPECT_FALSE(game.proc().LogContains("identity lease lost")) << game.proc().Log();
   EXPECT_EQ(game.Stop(), 0);
-  // The key is left to its new holder; the next test's game must not meet it.
-  ASSERT_TRUE(GameServer::RedisCommand({"DEL", key}));
 }
 
 TEST(GameLogin, SessionRefusals) {

@@ -243,7 +243,8 @@ TEST(GameProgram, ASecondProcessForAHeldIndexIsRefused) {
   GameServer second({});
   EXPECT_FALSE(second.Start()) << "the second process stops at start";
   const std::string out = second.proc().Output() + second.proc().Log();
-  EXPECT_NE(out.find("pid " + std::to_string(first.proc().pid()) + " run"), std::string::npos) << out;
+  EXPECT_NE(out.find(" pid " + std::to_string(first.proc().pid()) + " start "), std::string::npos)
+      << out;
   EXPECT_EQ(first.Stop(), 0);
   ASSERT_TRUE(second.Start()) << second.proc().Output();
   EXPECT_EQ(second.Stop(), 0);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -72,6 +74,23 @@ class Db {
     Find(coll, filter, path, [&](const bson_iter_t& found) {
       out = BSON_ITER_HOLDS_INT32(&found) ? bson_iter_int32(&found) : bson_iter_as_int64(&found);
     });
+    return out;
+  }
+  // The first matching document as extended JSON; none without one.
+  std::optional<std::string> Json(const char* coll, bson_t* filter) {
+    std::optional<std::string> out;
+    Run(coll, [&](mongoc_collection_t* c) {
+      mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, filter, nullptr, nullptr);
+      const bson_t* doc = nullptr;
+      if (mongoc_cursor_next(cur, &doc)) {
+        char* j = bson_as_canonical_extended_json(doc, nullptr);
+        out = j;
+        bson_free(j);
+      }
+      mongoc_cursor_destroy(cur);
+      return true;
+    });
+    bson_destroy(filter);
     return out;
   }
   // A text field of the first matching document; none without one.
@@ -420,6 +439,113 @@ TEST(GameRecords, RequestLimitRefusalsAreCountedOnTheStoredPlayer) {
   EXPECT_EQ(db.Int64("game_users", BCON_NEW("GameUUID", BCON_INT64(static_cast<int64_t>(s.GameUuid))),
                      "Record.FrequentErrorCount"),
             2);
+}
+
+// A game paused past its lease's expiry while another process started for
+// its server and saved its player: once running again, the old game sees
+// that another process held its identity, handles no more bus messages,
+// stops with status 4, and none of its saves lands over the new holder's.
+TEST(GameRecords, AGameWhoseIdentityAnotherTookStopsWithoutOverwriting) {
+  GameServer old({});
+  ASSERT_TRUE(old.Start()) << old.proc().Output();
+  const auto first = GameServer::SessionFor(95, "s-on-the-old-game");
+  GameServer::WriteSession(first);
+  auto onOld = old.Connect();
+  ASSERT_TRUE(onOld->connected() && onOld->Read());
+  onOld->Send(Login(1, first));
+  ASSERT_TRUE(onOld->ReadUntil(Case::kMscInitPakEnd));
+
+  // Paused past the expiry (its key gone), then a new process for the server.
+  ASSERT_EQ(::kill(old.proc().pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{old.proc().pid()};
+  const std::string key =
+      "Area:" + std::to_string(kArea) + ":Lease:Game:" + std::to_string(kServerGameId);
+  ASSERT_TRUE(GameServer::RedisCommand({"DEL", key}));
+  GameServer::Settings st;
+  st.dbName = old.dbName();
+  GameServer now(st);
+  ASSERT_TRUE(now.Start()) << now.proc().Output() << now.proc().Log();
+  auto second = GameServer::SessionFor(95, "s-on-the-new-game");
+  GameServer::WriteSession(second);
+  auto onNew = now.Connect();
+  ASSERT_TRUE(onNew->connected() && onNew->Read());
+  onNew->Send(Login(1, second));
+  ASSERT_TRUE(onNew->ReadUntil(Case::kMscInitPakEnd));
+  onNew.reset();
+  ASSERT_EQ(now.Stop(), 0);
+  Db db(old.dbName());
+  const auto player = [&] {
+    return BCON_NEW("GameUUID", BCON_INT64(static_cast<int64_t>(first.GameUuid)));
+  };
+  const auto newHolders = db.Json("game_users", player());
+  ASSERT_TRUE(newHolders);
+  const auto server = [] { return BCON_NEW("ServerGameID", BCON_INT32(kServerGameId)); };
+  const auto newServerRecord = db.Json("game_global_info", server());
+
+  ::kill(old.proc().pid(), SIGCONT);
+  ASSERT_TRUE(testsvc::PollUntil(
+      [&] { return old.proc().LogContains("another process holds its identity now"); },
+      std::chrono::seconds(30)))
+      << old.proc().Log();
+  // A request from now on is not handled.
+  game::testbus::Node controller(inner_proto::ControllerServer, 0,
+                                 game::testbus::ControllerSubjects());
+  auto ask = controller.sender->CreateReqMsg();
+  ask->mutable_body()->mutable_req_get_book_info();
+  bool answered = false;
+  ASSERT_EQ(controller.sender
+                ->SendToGameServer(kServerGameId, *ask, [&](const auto&) { answered = true; })
+                .error,
+            "");
+  controller.DispatchOne(std::chrono::seconds(3));
+  EXPECT_FALSE(answered);
+
+  EXPECT_EQ(old.proc().Wait(std::chrono::seconds(60)), 4)
+      << old.proc().Output() << old.proc().Log();
+  EXPECT_TRUE(old.proc().LogContains("save refused: another process holds this game server now"))
+      << "the old game's stop tried its saves: " << old.proc().Log();
+  EXPECT_EQ(db.Json("game_users", player()), newHolders) << "the new holder's player is left whole";
+  EXPECT_EQ(db.Json("game_global_info", server()), newServerRecord);
+  EXPECT_NE(newHolders->find("\"Fence\""), std::string::npos) << *newHolders;
+}
+
+// The database itself refuses a save over a newer holder's record, even
+// before the game hears of that holder from Redis: here another holder's
+// number is written into the player's record while the game still holds its
+// key, and the game's stop then finds its save refused, stops saving and
+// exits with status 4.
+TEST(GameRecords, ASaveOverANewerHoldersRecordIsRefusedByTheDatabase) {
+  GameServer game({});
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  const auto s = GameServer::SessionFor(96, "s-fenced");
+  GameServer::WriteSession(s);
+  auto c = game.Connect();
+  ASSERT_TRUE(c->connected() && c->Read());
+  c->Send(Login(1, s));
+  ASSERT_TRUE(c->ReadUntil(Case::kMscInitPakEnd));
+  Db db(game.dbName());
+  const auto player = [&] {
+    return BCON_NEW("GameUUID", BCON_INT64(static_cast<int64_t>(s.GameUuid)));
+  };
+  int64_t mine = -1;
+  for (int i = 0; i < 100 && mine < 0; ++i) {
+    mine = db.Int64("game_users", player(), "Fence");
+    if (mine < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(mine, 0) << "the first save carries the game's lease number";
+  ASSERT_TRUE(db.Update("game_users", player(),
+                        BCON_NEW("$set", "{", "Fence", BCON_INT64(mine + 5), "ChannelId",
+                                 BCON_UTF8("new-holder"), "}")));
+
+  EXPECT_EQ(game.Stop(), 4) << game.proc().Log();
+  EXPECT_TRUE(game.proc().LogContains("the stored record carries a newer one"))
+      << game.proc().Log();
+  EXPECT_TRUE(game.proc().LogContains("another process holds its identity now"));
+  EXPECT_EQ(db.Text("game_users", player(), "ChannelId"), "new-holder");
+  EXPECT_EQ(db.Int64("game_users", player(), "Fence"), mine + 5);
 }
 
 }  // namespace

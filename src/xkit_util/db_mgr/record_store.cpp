@@ -129,6 +129,15 @@ Result<WriteCount> UpdateOne(const Collection& c, const BsonDoc& filter, const B
   return Counts(ok, reply, err);
 }
 
+Result<WriteCount> UpdateMany(const Collection& c, const BsonDoc& filter, const BsonDoc& update) {
+  if (!c) return {{}, NoCollection(c)};
+  Reply reply;
+  bson_error_t err;
+  const bool ok =
+      mongoc_collection_update_many(c.get(), filter.get(), update.get(), nullptr, &reply.doc, &err);
+  return Counts(ok, reply, err);
+}
+
 Result<int64_t> DeleteMany(const Collection& c, const BsonDoc& filter) {
   if (!c) return {0, NoCollection(c)};
   Reply reply;

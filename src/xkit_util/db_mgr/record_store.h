@@ -81,6 +81,9 @@ Result<WriteCount> ReplaceOne(const Collection& c, const BsonDoc& filter,
 Result<WriteCount> UpdateOne(const Collection& c, const BsonDoc& filter, const BsonDoc& update,
                              bool upsert = false);
 
+// Applies update operators to every matching document.
+Result<WriteCount> UpdateMany(const Collection& c, const BsonDoc& filter, const BsonDoc& update);
+
 // The number of documents removed.
 Result<int64_t> DeleteMany(const Collection& c, const BsonDoc& filter);
 

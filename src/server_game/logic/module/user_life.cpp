@@ -256,7 +256,7 @@ void DestroyAgent(const AgentPtr& agent) {
   AgentMap().erase(agent.get());
 }
 
-void SetIdentityLeaseLost() { g_lease_lost.store(true); }
+void SetIdentityLeaseLost(bool lost) { g_lease_lost.store(lost); }
 bool IdentityLeaseLost() { return g_lease_lost.load(); }
 
 void SyncGameOnlineUsersCount() {

@@ -33,9 +33,10 @@ inline constexpr int64_t kOnlineCountReportMs = 5000;
 // does (an offset catching up moves it many seconds per tick). Logic thread.
 void ReportOnlineCountWhenDue();
 void ResetOnlineCountReportForTest();
-// This process lost its identity lease (another one may serve this game
-// server now): it takes no more players and reports no counts. Any thread.
-void SetIdentityLeaseLost();
+// This process does not hold its identity lease now (another one may
+// serve this game server): it takes no players and reports no counts
+// until it holds it again. Any thread.
+void SetIdentityLeaseLost(bool lost);
 bool IdentityLeaseLost();
 
 }  // namespace game

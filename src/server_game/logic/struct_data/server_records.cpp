@@ -105,16 +105,16 @@ DBServerGlobalInfo NewServerGlobalInfo() {
 std::string DBServerGlobalInfo::Stringify() const { return db_mgr::ToBsonDoc(*this).Json(); }
 
 std::string SaveSync(const DBServerGlobalInfo& rec) {
-  std::string err = store::ReplaceOneUpsert(db_mgr::GameDB.DBName, GlobalInfoColl(), ThisServerFilter(),
-                                            db_mgr::ToBsonDoc(rec));
+  std::string err = store::ReplaceOneFenced(db_mgr::GameDB.DBName, GlobalInfoColl(),
+                                            ThisServerFilter(), db_mgr::ToBsonDoc(rec));
   if (!err.empty()) xlog::Error("SaveSync", err);
   return err;
 }
 
 std::string DBServerGlobalInfo::SaveToDatabase() {
   UpdateAt = time_util::Now();
-  std::string err = store::ReplaceOneUpsert(db_mgr::GameDB.DBName, GlobalInfoColl(), ThisServerFilter(),
-                                            db_mgr::ToBsonDoc(*this));
+  std::string err = store::ReplaceOneFenced(db_mgr::GameDB.DBName, GlobalInfoColl(),
+                                            ThisServerFilter(), db_mgr::ToBsonDoc(*this));
   if (!err.empty()) xlog::ErrorF("{}", err);
   return err;
 }
@@ -163,8 +163,8 @@ void DBGameCounterData::TrySaveToDatabase() {
 
 std::string DBGameCounterData::SaveToDatabase() {
   UpdateAt = time_util::Now();
-  std::string err = store::ReplaceOneUpsert(db_mgr::GameDB.DBName, CounterColl(), ThisServerFilter(),
-                                            db_mgr::ToBsonDoc(*this));
+  std::string err = store::ReplaceOneFenced(db_mgr::GameDB.DBName, CounterColl(),
+                                            ThisServerFilter(), db_mgr::ToBsonDoc(*this));
   if (!err.empty()) xlog::Error(err, "[DBGameCounterData SaveToDatabase]", Stringify());
   return err;
 }

@@ -368,8 +368,8 @@ std::string UserData::SaveToDatabase() {
   UpdateAt = time_util::Now();
   db_mgr::BsonDoc filter;
   filter.Writer().Put("GameUUID", GameUUID);
-  std::string err = store::ReplaceOneUpsert(db_mgr::GameDB.DBName, db_mgr::GameDB.CollectionName.Users,
-                                            filter, db_mgr::ToBsonDoc(*this));
+  std::string err = store::ReplaceOneFenced(
+      db_mgr::GameDB.DBName, db_mgr::GameDB.CollectionName.Users, filter, db_mgr::ToBsonDoc(*this));
   if (!err.empty()) xlog::Error(err, "[SaveToDatabase_UserData]", GameUUID);
   return err;
 }
