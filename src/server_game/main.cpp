@@ -80,16 +80,26 @@ int main(int argc, char** argv) {
     xlog::Fatal("start server error", e.what(), ostrel::StackText());
   }
   message_queue3::SetMsgQueueIns(nullptr);
-  // Made to end before the database took every player: not a clean stop.
-  const size_t unsaved = struct_data::UnsavedAtStop();
-  if (unsaved > 0) {
-    xlog::ErrorF("Server Closed with {} players unsaved", unsaved);
+  // Made to end before the database took every record: not a clean stop.
+  const auto& stop = struct_data::StopResult();
+  if (stop.AnythingUnsaved()) {
+    game::RaiseExitStatus(kExitUnsaved);
+    xlog::ErrorF("Server Closed with {} players unsaved and {} other records unsaved, players: {}",
+                 stop.unsavedPlayers.size(), stop.unsavedOthers,
+                 struct_data::NameUnsavedPlayers(stop.unsavedPlayers));
   } else {
     xlog::Info("Server Closed");
+  }
+  if (stop.workersLeftRunning) {
+    // A worker still inside the driver would use the client pool and the
+    // records that a normal return tears down: end here, logs flushed.
+    xlog::Info("exit");
+    xlog::Sync();
+    std::_Exit(game::ExitStatus());
   }
   xlog::Sync();
   db_mgr::Disconnect();
   xlog::Info("exit");
   xlog::Sync();
-  return unsaved > 0 ? kExitUnsaved : 0;
+  return game::ExitStatus();
 }

@@ -1,5 +1,6 @@
 #include "server_game/logic/module/game_start.h"
 
+#include <atomic>
 #include <filesystem>
 
 #include "ostrel/fault.h"
@@ -67,6 +68,18 @@ void LoadServerRecordAndClock() {
   xlog::Info("time offset", offsetMs, "current time:", time_util::GetYMD_HMS(time_util::Now()));
   xlog::Info("Env ", env::Detail());
 }
+
+namespace {
+std::atomic<int> g_exitStatus{0};
+}  // namespace
+
+void RaiseExitStatus(int status) {
+  int seen = g_exitStatus.load();
+  while (status > seen && !g_exitStatus.compare_exchange_weak(seen, status)) {
+  }
+}
+
+int ExitStatus() { return g_exitStatus.load(); }
 
 void TryStartPprof() {
   auto& c = GameServer;
