@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
   const auto& stop = struct_data::StopResult();
   if (stop.AnythingUnsaved()) {
     game::RaiseExitStatus(kExitUnsaved);
-    xlog::ErrorF("Server Closed with {} players unsaved and {} other records unsaved, players: {}",
-                 stop.unsavedPlayers.size(), stop.unsavedOthers,
+    xlog::ErrorF("Server Closed with {} players unsaved and {} other records unsaved{}{}", stop.unsavedPlayers.size(),
+                 stop.unsavedOthers, stop.unsavedPlayers.empty() ? "" : ", players: ",
                  struct_data::NameUnsavedPlayers(stop.unsavedPlayers));
   } else {
     xlog::Info("Server Closed");

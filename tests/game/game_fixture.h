@@ -47,6 +47,8 @@ class GameServer {
     std::vector<std::string> args;
     // A bus of the test's own (one it cuts off); the harness's by default.
     const testsvc::NatsInfo* nats = nullptr;
+    // A database of the test's own (one it pauses); the harness's by default.
+    std::string dbUrl;
   };
 
   explicit GameServer(Settings s) : s_(std::move(s)) {
@@ -139,7 +141,7 @@ class GameServer {
     nlohmann::json j = {
         {"ServerLoginId", kArea},
         {"TimeZone", "UTC"},
-        {"DBUrl", testsvc::Mongo().Uri()},
+        {"DBUrl", s_.dbUrl.empty() ? testsvc::Mongo().Uri() : s_.dbUrl},
         {"DBName", dbName_},
         {"RedisAddress", redis.Address()},
         {"RedisPassword", redis.password},

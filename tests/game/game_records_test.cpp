@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -24,13 +26,13 @@ constexpr int32_t kE1014 = 9001014, kRecordsE510 = 9000510;
 // A direct line to the test's database.
 class Db {
  public:
-  explicit Db(const std::string& name) : name_(name) {
+  explicit Db(const std::string& name, const std::string& uri = testsvc::Mongo().Uri()) : name_(name) {
     static const bool inited = [] {
       mongoc_init();
       return true;
     }();
     (void)inited;
-    client_ = mongoc_client_new(testsvc::Mongo().Uri().c_str());
+    client_ = mongoc_client_new(uri.c_str());
   }
   ~Db() { mongoc_client_destroy(client_); }
   Db(const Db&) = delete;
@@ -360,6 +362,93 @@ TEST(GameRecords, RequestLimitRefusalsAreCountedOnTheStoredPlayer) {
   EXPECT_EQ(db.Int64("game_users", BCON_NEW("GameUUID", BCON_INT64(static_cast<int64_t>(s.GameUuid))),
                      "Record.FrequentErrorCount"),
             2);
+}
+
+// A server record whose id key is stored as text is this server's record
+// damaged, not an absent one: the start stops naming collection and key,
+// and neither a second server record nor a blank id block is written.
+TEST(GameRecords, AMistypedServerIdStopsTheStartAndKeepsTheRecords) {
+  const struct {
+    const char* damaged;  // the collection whose record holds its id as text
+  } cases[] = {{"game_global_info"}, {"game_counters"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damaged);
+    GameServer game({});
+    ASSERT_TRUE(game.Start()) << game.proc().Output();
+    ASSERT_EQ(game.Stop(), 0);
+    Db db(game.dbName());
+    const auto server = [] { return BCON_NEW("ServerGameID", BCON_INT32(kServerGameId)); };
+    constexpr int64_t kBattle = 5000;
+    ASSERT_TRUE(db.Update("game_counters", server(), BCON_NEW("$set", "{", "BattleUUID", BCON_INT64(kBattle), "}")));
+    const int64_t openTime = db.Int64("game_global_info", server(), "ServerOpenMilliTime");
+    const std::string idText = std::to_string(kServerGameId);
+    ASSERT_TRUE(db.Update(c.damaged, server(), BCON_NEW("$set", "{", "ServerGameID", BCON_UTF8(idText.c_str()), "}")));
+
+    EXPECT_FALSE(game.Start()) << "the start stops";
+    EXPECT_NE(game.proc().Wait(std::chrono::seconds(30)), 0);
+    const std::string out = game.proc().Output() + game.proc().Log();
+    EXPECT_NE(out.find(std::string("collection ") + c.damaged + " key ServerGameID holds the text"), std::string::npos)
+        << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    EXPECT_EQ(out.find("start Create BasicDBInfo"), out.rfind("start Create BasicDBInfo")) << "only the first start";
+
+    const auto text = [&] { return BCON_NEW("ServerGameID", BCON_UTF8(idText.c_str())); };
+    const auto anyServer = [&](const char* coll) {
+      return std::string(coll) == c.damaged ? text() : server();
+    };
+    EXPECT_EQ(db.Count("game_global_info", BCON_NEW(nullptr)), 1) << "no second server record";
+    EXPECT_EQ(db.Count("game_counters", BCON_NEW(nullptr)), 1) << "no second id block";
+    EXPECT_EQ(db.Int64("game_counters", anyServer("game_counters"), "BattleUUID"), kBattle) << "the id block kept";
+    EXPECT_EQ(db.Int64("game_global_info", anyServer("game_global_info"), "ServerOpenMilliTime"), openTime);
+  }
+}
+
+// The stop of the program while its database does not answer (the stand-in
+// stopped with SIGSTOP; the driver's own time-outs): the game waits and
+// says so; a second SIGTERM ends it within seconds, minutes before the
+// queued saves could have waited out their time-outs, with a status that
+// is not 0 and a last line naming the players left, also when only the
+// server record is left.
+TEST(GameRecords, ASecondStopSignalEndsAStopTheDatabaseHolds) {
+  const struct {
+    int players;
+  } cases[] = {{3}, {0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.players);
+    const int port = testsvc::FreeLoopbackPort();
+    testsvc::ChildProcess standin({XK_MONGO_STANDIN, "--bind", "127.0.0.1", "--port", std::to_string(port)});
+    GameServer::Settings settings;
+    settings.dbUrl = "mongodb://127.0.0.1:" + std::to_string(port);
+    GameServer game(settings);
+    ASSERT_TRUE(game.Start()) << game.proc().Output();
+    std::string names;
+    for (int i = 1; i <= c.players; ++i) {
+      const auto s = GameServer::SessionFor(static_cast<uint64_t>(900 + i), "session-stop-" + std::to_string(i));
+      GameServer::WriteSession(s);
+      auto rsp = SignIn(game, s);
+      ASSERT_TRUE(rsp && rsp->head().error_code() == 0) << i;
+      names += (names.empty() ? "" : " ") + std::to_string(s.GameUuid);
+    }
+
+    ASSERT_EQ(::kill(standin.pid(), SIGSTOP), 0);
+    ASSERT_EQ(::kill(game.proc().pid(), SIGTERM), 0);
+    EXPECT_TRUE(testsvc::PollUntil([&] { return game.proc().LogContains("still unsaved, waiting for the database"); },
+                                   std::chrono::seconds(120)))
+        << "the stop waits for the database";
+    const auto secondSignal = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(game.proc().pid(), SIGTERM), 0);
+    const int code = game.proc().Wait(std::chrono::seconds(120));
+    const auto took = std::chrono::steady_clock::now() - secondSignal;
+    ::kill(standin.pid(), SIGCONT);
+
+    EXPECT_EQ(code, 3);
+    EXPECT_LT(took, std::chrono::seconds(20));
+    const std::string out = game.proc().Output() + game.proc().Log();
+    const auto last = out.find("Server Closed with " + std::to_string(c.players) + " players unsaved and ");
+    ASSERT_NE(last, std::string::npos) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    const std::string line = out.substr(last, out.find('\n', last) - last);
+    EXPECT_EQ(line.find("and 0 other records"), std::string::npos) << line << ": the server record";
+    EXPECT_NE(line.find("players: " + names), std::string::npos) << line;
+  }
 }
 
 }  // namespace

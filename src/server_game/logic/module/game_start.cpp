@@ -48,10 +48,14 @@ void DoInitEnvDriver() {
 }
 
 void TryCreateBasicDBInfo() {
-  if (!struct_data::IsNotFound(struct_data::GetServerGlobalInfoFromDB().error)) {
+  const auto got = struct_data::GetServerGlobalInfoFromDB();
+  if (got.ok()) {
     xlog::Info("skip Create Create BasicDBInfo");
     return;
   }
+  // Only a record known to be absent makes a first start; a damaged one or
+  // a failed read stops the start.
+  if (!struct_data::IsNotFound(got.error)) xlog::Fatal("GetServerGlobalInfoFromDB error", got.error);
   xlog::Info("start Create BasicDBInfo");
   std::string err = struct_data::SaveSync(struct_data::NewServerGlobalInfo());
   if (err.empty()) err = struct_data::CreateDefaultDBGameCounterItem();

@@ -255,7 +255,7 @@ bool WaitForFinalSaves(db_save_mgr::DBSaveMgr& pool, std::optional<Clock::time_p
       const auto u = pool.UnsavedNow(kUserCacheName);
       xlog::WarnF("final saves: {} players and {} other records still unsaved, waiting for the database "
                   "(a second stop signal ends the wait), last error: {}",
-                  u.ofType, u.total - u.ofType, u.lastError);
+                  u.ofType, u.total - u.ofType, u.lastError.empty() ? "none yet, no answer" : u.lastError);
     }
   }
   return true;
