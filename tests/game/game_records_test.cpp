@@ -447,7 +447,11 @@ TEST(GameRecords, ASecondStopSignalEndsAStopTheDatabaseHolds) {
     ASSERT_NE(last, std::string::npos) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
     const std::string line = out.substr(last, out.find('\n', last) - last);
     EXPECT_EQ(line.find("and 0 other records"), std::string::npos) << line << ": the server record";
-    EXPECT_NE(line.find("players: " + names), std::string::npos) << line;
+    if (names.empty()) {
+      EXPECT_EQ(line.find("players:"), std::string::npos) << line;
+    } else {
+      EXPECT_TRUE(line.ends_with(", players: " + names)) << line;
+    }
   }
 }
 
