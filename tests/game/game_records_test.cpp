@@ -104,7 +104,7 @@ class Db {
   mongoc_client_t* client_ = nullptr;
 };
 
-net_proto::CSMsg Login(uint32_t seq, const common_struct_data::SessionData& s) {
+net_proto::CSMsg Login(uint32_t seq, const common_struct_data::SessionData& s, const std::string& imei = "") {
   net_proto::CSMsg m;
   m.mutable_head()->set_sequence(seq);
   m.mutable_head()->set_timestamp(GameClient::NowMs());
@@ -113,14 +113,19 @@ net_proto::CSMsg Login(uint32_t seq, const common_struct_data::SessionData& s) {
   r->set_game_user_uuid(s.GameUuid);
   r->set_session(s.Session);
   r->set_temp_client_app_version(100);
+  if (!imei.empty()) {
+    r->mutable_client_info()->set_imei(imei);
+    r->mutable_client_info()->set_operating_system("linux");
+  }
   return m;
 }
 
 // The first message after the sign-in request: the reply or a refusal.
-std::optional<net_proto::CSMsg> SignIn(GameServer& game, const common_struct_data::SessionData& s) {
+std::optional<net_proto::CSMsg> SignIn(GameServer& game, const common_struct_data::SessionData& s,
+                                       const std::string& imei = "") {
   auto c = game.Connect();
   if (!c->connected() || !c->Read()) return std::nullopt;
-  c->Send(Login(1, s));
+  c->Send(Login(1, s, imei));
   return c->Read();
 }
 
@@ -421,15 +426,22 @@ TEST(GameRecords, ASecondStopSignalEndsAStopTheDatabaseHolds) {
     GameServer game(settings);
     ASSERT_TRUE(game.Start()) << game.proc().Output();
     std::string names;
+    std::vector<common_struct_data::SessionData> sessions;
     for (int i = 1; i <= c.players; ++i) {
-      const auto s = GameServer::SessionFor(static_cast<uint64_t>(900 + i), "session-stop-" + std::to_string(i));
-      GameServer::WriteSession(s);
-      auto rsp = SignIn(game, s);
+      sessions.push_back(GameServer::SessionFor(static_cast<uint64_t>(900 + i), "session-stop-" + std::to_string(i)));
+      GameServer::WriteSession(sessions.back());
+      auto rsp = SignIn(game, sessions.back());
       ASSERT_TRUE(rsp && rsp->head().error_code() == 0) << i;
-      names += (names.empty() ? "" : " ") + std::to_string(s.GameUuid);
+      names += (names.empty() ? "" : " ") + std::to_string(sessions.back().GameUuid);
     }
 
     ASSERT_EQ(::kill(standin.pid(), SIGSTOP), 0);
+    // Signed in again from a device: each queues a device-record refresh,
+    // all on one job worker, the first waiting on the database.
+    for (const auto& s : sessions) {
+      auto rsp = SignIn(game, s, "imei-stop-" + std::to_string(s.GameUuid));
+      ASSERT_TRUE(rsp && rsp->head().error_code() == 0);
+    }
     ASSERT_EQ(::kill(game.proc().pid(), SIGTERM), 0);
     EXPECT_TRUE(testsvc::PollUntil([&] { return game.proc().LogContains("still unsaved, waiting for the database"); },
                                    std::chrono::seconds(120)))
@@ -451,6 +463,12 @@ TEST(GameRecords, ASecondStopSignalEndsAStopTheDatabaseHolds) {
       EXPECT_EQ(line.find("players:"), std::string::npos) << line;
     } else {
       EXPECT_TRUE(line.ends_with(", players: " + names)) << line;
+      // Refreshes queued behind the one waiting on the database (its
+      // time-out may have let a second one begin on a loaded machine).
+      const auto at = line.find(" queued jobs dropped");
+      ASSERT_NE(at, std::string::npos) << line;
+      const auto from = line.rfind(' ', at - 1) + 1;
+      EXPECT_GE(std::stoi(line.substr(from, at - from)), 1) << line;
     }
   }
 }
