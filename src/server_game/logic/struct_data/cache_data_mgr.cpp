@@ -291,8 +291,9 @@ bool CacheDataManager::OnSaveFailure(SaveCopy& copy, bool finalRetry, bool canRe
   CacheData& e = it->second;
   if (e.SaveSeq != copy.seq_) return false;
   if (copy.remainingRetryCount_ <= 0 || !canRetry) {
-    // Tries used up (or the stop gave up): back into the save schedule, as a cached record whose
-    // due save failed, until a later pass stores it and the eviction ends.
+    // Tries used up, or the stop gave up: back into the save schedule, as a
+    // cached record whose due save failed, until a later pass stores it and
+    // the eviction ends.
     xlog::ErrorF("[{}] evicted record not saved, tried again at a later pass: {}", opts_.Name, copy.uuid_);
     e.SaveFailed = true;
     e.NextTimeSavingTime = opts_.Now() + opts_.AutoSaveDataDuration;

@@ -307,8 +307,10 @@ void OnDestroy() {
   }
   if (s.cache) out.unsavedPlayers = s.cache->UnconfirmedSaves();
   if (s.pool) {
+    // Players are counted (and named) by the cache, which knows the latest save of each.
+    const std::string players = s.cache ? s.cache->Name() : kUserCacheName;
     for (const auto& [type, n] : s.pool->UnsavedByType()) {
-      if (type != s.cache->Name()) out.unsavedOthers += n;
+      if (type != players) out.unsavedOthers += n;
     }
   }
   if (out.AnythingUnsaved()) {
