@@ -241,16 +241,9 @@ bool WaitForFinalSaves(db_save_mgr::DBSaveMgr& pool, std::optional<Clock::time_p
   auto nextReport = Clock::now() + kReportEvery;
   while (!pool.WaitIdle(std::chrono::milliseconds(100))) {
     const auto now = Clock::now();
-    if (!pool.Abandoned() && g_giveUpFinalSaves.load()) {
-      const auto u = pool.UnsavedNow(kUserCacheName);
-      xlog::ErrorF("final saves given up at a second stop signal: {} players and {} other records unsaved, "
-                   "last error: {}",
-                   u.ofType, u.total - u.ofType, u.lastError);
-      pool.Abandon();
-      deadline = now + kGiveUpGrace;
-    }
+    if (!deadline && g_giveUpFinalSaves.load()) deadline = now + kGiveUpGrace;
     if (deadline && now >= *deadline) return false;
-    if (now >= nextReport && !pool.Abandoned()) {
+    if (now >= nextReport && !deadline) {
       nextReport = now + kReportEvery;
       const auto u = pool.UnsavedNow(kUserCacheName);
       xlog::WarnF("final saves: {} players and {} other records still unsaved, waiting for the database "
@@ -323,7 +316,18 @@ void OnDestroy() {
   s.stop = std::move(out);
 }
 
-void GiveUpFinalSaves() { g_giveUpFinalSaves = true; }
+void GiveUpFinalSaves() {
+  if (g_giveUpFinalSaves.exchange(true)) return;
+  // At once: the logic thread may be waiting for room in a save queue
+  // behind writes that do not return, before it ever waits for the saves.
+  if (auto* pool = S().pool.get()) {
+    const auto u = pool->UnsavedNow(kUserCacheName);
+    xlog::ErrorF("final saves given up at a second stop signal: {} players and {} other records unsaved, "
+                 "last error: {}",
+                 u.ofType, u.total - u.ofType, u.lastError);
+    pool->Abandon();
+  }
+}
 
 const StopOutcome& StopResult() { return S().stop; }
 

@@ -128,7 +128,9 @@ void BeginFinalSaves();
 // and counted), writes under way get a few seconds, and it returns with the
 // workers still inside them left running (see StopResult).
 void OnDestroy();
-// Ends the final saves' wait; any thread (the second stop signal).
+// Ends the final saves' wait at once (the save pool is abandoned, so that
+// a caller waiting for room is refused too); any thread (the second stop
+// signal).
 void GiveUpFinalSaves();
 // What the stop left, known once OnDestroy returned.
 struct StopOutcome {

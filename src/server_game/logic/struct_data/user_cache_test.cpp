@@ -18,6 +18,7 @@
 #include "server_kit/xlog.h"
 #include "tests/support/test_services.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/program_process.h"
 #include "xkit_util/db_mgr/db_mgr.h"
 
 namespace struct_data {
@@ -400,6 +401,7 @@ class FinalSavesTest : public RecordLayerTest {
   // none: the driver's own, as the program runs.
   virtual std::string UriOptions() const { return "/?serverSelectionTimeoutMS=500&connectTimeoutMS=300"; }
   virtual int32_t SocketTimeoutMs() const { return 300; }
+  virtual int32_t SaveQueueSlots() const { return 100; }
 
   void SetUp() override {
 #ifndef XK_MONGO_STANDIN
@@ -419,7 +421,7 @@ class FinalSavesTest : public RecordLayerTest {
     }
     ASSERT_EQ(err, "");
     ResetForTest();
-    DoInitWith({}, std::make_unique<db_save_mgr::DBSaveMgr>(100, 2, CacheDataManager::kRetryPolicy),
+    DoInitWith({}, std::make_unique<db_save_mgr::DBSaveMgr>(SaveQueueSlots(), 2, CacheDataManager::kRetryPolicy),
                std::make_unique<worker::WorkerMgr>(10, 1));
     for (uint64_t u = 1; u <= kPlayers; ++u) {
       auto rec = std::make_shared<UserData>(Stored(u, kServer, "p" + std::to_string(u)));
@@ -481,13 +483,18 @@ TEST_F(FinalSavesTest, ASecondStopSignalEndsTheWaitAndCountsThePlayersLeft) {
 // The same stop as the program makes it, with the driver's own time-outs
 // (a write to the paused database waits 10 s and more): players evicted
 // while the database stopped answering, device-record refreshes queued on
-// the job pool and the counter block to save. A second stop signal ends the
-// stop within seconds: no queued save or job is begun, and every player
-// whose last change is not stored is named, the evicted ones included.
+// the job pool, the counter block to save, and save queues too short for
+// the final saves, so that the stop waits for room. A second stop signal
+// ends the stop within seconds: no queued save or job is begun, and every
+// player whose last change is not stored is named, the evicted ones
+// included.
 class FinalSavesDriverTimeoutsTest : public FinalSavesTest {
  protected:
   std::string UriOptions() const override { return ""; }
   int32_t SocketTimeoutMs() const override { return db_mgr::kDefaultSocketTimeoutMs; }
+  // Room for the evicted players' saves on either worker, not for the
+  // final saves on both.
+  int32_t SaveQueueSlots() const override { return 3; }
 };
 
 TEST_F(FinalSavesDriverTimeoutsTest, ASecondStopSignalEndsTheStopInSecondsNamingEveryPlayerLeft) {
@@ -511,7 +518,8 @@ TEST_F(FinalSavesDriverTimeoutsTest, ASecondStopSignalEndsTheStopInSecondsNaming
   DBGameCounterDataObj().IsDirty = true;
 
   stopping_ = std::thread([] { OnDestroy(); });
-  ASSERT_TRUE(WaitForLog("[ForceSaveAllCacheData]"));
+  ASSERT_TRUE(testsvc::PollUntil([] { return DBSaveMgr().WaitingCallers() == 1; }, std::chrono::seconds(60)))
+      << "the final saves wait for room";
   const auto gaveUp = std::chrono::steady_clock::now();
   GiveUpFinalSaves();
   stopping_.join();
