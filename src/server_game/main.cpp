@@ -29,8 +29,21 @@
 #include "xkit_util/message_queue3/message_queue3.h"
 
 namespace {
-// The exit status of a stop that left players unsaved.
+// The exit status of a stop that left records unsaved or work dropped.
 constexpr int kExitUnsaved = 3;
+
+// The stop's last line; raises the exit status when something was left.
+void LogStopEnd() {
+  const auto& stop = struct_data::StopResult();
+  if (stop.AnythingUnsaved() || stop.droppedJobs > 0) {
+    game::RaiseExitStatus(kExitUnsaved);
+    xlog::ErrorF("Server Closed with {} players unsaved and {} other records unsaved, {} queued jobs dropped{}{}",
+                 stop.unsavedPlayers.size(), stop.unsavedOthers, stop.droppedJobs,
+                 stop.unsavedPlayers.empty() ? "" : ", players: ", struct_data::NameUnsavedPlayers(stop.unsavedPlayers));
+  } else {
+    xlog::Info("Server Closed");
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,21 +83,23 @@ int main(int argc, char** argv) {
     ostrel::Run({ostrel::NewModuleStruct("InnerMsgModule", inner, std::chrono::milliseconds(100)),
                  ostrel::NewModuleStruct("LogicModule", logic),
                  ostrel::NewModuleStruct("GateModule", gate)});
+    if (struct_data::StopResult().workersLeftRunning) {
+      // A worker still inside the driver or a job uses the client pool, the
+      // records and what the modules own: end here, before any of it is
+      // torn down, with the logs flushed.
+      LogStopEnd();
+      xlog::Info("exit");
+      xlog::Sync();
+      std::_Exit(game::ExitStatus());
+    }
   } catch (const std::exception& e) {
     xlog::Fatal("start server error", e.what(), ostrel::StackText());
   }
   message_queue3::SetMsgQueueIns(nullptr);
-  // Made to end before the database took every player: not a clean stop.
-  const size_t unsaved = struct_data::UnsavedAtStop();
-  if (unsaved > 0) {
-    xlog::ErrorF("Server Closed with {} players unsaved", unsaved);
-  } else {
-    xlog::Info("Server Closed");
-  }
+  LogStopEnd();
   xlog::Sync();
   db_mgr::Disconnect();
   xlog::Info("exit");
   xlog::Sync();
-  if (game::LostLeaseToAnother()) return game::kExitLeaseLost;
-  return unsaved > 0 ? kExitUnsaved : 0;
+  return game::ExitStatus();
 }

@@ -49,6 +49,8 @@ class GameServer {
     const testsvc::NatsInfo* nats = nullptr;
     // Another process's database (a second process for the same server); a fresh one by default.
     std::string dbName;
+    // A database of the test's own (one it pauses); the harness's by default.
+    std::string dbUrl;
   };
 
   explicit GameServer(Settings s) : s_(std::move(s)) {
@@ -141,7 +143,7 @@ class GameServer {
     nlohmann::json j = {
         {"ServerLoginId", kArea},
         {"TimeZone", "UTC"},
-        {"DBUrl", testsvc::Mongo().Uri()},
+        {"DBUrl", s_.dbUrl.empty() ? testsvc::Mongo().Uri() : s_.dbUrl},
         {"DBName", dbName_},
         {"RedisAddress", redis.Address()},
         {"RedisPassword", redis.password},

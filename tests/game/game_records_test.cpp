@@ -26,13 +26,13 @@ constexpr int32_t kE1014 = 9001014, kRecordsE510 = 9000510;
 // A direct line to the test's database.
 class Db {
  public:
-  explicit Db(const std::string& name) : name_(name) {
+  explicit Db(const std::string& name, const std::string& uri = testsvc::Mongo().Uri()) : name_(name) {
     static const bool inited = [] {
       mongoc_init();
       return true;
     }();
     (void)inited;
-    client_ = mongoc_client_new(testsvc::Mongo().Uri().c_str());
+    client_ = mongoc_client_new(uri.c_str());
   }
   ~Db() { mongoc_client_destroy(client_); }
   Db(const Db&) = delete;
@@ -121,7 +121,7 @@ class Db {
   mongoc_client_t* client_ = nullptr;
 };
 
-net_proto::CSMsg Login(uint32_t seq, const common_struct_data::SessionData& s) {
+net_proto::CSMsg Login(uint32_t seq, const common_struct_data::SessionData& s, const std::string& imei = "") {
   net_proto::CSMsg m;
   m.mutable_head()->set_sequence(seq);
   m.mutable_head()->set_timestamp(GameClient::NowMs());
@@ -130,14 +130,19 @@ net_proto::CSMsg Login(uint32_t seq, const common_struct_data::SessionData& s) {
   r->set_game_user_uuid(s.GameUuid);
   r->set_session(s.Session);
   r->set_temp_client_app_version(100);
+  if (!imei.empty()) {
+    r->mutable_client_info()->set_imei(imei);
+    r->mutable_client_info()->set_operating_system("linux");
+  }
   return m;
 }
 
 // The first message after the sign-in request: the reply or a refusal.
-std::optional<net_proto::CSMsg> SignIn(GameServer& game, const common_struct_data::SessionData& s) {
+std::optional<net_proto::CSMsg> SignIn(GameServer& game, const common_struct_data::SessionData& s,
+                                       const std::string& imei = "") {
   auto c = game.Connect();
   if (!c->connected() || !c->Read()) return std::nullopt;
-  c->Send(Login(1, s));
+  c->Send(Login(1, s, imei));
   return c->Read();
 }
 
@@ -546,6 +551,108 @@ TEST(GameRecords, ASaveOverANewerHoldersRecordIsRefusedByTheDatabase) {
   EXPECT_TRUE(game.proc().LogContains("another process holds its identity now"));
   EXPECT_EQ(db.Text("game_users", player(), "ChannelId"), "new-holder");
   EXPECT_EQ(db.Int64("game_users", player(), "Fence"), mine + 5);
+// A server record whose id key is stored as text is this server's record
+// damaged, not an absent one: the start stops naming collection and key,
+// and neither a second server record nor a blank id block is written.
+TEST(GameRecords, AMistypedServerIdStopsTheStartAndKeepsTheRecords) {
+  const struct {
+    const char* damaged;  // the collection whose record holds its id as text
+  } cases[] = {{"game_global_info"}, {"game_counters"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damaged);
+    GameServer game({});
+    ASSERT_TRUE(game.Start()) << game.proc().Output();
+    ASSERT_EQ(game.Stop(), 0);
+    Db db(game.dbName());
+    const auto server = [] { return BCON_NEW("ServerGameID", BCON_INT32(kServerGameId)); };
+    constexpr int64_t kBattle = 5000;
+    ASSERT_TRUE(db.Update("game_counters", server(), BCON_NEW("$set", "{", "BattleUUID", BCON_INT64(kBattle), "}")));
+    const int64_t openTime = db.Int64("game_global_info", server(), "ServerOpenMilliTime");
+    const std::string idText = std::to_string(kServerGameId);
+    ASSERT_TRUE(db.Update(c.damaged, server(), BCON_NEW("$set", "{", "ServerGameID", BCON_UTF8(idText.c_str()), "}")));
+
+    EXPECT_FALSE(game.Start()) << "the start stops";
+    EXPECT_NE(game.proc().Wait(std::chrono::seconds(30)), 0);
+    const std::string out = game.proc().Output() + game.proc().Log();
+    EXPECT_NE(out.find(std::string("collection ") + c.damaged + " key ServerGameID holds the text"), std::string::npos)
+        << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    EXPECT_EQ(out.find("start Create BasicDBInfo"), out.rfind("start Create BasicDBInfo")) << "only the first start";
+
+    const auto text = [&] { return BCON_NEW("ServerGameID", BCON_UTF8(idText.c_str())); };
+    const auto anyServer = [&](const char* coll) {
+      return std::string(coll) == c.damaged ? text() : server();
+    };
+    EXPECT_EQ(db.Count("game_global_info", BCON_NEW(nullptr)), 1) << "no second server record";
+    EXPECT_EQ(db.Count("game_counters", BCON_NEW(nullptr)), 1) << "no second id block";
+    EXPECT_EQ(db.Int64("game_counters", anyServer("game_counters"), "BattleUUID"), kBattle) << "the id block kept";
+    EXPECT_EQ(db.Int64("game_global_info", anyServer("game_global_info"), "ServerOpenMilliTime"), openTime);
+  }
+}
+
+// The stop of the program while its database does not answer (the stand-in
+// stopped with SIGSTOP; the driver's own time-outs): the game waits and
+// says so; a second SIGTERM ends it within seconds, minutes before the
+// queued saves could have waited out their time-outs, with a status that
+// is not 0 and a last line naming the players left, also when only the
+// server record is left.
+TEST(GameRecords, ASecondStopSignalEndsAStopTheDatabaseHolds) {
+  const struct {
+    int players;
+  } cases[] = {{3}, {0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.players);
+    const int port = testsvc::FreeLoopbackPort();
+    testsvc::ChildProcess standin({XK_MONGO_STANDIN, "--bind", "127.0.0.1", "--port", std::to_string(port)});
+    GameServer::Settings settings;
+    settings.dbUrl = "mongodb://127.0.0.1:" + std::to_string(port);
+    GameServer game(settings);
+    ASSERT_TRUE(game.Start()) << game.proc().Output();
+    std::string names;
+    std::vector<common_struct_data::SessionData> sessions;
+    for (int i = 1; i <= c.players; ++i) {
+      sessions.push_back(GameServer::SessionFor(static_cast<uint64_t>(900 + i), "session-stop-" + std::to_string(i)));
+      GameServer::WriteSession(sessions.back());
+      auto rsp = SignIn(game, sessions.back());
+      ASSERT_TRUE(rsp && rsp->head().error_code() == 0) << i;
+      names += (names.empty() ? "" : " ") + std::to_string(sessions.back().GameUuid);
+    }
+
+    ASSERT_EQ(::kill(standin.pid(), SIGSTOP), 0);
+    // Signed in again from a device: each queues a device-record refresh,
+    // all on one job worker, the first waiting on the database.
+    for (const auto& s : sessions) {
+      auto rsp = SignIn(game, s, "imei-stop-" + std::to_string(s.GameUuid));
+      ASSERT_TRUE(rsp && rsp->head().error_code() == 0);
+    }
+    ASSERT_EQ(::kill(game.proc().pid(), SIGTERM), 0);
+    EXPECT_TRUE(testsvc::PollUntil([&] { return game.proc().LogContains("still unsaved, waiting for the database"); },
+                                   std::chrono::seconds(120)))
+        << "the stop waits for the database";
+    const auto secondSignal = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(game.proc().pid(), SIGTERM), 0);
+    const int code = game.proc().Wait(std::chrono::seconds(120));
+    const auto took = std::chrono::steady_clock::now() - secondSignal;
+    ::kill(standin.pid(), SIGCONT);
+
+    EXPECT_EQ(code, 3);
+    EXPECT_LT(took, std::chrono::seconds(20));
+    const std::string out = game.proc().Output() + game.proc().Log();
+    const auto last = out.find("Server Closed with " + std::to_string(c.players) + " players unsaved and ");
+    ASSERT_NE(last, std::string::npos) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    const std::string line = out.substr(last, out.find('\n', last) - last);
+    EXPECT_EQ(line.find("and 0 other records"), std::string::npos) << line << ": the server record";
+    if (names.empty()) {
+      EXPECT_EQ(line.find("players:"), std::string::npos) << line;
+    } else {
+      EXPECT_TRUE(line.ends_with(", players: " + names)) << line;
+      // Refreshes queued behind the one waiting on the database (its
+      // time-out may have let a second one begin on a loaded machine).
+      const auto at = line.find(" queued jobs dropped");
+      ASSERT_NE(at, std::string::npos) << line;
+      const auto from = line.rfind(' ', at - 1) + 1;
+      EXPECT_GE(std::stoi(line.substr(from, at - from)), 1) << line;
+    }
+  }
 }
 
 }  // namespace

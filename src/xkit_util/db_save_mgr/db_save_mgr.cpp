@@ -58,8 +58,17 @@ bool DBSaveMgr::AddPendingSaveData(const std::string& type_name, uint64_t id,
   }
   if (!workers_.Put(w, item, worker::WorkerSet<Item>::Room::Wait)) {
     Finished(type_name);
-    xlog::ErrorF("DBSaveMgr AddPendingSaveData after OnDestroy, record not saved, type: {} id: {}",
-                 type_name, id);
+    if (add_job_force_.load()) {
+      std::lock_guard lk(stats_mu_);
+      ++lostAtStop_[type_name];
+    }
+    if (abandoned_.load()) {
+      xlog::DebugF("DBSaveMgr AddPendingSaveData after the stop gave up, record not saved, type: {} id: {}",
+                   type_name, id);
+    } else {
+      xlog::ErrorF("DBSaveMgr AddPendingSaveData after OnDestroy, record not saved, type: {} id: {}",
+                   type_name, id);
+    }
     return false;
   }
   return true;
@@ -85,12 +94,24 @@ bool DBSaveMgr::WaitIdle(std::chrono::milliseconds max) const {
   return stats_cv_.wait_for(lk, max, [&] { return unsavedTotal_ == 0; });
 }
 
+std::map<std::string, size_t> DBSaveMgr::UnsavedByType() const {
+  std::lock_guard lk(stats_mu_);
+  std::map<std::string, size_t> out = lostAtStop_;
+  for (const auto& [type, n] : unsaved_) {
+    if (n > 0) out[type] += n;
+  }
+  return out;
+}
+
 void DBSaveMgr::Abandon() {
   {
     std::lock_guard lk(stats_mu_);
     abandoned_ = true;
   }
   stats_cv_.notify_all();
+  // A caller waiting for room behind a write that does not return would
+  // wait as long; what it could not queue stays unsaved.
+  workers_.CloseQueues();
 }
 
 void DBSaveMgr::Handle(Item& item) const {
@@ -100,7 +121,8 @@ void DBSaveMgr::Handle(Item& item) const {
     ~Done() { mgr.Finished(type); }
   } done{*this, item.type_name};
   auto backoff = retry_.first_backoff;
-  bool given_up = false;
+  // Queued before the stop was given up: not written (the owner hears).
+  bool given_up = abandoned_.load();
   for (int attempt = 1;; ++attempt) {
     DatabaseData& d = *item.data;
     // A save that throws has not saved: its owner must hear of the failure
@@ -128,7 +150,7 @@ void DBSaveMgr::Handle(Item& item) const {
       std::lock_guard lk(stats_mu_);
       lastError_ = error;
     }
-    SaveFailure failure(error, attempt, retry_.max_attempts, final, item.data);
+    SaveFailure failure(error, attempt, retry_.max_attempts, final, given_up, item.data);
     try {
       d.OnAsyncSaveFailure(failure);
     } catch (const std::exception& e) {
@@ -136,7 +158,14 @@ void DBSaveMgr::Handle(Item& item) const {
     } catch (...) {
       xlog::ErrorF("{} DBSaveWorker Run error unknown fault", item.type_name);
     }
-    if (!failure.retry_ || !item.data || given_up) return;
+    if (!failure.retry_ || !item.data || given_up) {
+      // A record taken back is its owner's to count.
+      if (item.data && add_job_force_.load()) {
+        std::lock_guard lk(stats_mu_);
+        ++lostAtStop_[item.type_name];
+      }
+      return;
+    }
     xlog::WarnF("DBSaveMgr retry save type: {} attempt {} after {} ms, last error: {}",
                 item.type_name, attempt + 1, backoff.count(), error);
     {

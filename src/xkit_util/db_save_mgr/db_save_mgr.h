@@ -11,6 +11,8 @@
 // The final saves of a stop (SetReadyToClose) are not bounded: a retry waits
 // longer each time, up to kFinalMaxBackoff, until the database answers or
 // the owner gives up (Abandon), since nothing would save the record later.
+// Once abandoned, no queued record is written any more: each hears that its
+// save was given up, and a write under way is left to end on its own.
 #pragma once
 
 #include <atomic>
@@ -34,7 +36,7 @@ class SaveFailure {
   const std::string& Error() const { return error_; }
   // 1 for the first failed try of this record.
   int Attempt() const { return attempt_; }
-  bool CanRetry() const { return (final_ || attempt_ < max_attempts_) && !taken_; }
+  bool CanRetry() const { return (final_ || attempt_ < max_attempts_) && !taken_ && !given_up_; }
   // A final save of a stop: Retry is not bounded by the attempt count.
   bool Final() const { return final_; }
   // Saves this same record again after a back-off; false (and nothing
@@ -47,13 +49,19 @@ class SaveFailure {
 
  private:
   friend class DBSaveMgr;
-  SaveFailure(std::string error, int attempt, int max_attempts, bool final,
+  SaveFailure(std::string error, int attempt, int max_attempts, bool final, bool given_up,
               std::unique_ptr<DatabaseData>& record)
-      : error_(std::move(error)), attempt_(attempt), max_attempts_(max_attempts), final_(final), record_(record) {}
+      : error_(std::move(error)),
+        attempt_(attempt),
+        max_attempts_(max_attempts),
+        final_(final),
+        given_up_(given_up),
+        record_(record) {}
   std::string error_;
   int attempt_;
   int max_attempts_;
   bool final_;
+  bool given_up_;  // the pool was abandoned: no retry
   std::unique_ptr<DatabaseData>& record_;
   bool retry_ = false;
   bool taken_ = false;
@@ -97,7 +105,8 @@ class DBSaveMgr {
   // may be tried again until the database answers.
   void SetReadyToClose() { add_job_force_ = true; }
   // Ends the final saves' waiting: retries stop (a pause under way is cut
-  // short), what fails from now on stays unsaved. Any thread.
+  // short), queued records are not written (their owners hear the save was
+  // given up), callers waiting for room are refused. Any thread.
   void Abandon();
   bool Abandoned() const { return abandoned_.load(); }
   // Closes the queues and returns once every queued record has been handled.
@@ -110,6 +119,9 @@ class DBSaveMgr {
     std::string lastError;   // of the last failed write, empty if none
   };
   Unsaved UnsavedNow(const std::string& type_name) const;
+  // Per type, records queued or being written plus those whose save ended
+  // failed once the final saves had begun: what a stop leaves unsaved.
+  std::map<std::string, size_t> UnsavedByType() const;
   // True once nothing is queued or being written; false after max.
   bool WaitIdle(std::chrono::milliseconds max) const;
 
@@ -136,6 +148,7 @@ class DBSaveMgr {
   mutable std::condition_variable stats_cv_;  // idle, or abandoned
   mutable std::map<std::string, size_t> unsaved_;
   mutable size_t unsavedTotal_ = 0;
+  mutable std::map<std::string, size_t> lostAtStop_;
   mutable std::string lastError_;
   worker::WorkerSet<Item> workers_;  // last: its threads use the members above
 };

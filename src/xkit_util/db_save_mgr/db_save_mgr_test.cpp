@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <semaphore>
 #include <stdexcept>
@@ -57,6 +58,35 @@ TEST(DBSaveMgr, FullQueueMakesTheCallerWaitAndNothingIsLost) {
   pool.OnDestroy();
   EXPECT_EQ(j.events,
             (std::vector<std::string>{"r1:success", "r2:success", "r3:success", "r4:success"}));
+}
+
+// Behind a write that does not return, a stop that gives up must not wait
+// for room: the waiting caller is refused, the queued record is never
+// written and its owner hears so; the write under way ends on its own.
+TEST(DBSaveMgr, AbandonRefusesWaitingCallersAndBeginsNoQueuedSave) {
+  Journal j;
+  DBSaveMgr pool(1, 1);
+  pool.SetReadyToClose();
+  std::latch started(1);
+  std::binary_semaphore gate(0);
+  ASSERT_TRUE(pool.AddPendingSaveData("user", 1, std::make_unique<Record>(j, "r1", [&] {
+                                        started.count_down();
+                                        gate.acquire();
+                                        return std::string();
+                                      })));
+  started.wait();
+  ASSERT_TRUE(pool.AddPendingSaveData("user", 1, std::make_unique<Record>(j, "r2")));
+  auto caller = std::async(std::launch::async, [&] {
+    return pool.AddPendingSaveData("counter", 1, std::make_unique<Record>(j, "r3"));
+  });
+  while (pool.WaitingCallers() != 1) std::this_thread::yield();
+  pool.Abandon();
+  EXPECT_FALSE(caller.get());
+  gate.release();
+  ASSERT_TRUE(pool.WaitIdle(std::chrono::seconds(60)));
+  pool.OnDestroy();
+  EXPECT_EQ(j.events, (std::vector<std::string>{"r1:success", "r2:failure"}));
+  EXPECT_EQ(pool.UnsavedByType(), (std::map<std::string, size_t>{{"counter", 1}, {"user", 1}}));
 }
 
 TEST(DBSaveMgr, AThrowingSaveIsAFailedSave) {
@@ -330,7 +360,12 @@ TEST(DBSaveMgr, FinalSavesRetryUntilTheDatabaseAnswersOrTheyAreAbandoned) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), "final saves given up");
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "saved"), 0);
-    EXPECT_EQ(j.events, std::vector<std::string>{"c:success"});
+    // Queued behind the abandoned one: never written, its owner told.
+    EXPECT_EQ(j.events, std::vector<std::string>{"c:failure"});
+    EXPECT_EQ(pool.UnsavedByType(), (std::map<std::string, size_t>{{"counter", 1}, {"user", 1}}));
+    EXPECT_FALSE(pool.AddPendingSaveData("late", 3, std::make_unique<Record>(j, "l")))
+        << "refused, not waiting, once abandoned";
+    EXPECT_EQ(pool.UnsavedByType().at("late"), 1u);
   }
 }
 

@@ -56,6 +56,17 @@ class BoundedQueue {
     return out;
   }
 
+  // Drops every queued item; the number dropped.
+  size_t Clear() {
+    std::deque<T> dropped;  // destroyed after the lock is released
+    {
+      std::lock_guard lk(mu_);
+      dropped.swap(items_);
+      not_full_.notify_all();
+    }
+    return dropped.size();
+  }
+
   void Close() {
     std::lock_guard lk(mu_);
     closed_ = true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +67,13 @@ class WorkerMgr {
   void SetAddJobForce(bool force) { add_job_force_ = force; }
   // Closes the queues and returns once every queued job has been handled.
   void OnDestroy();
+  // For a stop that cannot wait: drops the jobs no worker has begun (none
+  // of their callbacks runs); the number dropped.
+  size_t DropPending() { return workers_.DropQueued(); }
+  // True once no job is queued or running; false after max.
+  bool WaitIdle(std::chrono::milliseconds max) { return workers_.WaitIdle(max); }
+  // Jobs queued or running (a snapshot).
+  size_t Outstanding() { return workers_.Outstanding(); }
 
   size_t GetWorkerIdx(uint64_t id) const { return workers_.IndexOf(id); }
   size_t WorkerCount() const { return workers_.size(); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -167,6 +168,36 @@ TEST(WorkerMgr, AlertJobIsRecognised) {
   EXPECT_FALSE(IsAlertJob(SimpleJob("send-wechat2", false, nullptr)));
   EXPECT_EQ(SimpleJob("x", false, nullptr).GetName(), "SimpleJob:x");
   EXPECT_EQ(SimpleJob("x", false, nullptr).GetTimeLimit(), 3000);
+}
+
+// A stop that cannot wait: the jobs no worker has begun are dropped
+// without running (and counted), the one running is waited for only as
+// long as the caller says.
+TEST(WorkerMgr, DropPendingLeavesOnlyTheRunningJob) {
+  std::latch started(1);
+  std::binary_semaphore gate(0);
+  std::atomic<int> ran{0};
+  WorkerMgr pool(10, 1);
+  ASSERT_TRUE(pool.AddJob(1, Job([&] {
+    started.count_down();
+    gate.acquire();
+    return std::string();
+  })));
+  started.wait();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(pool.AddJob(1, Job([&] {
+      ++ran;
+      return std::string();
+    })));
+  }
+  EXPECT_EQ(pool.Outstanding(), 6u);
+  EXPECT_EQ(pool.DropPending(), 5u);
+  EXPECT_EQ(pool.Outstanding(), 1u);
+  EXPECT_FALSE(pool.WaitIdle(std::chrono::milliseconds(50)));
+  gate.release();
+  EXPECT_TRUE(pool.WaitIdle(std::chrono::seconds(60)));
+  pool.OnDestroy();
+  EXPECT_EQ(ran.load(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -98,6 +99,35 @@ class WorkerSet {
     for (size_t i = 0; i < workers_.size(); ++i) {
       xlog::InfoF("detail list idx:{} --- {}/{}", i, workers_[i]->queue.size(), capacity_);
     }
+  }
+
+  // Closes the queues: callers waiting for room are refused, the workers
+  // still take what is queued and end once it is handled.
+  void CloseQueues() {
+    stopping_ = true;
+    for (auto& w : workers_) w->queue.Close();
+  }
+
+  // Drops every queued item not yet taken by a worker; the number dropped.
+  size_t DropQueued() {
+    size_t n = 0;
+    for (auto& w : workers_) {
+      const size_t k = w->queue.Clear();
+      n += k;
+      for (size_t i = 0; i < k; ++i) Done();
+    }
+    return n;
+  }
+
+  // True once nothing is queued or being handled; false after max.
+  bool WaitIdle(std::chrono::milliseconds max) {
+    std::unique_lock lk(outstanding_mu_);
+    return drained_.wait_for(lk, max, [&] { return outstanding_ == 0; });
+  }
+  // Queued or being handled (a snapshot).
+  size_t Outstanding() {
+    std::lock_guard lk(outstanding_mu_);
+    return outstanding_;
   }
 
   // Refuses new items from outside, waits until every queued item (and

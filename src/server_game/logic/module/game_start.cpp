@@ -1,5 +1,6 @@
 #include "server_game/logic/module/game_start.h"
 
+#include <atomic>
 #include <filesystem>
 
 #include "ostrel/fault.h"
@@ -47,10 +48,14 @@ void DoInitEnvDriver() {
 }
 
 void TryCreateBasicDBInfo() {
-  if (!struct_data::IsNotFound(struct_data::GetServerGlobalInfoFromDB().error)) {
+  const auto got = struct_data::GetServerGlobalInfoFromDB();
+  if (got.ok()) {
     xlog::Info("skip Create Create BasicDBInfo");
     return;
   }
+  // Only a record known to be absent makes a first start; a damaged one or
+  // a failed read stops the start.
+  if (!struct_data::IsNotFound(got.error)) xlog::Fatal("GetServerGlobalInfoFromDB error", got.error);
   xlog::Info("start Create BasicDBInfo");
   std::string err = struct_data::SaveSync(struct_data::NewServerGlobalInfo());
   if (err.empty()) err = struct_data::CreateDefaultDBGameCounterItem();
@@ -67,6 +72,18 @@ void LoadServerRecordAndClock() {
   xlog::Info("time offset", offsetMs, "current time:", time_util::GetYMD_HMS(time_util::Now()));
   xlog::Info("Env ", env::Detail());
 }
+
+namespace {
+std::atomic<int> g_exitStatus{0};
+}  // namespace
+
+void RaiseExitStatus(int status) {
+  int seen = g_exitStatus.load();
+  while (status > seen && !g_exitStatus.compare_exchange_weak(seen, status)) {
+  }
+}
+
+int ExitStatus() { return g_exitStatus.load(); }
 
 void TryStartPprof() {
   auto& c = GameServer;

@@ -20,4 +20,9 @@ void LoadServerRecordAndClock();
 // The profiling endpoint on the gate port + 5 unless one is configured.
 void TryStartPprof();
 
+// The exit status of the stop: every reason to end non-zero raises it, the
+// highest wins (0 when none). Any thread.
+void RaiseExitStatus(int status);
+int ExitStatus();
+
 }  // namespace game

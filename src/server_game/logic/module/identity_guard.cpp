@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "server_config/server_config.h"
+#include "server_game/logic/module/game_start.h"
 #include "server_game/logic/module/user_life.h"
 #include "server_game/logic/struct_data/game_store.h"
 #include "server_game/logic/struct_data/user_cache.h"
@@ -42,8 +43,9 @@ void OnLeaseLostToAnother(const std::string& why) {
       "this game server stops: another process holds its identity now ({}); "
       "it handles no more bus messages, and its saves cannot land over the new holder's",
       why);
+  RaiseExitStatus(kExitLeaseLost);
   // The failed final saves are not tried again: the records are the new holder's.
-  struct_data::GiveUpFinalSaves();
+  struct_data::GiveUpFinalSaves("because another process holds this server's identity");
   // The orderly stop, as at SIGTERM: the signal is blocked in every thread
   // and taken by the main thread's wait.
   kill(getpid(), SIGTERM);

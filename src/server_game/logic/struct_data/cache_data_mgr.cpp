@@ -1,5 +1,6 @@
 #include "server_game/logic/struct_data/cache_data_mgr.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "server_kit/time_util.h"
@@ -30,7 +31,7 @@ class CacheDataManager::SaveCopy final : public db_save_mgr::DatabaseData {
   }
   void OnAsyncSaveFailure(db_save_mgr::SaveFailure& failure) override {
     // The pool writes this same copy again after its pause, on this worker.
-    if (mgr_.OnSaveFailure(*this, failure.Final() && failure.CanRetry())) failure.Retry();
+    if (mgr_.OnSaveFailure(*this, failure.Final() && failure.CanRetry(), failure.CanRetry())) failure.Retry();
   }
   std::string SaveToDatabase() override {
     if (!data_) return "no record";
@@ -248,8 +249,9 @@ void CacheDataManager::ForceSaveAllCacheData() {
 void CacheDataManager::OnSaveSuccess(const SaveCopy& copy) {
   xlog::DebugF("[OnAsyncSaveSuccess] save cache data successfully: {}, {}", copy.typeName_, copy.uuid_);
   std::lock_guard lk(DataMutex);
-  if (!PendingRemovalMap.contains(copy.uuid_)) return;
   auto it = CacheDataMap.find(copy.uuid_);
+  if (it != CacheDataMap.end() && it->second.SaveSeq == copy.seq_) it->second.SavedSeq = copy.seq_;
+  if (!PendingRemovalMap.contains(copy.uuid_)) return;
   if (it == CacheDataMap.end()) {
     xlog::ErrorF("[OnAsyncSaveSuccess] unknown error: {}, {}", copy.typeName_, copy.uuid_);
     return;
@@ -266,7 +268,7 @@ bool CacheDataManager::IsLatestSave(uint64_t uuid, uint64_t seq) const {
   return it != CacheDataMap.end() && it->second.SaveSeq == seq;
 }
 
-bool CacheDataManager::OnSaveFailure(SaveCopy& copy, bool finalRetry) {
+bool CacheDataManager::OnSaveFailure(SaveCopy& copy, bool finalRetry, bool canRetry) {
   xlog::DebugF("[OnAsyncSaveFailure] failed to save cache data: {}, {}, {}", copy.typeName_, copy.uuid_,
                copy.remainingRetryCount_);
   std::lock_guard lk(DataMutex);
@@ -288,9 +290,10 @@ bool CacheDataManager::OnSaveFailure(SaveCopy& copy, bool finalRetry) {
   }
   CacheData& e = it->second;
   if (e.SaveSeq != copy.seq_) return false;
-  if (copy.remainingRetryCount_ <= 0) {
-    // Tries used up: back into the save schedule, as a cached record whose
-    // due save failed, until a later pass stores it and the eviction ends.
+  if (copy.remainingRetryCount_ <= 0 || !canRetry) {
+    // Tries used up, or the stop gave up: back into the save schedule, as a
+    // cached record whose due save failed, until a later pass stores it and
+    // the eviction ends.
     xlog::ErrorF("[{}] evicted record not saved, tried again at a later pass: {}", opts_.Name, copy.uuid_);
     e.SaveFailed = true;
     e.NextTimeSavingTime = opts_.Now() + opts_.AutoSaveDataDuration;
@@ -315,6 +318,18 @@ size_t CacheDataManager::FailedSaveCount() const {
   size_t n = 0;
   for (const auto& [u, e] : CacheDataMap) n += e.SaveFailed;
   return n;
+}
+
+std::vector<uint64_t> CacheDataManager::UnconfirmedSaves() const {
+  std::vector<uint64_t> out;
+  {
+    std::lock_guard lk(DataMutex);
+    for (const auto& [u, e] : CacheDataMap) {
+      if (e.SaveFailed || e.SaveSeq != e.SavedSeq) out.push_back(u);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 size_t CacheDataManager::Size() const {

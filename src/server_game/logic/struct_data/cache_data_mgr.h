@@ -132,6 +132,9 @@ class CacheDataManager {
   size_t Size() const;
   // Records whose latest save failed and is not being tried again.
   size_t FailedSaveCount() const;
+  // Records whose latest save has not been confirmed written (queued, under
+  // way, refused or failed), evicted ones included; sorted.
+  std::vector<uint64_t> UnconfirmedSaves() const;
   bool Contains(uint64_t uuid) const;
   std::optional<EntryInfo> Inspect(uint64_t uuid) const;
 
@@ -142,6 +145,7 @@ class CacheDataManager {
     int64_t LastTrySaveTime = 0;
     int64_t NextTimeSavingTime = 0;
     uint64_t SaveSeq = 0;     // of the last save begun
+    uint64_t SavedSeq = 0;    // of the last save written (SaveSeq when none is due)
     bool SaveFailed = false;  // that save failed: the next due pass writes again
   };
   class SaveCopy;
@@ -152,8 +156,9 @@ class CacheDataManager {
   // Save-worker reports of one copy.
   void OnSaveSuccess(const SaveCopy& copy);
   // Whether the failed copy is to be written again (pool retry);
-  // finalRetry: a stop's final save that the pool may try again.
-  bool OnSaveFailure(SaveCopy& copy, bool finalRetry);
+  // finalRetry: a stop's final save that the pool may try again;
+  // canRetry: the pool would write it again at all (not after a give-up).
+  bool OnSaveFailure(SaveCopy& copy, bool finalRetry, bool canRetry);
   // Before a retry's write: still the entry's latest save?
   bool IsLatestSave(uint64_t uuid, uint64_t seq) const;
 

@@ -1,5 +1,10 @@
 #include "server_game/logic/struct_data/server_records.h"
 
+#include <fmt/format.h>
+
+#include <charconv>
+#include <string_view>
+
 #include "server_common_data/records_bson.h"
 #include "server_config/server_config.h"
 #include "server_game/logic/struct_data/game_store.h"
@@ -7,6 +12,7 @@
 #include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
 #include "xkit_util/db_mgr/db_mgr.h"
+#include "xkit_util/db_mgr/record_store.h"
 
 namespace struct_data {
 
@@ -44,6 +50,37 @@ db_mgr::BsonDoc ThisServerFilter() {
 
 const std::string& GlobalInfoColl() { return db_mgr::GameDB.CollectionName.GlobalInfo; }
 const std::string& CounterColl() { return db_mgr::GameDB.CollectionName.Counters; }
+
+// Called when the lookup by this server's id found nothing: a document whose
+// "ServerGameID" holds the id in another type (text) is this server's record
+// damaged, not an absent one; taken for absent, a first start would write a
+// second record and a blank id block. The failure naming collection and key,
+// empty when there is none; a failed look is a failure too.
+std::string MistypedServerKey(const std::string& coll) {
+  const int32_t id = server_config::GameServer.ServerGameID;
+  std::string damage;
+  const std::string err = store::ForEach(
+      db_mgr::GameDB.DBName, coll, db_mgr::BsonDoc{}, [&](const db_mgr::BsonReader& doc) {
+        for (const db_mgr::BsonField& f : doc) {
+          if (f.Key() != "ServerGameID" || f.Type() != BSON_TYPE_UTF8) continue;
+          std::string_view text = f.TextView();
+          while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+          while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+          int64_t v = 0;
+          const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+          if (ec == std::errc() && end == text.data() + text.size() && v == id) {
+            damage = fmt::format("collection {} key ServerGameID holds the text \"{}\", not a number: this "
+                                 "server's record cannot be read by its key",
+                                 coll, f.TextView());
+            return damage;  // stops the walk
+          }
+        }
+        return std::string();
+      });
+  if (!damage.empty()) return damage;
+  if (!err.empty()) return fmt::format("collection {}: cannot tell whether this server's record is absent: {}", coll, err);
+  return {};
+}
 
 class GlobalInfoSave final : public db_save_mgr::DatabaseData {
  public:
@@ -125,11 +162,12 @@ xkit::Result<DBServerGlobalInfo> GetServerGlobalInfoFromDB() {
   if (!found.ok()) {
     out.error = found.error;
   } else if (!found.value) {
-    out.error = kNotFound;
+    out.error = MistypedServerKey(GlobalInfoColl());
+    if (out.error.empty()) out.error = kNotFound;
   } else if (auto bad = db_mgr::FromBsonStrict(found.value->Reader(), out.value); !bad.empty()) {
     // Saved again whole at every timed save and at the stop: a value read
     // as a default (the clock offset, the open time) would be stored.
-    out.error = "stored server record unreadable: " + bad;
+    out.error = fmt::format("stored server record unreadable (collection {}): {}", GlobalInfoColl(), bad);
   }
   return out;
 }
@@ -173,8 +211,19 @@ std::string CreateDefaultDBGameCounterItem() {
   DBGameCounterData c;
   c.ServerGameID = server_config::GameServer.ServerGameID;
   c.CreateAt = time_util::Now();
+  c.UpdateAt = c.CreateAt;
   g_counter = c;
-  return g_counter.SaveToDatabase();
+  if (auto bad = MistypedServerKey(CounterColl()); !bad.empty()) return bad;
+  // Inserted only when absent: a block already stored holds ids in use.
+  db_mgr::BsonDoc update;
+  update.Writer().Doc("$setOnInsert", [&](db_mgr::BsonWriter& w) { ToBson(c, w); });
+  auto wrote = db_mgr::UpdateOne(db_mgr::GameDB.GetCollection(CounterColl()), ThisServerFilter(), update, true);
+  if (!wrote.ok()) {
+    xlog::Error(wrote.error, "[CreateDefaultDBGameCounterItem]", c.Stringify());
+    return wrote.error;
+  }
+  if (wrote.value.upserted == 0) xlog::Warn("[CreateDefaultDBGameCounterItem] a counter block is stored already, kept");
+  return {};
 }
 
 void LoadDBGameCounterDataFromDB() {
@@ -189,6 +238,8 @@ void LoadDBGameCounterDataFromDB() {
     if (auto bad = db_mgr::FromBsonStrict(found.value->Reader(), c); !bad.empty()) {
       xlog::Fatal("LoadDBGameCounterDataFromDB error: stored counter block unreadable:", bad);
     }
+  } else if (auto bad = MistypedServerKey(CounterColl()); !bad.empty()) {
+    xlog::Fatal("LoadDBGameCounterDataFromDB error:", bad);
   } else {
     xlog::Error("LoadDBGameCounterDataFromDB error", kNotFound);
   }

@@ -42,7 +42,8 @@ DBServerGlobalInfo NewServerGlobalInfo();
 // Replaces (or inserts) this server's document at once; error logged.
 std::string SaveSync(const DBServerGlobalInfo& rec);
 // This server's document, read strictly; any error (kNotFound included,
-// and a stored value it cannot take, naming the key) unlogged.
+// and a stored value it cannot take, naming the key) unlogged. kNotFound
+// only when no document holds this server's id, not even as text.
 xkit::Result<DBServerGlobalInfo> GetServerGlobalInfoFromDB();
 // The save pool's entry for a copy of the global information.
 std::unique_ptr<db_save_mgr::DatabaseData> NewGlobalInfoSave(const DBServerGlobalInfo& rec);
@@ -70,7 +71,8 @@ struct DBGameCounterData {
 
 // The process's counter block (logic thread).
 DBGameCounterData& DBGameCounterDataObj();
-// A fresh block for this server, written at once (first start only).
+// A fresh block for this server, inserted at once unless one is stored
+// (first start only); refused when one holds this server's id as text.
 std::string CreateDefaultDBGameCounterItem();
 // Reads the block strictly and skips 300 ids of each counter. Not found: a
 // blank block. Any other read error, or a stored value it cannot take, is

@@ -1,7 +1,11 @@
 #include "server_game/logic/struct_data/user_cache.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 #include "cfg/error_code.h"
 #include "server_config/server_config.h"
@@ -24,7 +28,7 @@ struct State {
   std::unique_ptr<CacheDataManager> cache;
   std::unordered_map<std::string, uint64_t> addressToUuidMap;
   bool forceMode = false;
-  size_t unsavedAtStop = 0;
+  StopOutcome stop;
 };
 
 // Asked from another thread (a second stop signal) while the final saves wait.
@@ -226,46 +230,116 @@ void BeginFinalSaves() {
 }
 
 namespace {
-// Until the pool is idle; a line every reportEvery while saves wait.
-void WaitForFinalSaves(db_save_mgr::DBSaveMgr& pool, std::chrono::milliseconds reportEvery) {
-  using Clock = std::chrono::steady_clock;
-  auto nextReport = Clock::now() + reportEvery;
+using Clock = std::chrono::steady_clock;
+// How long writes and jobs under way may still run once the stop gave up:
+// the driver's own time-out can be much longer.
+constexpr auto kGiveUpGrace = std::chrono::seconds(3);
+constexpr auto kReportEvery = std::chrono::seconds(5);
+
+// Until the pool is idle (true), or the grace after a give-up has passed.
+bool WaitForFinalSaves(db_save_mgr::DBSaveMgr& pool, std::optional<Clock::time_point>& deadline) {
+  auto nextReport = Clock::now() + kReportEvery;
   while (!pool.WaitIdle(std::chrono::milliseconds(100))) {
-    if (!pool.Abandoned() && g_giveUpFinalSaves.load()) {
-      const auto u = pool.UnsavedNow(kUserCacheName);
-      xlog::ErrorF("final saves given up at a second stop signal: {} players and {} other records unsaved, "
-                   "last error: {}",
-                   u.ofType, u.total - u.ofType, u.lastError);
-      pool.Abandon();
-    }
-    if (const auto now = Clock::now(); now >= nextReport) {
-      nextReport = now + reportEvery;
+    const auto now = Clock::now();
+    if (!deadline && g_giveUpFinalSaves.load()) deadline = now + kGiveUpGrace;
+    if (deadline && now >= *deadline) return false;
+    if (now >= nextReport && !deadline) {
+      nextReport = now + kReportEvery;
       const auto u = pool.UnsavedNow(kUserCacheName);
       xlog::WarnF("final saves: {} players and {} other records still unsaved, waiting for the database "
                   "(a second stop signal ends the wait), last error: {}",
-                  u.ofType, u.total - u.ofType, u.lastError);
+                  u.ofType, u.total - u.ofType, u.lastError.empty() ? "none yet, no answer" : u.lastError);
     }
   }
+  return true;
+}
+
+// Until the job pool is idle (true); after a give-up its queued jobs are
+// dropped and the ones running get what is left of the grace.
+bool WaitForJobs(worker::WorkerMgr& jobs, std::optional<Clock::time_point>& deadline, size_t& dropped) {
+  auto nextReport = Clock::now() + kReportEvery;
+  bool dropDone = false;
+  while (!jobs.WaitIdle(std::chrono::milliseconds(100))) {
+    const auto now = Clock::now();
+    if (!dropDone && g_giveUpFinalSaves.load()) {
+      dropDone = true;
+      dropped = jobs.DropPending();
+      xlog::WarnF("stop given up: {} queued jobs dropped, {} still running", dropped, jobs.Outstanding());
+      if (!deadline) deadline = now + kGiveUpGrace;
+    }
+    if (deadline && now >= *deadline) return false;
+    if (now >= nextReport && !dropDone) {
+      nextReport = now + kReportEvery;
+      xlog::WarnF("final saves: done; {} jobs (device records and the like) still queued or running, waiting "
+                  "(a second stop signal drops them)",
+                  jobs.Outstanding());
+    }
+  }
+  return true;
 }
 }  // namespace
 
 void OnDestroy() {
   State& s = S();
   BeginFinalSaves();
+  std::optional<Clock::time_point> deadline;  // set once the stop gave up
+  StopOutcome out;
   if (s.pool) {
-    WaitForFinalSaves(*s.pool, std::chrono::seconds(5));
-    s.pool->OnDestroy();
+    if (WaitForFinalSaves(*s.pool, deadline)) {
+      s.pool->OnDestroy();
+    } else {
+      out.workersLeftRunning = true;
+    }
   }
-  if (s.jobs) s.jobs->OnDestroy();
-  if (s.cache) {
-    s.unsavedAtStop = s.cache->FailedSaveCount();
-    if (s.unsavedAtStop > 0) xlog::ErrorF("final saves: {} players not saved", s.unsavedAtStop);
+  if (s.jobs) {
+    if (WaitForJobs(*s.jobs, deadline, out.droppedJobs)) {
+      s.jobs->OnDestroy();
+    } else {
+      out.workersLeftRunning = true;
+    }
+  }
+  if (s.cache) out.unsavedPlayers = s.cache->UnconfirmedSaves();
+  if (s.pool) {
+    // Players are counted (and named) by the cache, which knows the latest save of each.
+    const std::string players = s.cache ? s.cache->Name() : kUserCacheName;
+    for (const auto& [type, n] : s.pool->UnsavedByType()) {
+      if (type != players) out.unsavedOthers += n;
+    }
+  }
+  if (out.AnythingUnsaved()) {
+    xlog::ErrorF("final saves: {} players and {} other records not saved", out.unsavedPlayers.size(),
+                 out.unsavedOthers);
+  }
+  if (out.workersLeftRunning) {
+    xlog::Warn("stop given up: workers still inside a database call or a job are left to the process's end");
+  }
+  s.stop = std::move(out);
+}
+
+void GiveUpFinalSaves(std::string_view why) {
+  if (g_giveUpFinalSaves.exchange(true)) return;
+  // At once: the logic thread may be waiting for room in a save queue
+  // behind writes that do not return, before it ever waits for the saves.
+  if (auto* pool = S().pool.get()) {
+    const auto u = pool->UnsavedNow(kUserCacheName);
+    xlog::ErrorF("final saves given up {}: {} players and {} other records unsaved, last error: {}", why,
+                 u.ofType, u.total - u.ofType, u.lastError);
+    pool->Abandon();
   }
 }
 
-void GiveUpFinalSaves() { g_giveUpFinalSaves = true; }
+const StopOutcome& StopResult() { return S().stop; }
 
-size_t UnsavedAtStop() { return S().unsavedAtStop; }
+std::string NameUnsavedPlayers(const std::vector<uint64_t>& uuids, size_t limit) {
+  std::string text;
+  const size_t shown = std::min(uuids.size(), limit);
+  for (size_t i = 0; i < shown; ++i) {
+    if (i > 0) text += ' ';
+    text += std::to_string(uuids[i]);
+  }
+  if (uuids.size() > shown) text += fmt::format(" and {} more", uuids.size() - shown);
+  return text;
+}
 
 bool IsSavePoolInForceMode() { return S().forceMode; }
 

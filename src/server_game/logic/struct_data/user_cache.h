@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -123,12 +124,28 @@ void BeginFinalSaves();
 // Shutdown: BeginFinalSaves unless done, then waits for the saves: a failed
 // one is tried again with a growing pause until the database answers, with
 // a line every 5 s saying how many are unsaved and why, until
-// GiveUpFinalSaves; then the pools are stopped.
+// GiveUpFinalSaves; then waits for the job pool's queued work the same way.
+// After GiveUpFinalSaves no queued save or job is begun (jobs are dropped
+// and counted), writes under way get a few seconds, and it returns with the
+// workers still inside them left running (see StopResult).
 void OnDestroy();
-// Ends the final saves' wait; any thread (the second stop signal).
-void GiveUpFinalSaves();
-// Players whose last save failed, known once OnDestroy returned.
-size_t UnsavedAtStop();
+// Ends the final saves' wait at once (the save pool is abandoned, so that
+// a caller waiting for room is refused too); any thread (the second stop
+// signal, or a lease lost to another process); why ends up in its line.
+void GiveUpFinalSaves(std::string_view why = "at a second stop signal");
+// What the stop left, known once OnDestroy returned.
+struct StopOutcome {
+  std::vector<uint64_t> unsavedPlayers;  // sorted ids
+  size_t unsavedOthers = 0;              // server records and the like
+  size_t droppedJobs = 0;
+  // Pool threads still inside a database call: the process must end
+  // without waiting for them (nor tearing down what they use).
+  bool workersLeftRunning = false;
+  bool AnythingUnsaved() const { return !unsavedPlayers.empty() || unsavedOthers > 0; }
+};
+const StopOutcome& StopResult();
+// "id id id ... and N more": at most limit ids.
+std::string NameUnsavedPlayers(const std::vector<uint64_t>& uuids, size_t limit = 300);
 // True once shutdown has put the save pool in forced mode.
 bool IsSavePoolInForceMode();
 // Drops the package state (tests; after OnDestroy).

@@ -18,6 +18,7 @@
 #include "server_kit/xlog.h"
 #include "tests/support/test_services.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/program_process.h"
 #include "xkit_util/db_mgr/db_mgr.h"
 
 namespace struct_data {
@@ -396,6 +397,11 @@ TEST_F(ServerRecordsTest, CounterBlockReadErrorIsFatal) {
 class FinalSavesTest : public RecordLayerTest {
  protected:
   static constexpr int kPlayers = 10;
+  // Short driver time-outs, so that a paused database fails saves quickly;
+  // none: the driver's own, as the program runs.
+  virtual std::string UriOptions() const { return "/?serverSelectionTimeoutMS=500&connectTimeoutMS=300"; }
+  virtual int32_t SocketTimeoutMs() const { return 300; }
+  virtual int32_t SaveQueueSlots() const { return 100; }
 
   void SetUp() override {
 #ifndef XK_MONGO_STANDIN
@@ -403,21 +409,19 @@ class FinalSavesTest : public RecordLayerTest {
 #else
     RecordLayerTest::SetUp();
     if (IsSkipped()) return;
-    // A stand-in of its own, to pause; short driver time-outs so that a
-    // paused database fails saves quickly.
+    // A stand-in of its own, to pause.
     const int port = testsvc::FreeLoopbackPort();
     standin_ = testsvc::ChildProcess({XK_MONGO_STANDIN, "--bind", "127.0.0.1", "--port", std::to_string(port)});
     db_mgr::Disconnect();
-    const std::string uri = "mongodb://127.0.0.1:" + std::to_string(port) +
-                            "/?serverSelectionTimeoutMS=500&connectTimeoutMS=300";
+    const std::string uri = "mongodb://127.0.0.1:" + std::to_string(port) + UriOptions();
     std::string err = "not tried";
     for (int i = 0; i < 100 && !err.empty(); ++i) {
-      err = db_mgr::Connect(uri, 4, 300);
+      err = db_mgr::Connect(uri, 4, SocketTimeoutMs());
       if (!err.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_EQ(err, "");
     ResetForTest();
-    DoInitWith({}, std::make_unique<db_save_mgr::DBSaveMgr>(100, 2, CacheDataManager::kRetryPolicy),
+    DoInitWith({}, std::make_unique<db_save_mgr::DBSaveMgr>(SaveQueueSlots(), 2, CacheDataManager::kRetryPolicy),
                std::make_unique<worker::WorkerMgr>(10, 1));
     for (uint64_t u = 1; u <= kPlayers; ++u) {
       auto rec = std::make_shared<UserData>(Stored(u, kServer, "p" + std::to_string(u)));
@@ -463,7 +467,7 @@ TEST_F(FinalSavesTest, APausedDatabaseIsWaitedForAndEveryPlayerIsStored) {
   EXPECT_TRUE(LogCapture::Get().Any("final saves: 10 players and"));
   ASSERT_EQ(::kill(standin_.pid(), SIGCONT), 0);
   stopping_.join();
-  EXPECT_EQ(UnsavedAtStop(), 0u);
+  EXPECT_FALSE(StopResult().AnythingUnsaved());
   for (uint64_t u = 1; u <= kPlayers; ++u) EXPECT_EQ(StoredLevel(u), 7) << u;
 }
 
@@ -471,9 +475,79 @@ TEST_F(FinalSavesTest, ASecondStopSignalEndsTheWaitAndCountsThePlayersLeft) {
   StopWithTheDatabasePaused();
   GiveUpFinalSaves();
   stopping_.join();
-  EXPECT_EQ(UnsavedAtStop(), static_cast<size_t>(kPlayers));
+  EXPECT_EQ(StopResult().unsavedPlayers.size(), static_cast<size_t>(kPlayers));
   EXPECT_TRUE(LogCapture::Get().Any("final saves given up at a second stop signal"));
-  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, "final saves: 10 players not saved"), 1);
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, "final saves: 10 players and 0 other records not saved"), 1);
+}
+
+// The same stop as the program makes it, with the driver's own time-outs
+// (a write to the paused database waits 10 s and more): players evicted
+// while the database stopped answering, device-record refreshes queued on
+// the job pool, the counter block to save, and save queues too short for
+// the final saves, so that the stop waits for room. A second stop signal
+// ends the stop within seconds: no queued save or job is begun, and every
+// player whose last change is not stored is named, the evicted ones
+// included.
+class FinalSavesDriverTimeoutsTest : public FinalSavesTest {
+ protected:
+  std::string UriOptions() const override { return ""; }
+  int32_t SocketTimeoutMs() const override { return db_mgr::kDefaultSocketTimeoutMs; }
+  // Room for the evicted players' saves on either worker, not for the
+  // final saves on both.
+  int32_t SaveQueueSlots() const override { return 3; }
+};
+
+TEST_F(FinalSavesDriverTimeoutsTest, ASecondStopSignalEndsTheStopInSecondsNamingEveryPlayerLeft) {
+  constexpr int kRefreshes = 5;
+  std::vector<uint64_t> all;
+  for (uint64_t u = 1; u <= kPlayers; ++u) all.push_back(u);
+  ASSERT_EQ(::kill(standin_.pid(), SIGSTOP), 0);
+  // Four players leave the cache: their saves wait on the paused database.
+  server_config::LogicConfig.UserDataCacheMaxCount = kPlayers - 4;
+  UserCacheDataMgr().PopDataFromCacheMap();
+  size_t evicted = 0;
+  for (uint64_t u : all) evicted += UserCacheDataMgr().Inspect(u).value_or(CacheDataManager::EntryInfo{}).PendingRemoval;
+  ASSERT_EQ(evicted, 4u);
+  // Device-record refreshes, all on one job worker (keyed by the day).
+  for (uint64_t u = 1; u <= kRefreshes; ++u) {
+    auto rec = GetUserDataFromCache(u, true);
+    ASSERT_TRUE(rec);
+    rec->LastDevice = MakeCacheDevice("imei-" + std::to_string(u));
+    rec->SetLastOnlineTime(time_util::Now());
+  }
+  DBGameCounterDataObj().IsDirty = true;
+
+  stopping_ = std::thread([] { OnDestroy(); });
+  ASSERT_TRUE(testsvc::PollUntil([] { return DBSaveMgr().WaitingCallers() == 1; }, std::chrono::seconds(60)))
+      << "the final saves wait for room";
+  const auto gaveUp = std::chrono::steady_clock::now();
+  GiveUpFinalSaves();
+  stopping_.join();
+  const auto took = std::chrono::steady_clock::now() - gaveUp;
+  // Minutes before: every queued save and job waited out the time-out.
+  EXPECT_LT(took, std::chrono::seconds(20));
+
+  const StopOutcome& out = StopResult();
+  EXPECT_EQ(out.unsavedPlayers, all) << "the evicted players too";
+  EXPECT_EQ(out.unsavedOthers, 1u) << "the counter block";
+  EXPECT_GE(out.droppedJobs, static_cast<size_t>(kRefreshes - 1)) << "at most one refresh was running";
+  EXPECT_TRUE(out.workersLeftRunning);
+  EXPECT_EQ(LogCapture::Get().Count(xlog::Level::Error, "final saves: 10 players and 1 other records not saved"), 1);
+  EXPECT_EQ(NameUnsavedPlayers(out.unsavedPlayers), "1 2 3 4 5 6 7 8 9 10");
+}
+
+TEST(NameUnsavedPlayers, CutAfterTheLimitWithTheCountOfTheRest) {
+  const struct {
+    std::vector<uint64_t> ids;
+    size_t limit;
+    std::string want;
+  } cases[] = {
+      {{}, 300, ""},
+      {{7}, 300, "7"},
+      {{1, 2, 3}, 3, "1 2 3"},
+      {{1, 2, 3, 4, 5}, 2, "1 2 and 3 more"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NameUnsavedPlayers(c.ids, c.limit), c.want) << c.want;
 }
 
 }  // namespace
