@@ -551,6 +551,8 @@ TEST(GameRecords, ASaveOverANewerHoldersRecordIsRefusedByTheDatabase) {
   EXPECT_TRUE(game.proc().LogContains("another process holds its identity now"));
   EXPECT_EQ(db.Text("game_users", player(), "ChannelId"), "new-holder");
   EXPECT_EQ(db.Int64("game_users", player(), "Fence"), mine + 5);
+}
+
 // A server record whose id key is stored as text is this server's record
 // damaged, not an absent one: the start stops naming collection and key,
 // and neither a second server record nor a blank id block is written.
