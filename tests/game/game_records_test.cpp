@@ -510,8 +510,9 @@ TEST(GameRecords, AGameWhoseIdentityAnotherTookStopsWithoutOverwriting) {
 
   EXPECT_EQ(old.proc().Wait(std::chrono::seconds(60)), 4)
       << old.proc().Output() << old.proc().Log();
-  EXPECT_TRUE(old.proc().LogContains("save refused: another process holds this game server now"))
-      << "the old game's stop tried its saves: " << old.proc().Log();
+  EXPECT_TRUE(old.proc().LogContains(
+      "final saves given up because another process holds this server's identity"))
+      << "the old game's stop begins none of its queued saves: " << old.proc().Log();
   EXPECT_EQ(db.Json("game_users", player()), newHolders) << "the new holder's player is left whole";
   EXPECT_EQ(db.Json("game_global_info", server()), newServerRecord);
   EXPECT_NE(newHolders->find("\"Fence\""), std::string::npos) << *newHolders;
