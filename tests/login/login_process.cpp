@@ -146,6 +146,10 @@ LoginClient::LoginClient(int port) : c_(static_cast<uint16_t>(port)) {
   c_.Send(ostrel::network::testing::Preamble("127.0.0.1:1"));
 }
 
+LoginClient::LoginClient(int port, const std::string& from) : c_(static_cast<uint16_t>(port), from) {
+  c_.Send(ostrel::network::testing::Preamble("127.0.0.1:1"));
+}
+
 uint32_t LoginClient::Send(net_proto::CSMsg msg, std::optional<uint32_t> seq) {
   const uint32_t s = seq ? *seq : ++seq_;
   msg.mutable_head()->set_sequence(s);

@@ -93,6 +93,8 @@ HttpReply PostJson(int port, const std::string& path, const std::string& body,
 class LoginClient {
  public:
   explicit LoginClient(int port);
+  // From a loopback address of its own (127.0.0.2 ...): another client address.
+  LoginClient(int port, const std::string& from);
   // Sends with the next sequence (or the given one); returns the sequence used.
   uint32_t Send(net_proto::CSMsg msg, std::optional<uint32_t> seq = std::nullopt);
   // The next message that is not a pong (or any, pongs included); none on

@@ -410,7 +410,7 @@ Result<CollectionUser> CreateUserByAccountAndPasswordMd5(std::string_view accoun
   out.value.Account = std::string(account);
   out.value.PasswordHash = HashPassword(passwordMd5, iterations);
   if (out.value.PasswordHash.empty()) out.error = "password digest failed";
-  xlog::Info("createUserByAccountAndPasswordMd5", out.value.LoginServerUUID, account);
+  xlog::Info("createUserByAccountAndPasswordMd5", out.value.LoginServerUUID, xkit::EscapeForLog(account, 64));
   return out;
 }
 
