@@ -160,6 +160,21 @@ uint32_t LoginClient::Send(net_proto::CSMsg msg, std::optional<uint32_t> seq) {
   return s;
 }
 
+void LoginClient::SendPipelined(const net_proto::CSMsg& msg, int count) {
+  ostrel::network::Bytes all;
+  net_proto::CSMsg m = msg;
+  for (int i = 0; i < count; ++i) {
+    m.mutable_head()->set_sequence(++seq_);
+    const std::string bytes = m.SerializeAsString();
+    auto frame = ostrel::network::EncodeClientFrame(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), false);
+    auto rec = ostrel::network::testing::Le32Record(
+        std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+    all.insert(all.end(), rec.begin(), rec.end());
+  }
+  c_.Send(all);
+}
+
 std::optional<net_proto::CSMsg> LoginClient::Recv(std::chrono::milliseconds wait, bool skipPongs) {
   const auto end = std::chrono::steady_clock::now() + wait;
   for (;;) {

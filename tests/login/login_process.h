@@ -97,6 +97,9 @@ class LoginClient {
   LoginClient(int port, const std::string& from);
   // Sends with the next sequence (or the given one); returns the sequence used.
   uint32_t Send(net_proto::CSMsg msg, std::optional<uint32_t> seq = std::nullopt);
+  // Sends `count` copies with the next sequences in one write, as a client
+  // pipelining them does.
+  void SendPipelined(const net_proto::CSMsg& msg, int count);
   // The next message that is not a pong (or any, pongs included); none on
   // time-out or close.
   std::optional<net_proto::CSMsg> Recv(std::chrono::milliseconds wait = std::chrono::seconds(10),

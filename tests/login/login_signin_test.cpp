@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server_common_data/common_struct_data.h"
@@ -266,11 +267,15 @@ TEST_F(LoginSignInTest, AFloodOfPausedSignInsLeavesOtherAddressesTheirAnswers) {
     for (int i = 0; i < c.connections; ++i) flood.push_back(std::make_unique<LoginClient>(p_->tcp_port(), c.from));
     for (auto& f : flood) {
       try {
-        for (int i = 0; i < c.each; ++i) f->Send(WalletSignIn());
+        f->SendPipelined(WalletSignIn(), c.each);
       } catch (const std::exception&) {
         // Closed while still sending: the flooder is gone.
       }
     }
+    // Once the pipelining connection has its first answer (or its close),
+    // its requests have reached the pauses; the others ask meanwhile.
+    std::optional<net_proto::CSMsg> first;
+    if (c.connections == 1) first = flood[0]->Recv(std::chrono::seconds(10));
     LoginClient other(p_->tcp_port(), "127.0.2.9");
     for (const auto& m : {WalletSignIn(), LineSignIn()}) {
       auto r = other.Call(m);
@@ -278,28 +283,28 @@ TEST_F(LoginSignInTest, AFloodOfPausedSignInsLeavesOtherAddressesTheirAnswers) {
       EXPECT_EQ(r->head().error_code(), kE1012) << "the usual answer, not a refusal";
     }
 
-    int answered = 0, refused = 0, closed = 0;
+    // Each flood connection ends answered as usual (E_1012) or refused
+    // (E_510, unless its close overtook the answer) and closed.
+    int usual = 0, closed = 0;
     for (auto& f : flood) {
-      bool refusedHere = false;
+      int mine = 0;
       for (int got = 0; got < c.each; ++got) {
-        auto r = f->Recv(std::chrono::seconds(10));
+        auto r = std::exchange(first, std::nullopt);
+        if (!r) r = f->Recv(std::chrono::seconds(10));
         if (!r) break;  // closed
-        ++answered;
         const int32_t code = r->head().error_code();
         EXPECT_TRUE(code == kE1012 || code == kE510) << code;
-        refused += code == kE510;
-        refusedHere |= code == kE510;
+        mine += code == kE1012;
       }
-      if (refusedHere) closed += f->Closed(std::chrono::seconds(10));
+      usual += mine;
+      if (mine < c.each) closed += f->Closed(std::chrono::seconds(10));
     }
-    EXPECT_GT(refused, 0);
     if (c.connections == 1) {
-      // Closed as a flooder: its paused requests are never answered.
-      EXPECT_EQ(closed, 1);
+      EXPECT_EQ(closed, 1) << "closed as a flooder; its paused requests are never answered";
     } else {
-      // Only the connections past the address's bound are refused and closed.
-      EXPECT_EQ(closed, refused);
-      EXPECT_GT(answered - refused, 0) << "requests within the bound keep their usual answer";
+      EXPECT_EQ(usual + closed, c.connections);
+      EXPECT_GT(closed, 0) << "past the address's bound";
+      EXPECT_GT(usual, 0) << "requests within the bound keep their usual answer";
     }
   }
   EXPECT_LE(LogCount("too many paused requests"), 2u) << "limited warnings";
