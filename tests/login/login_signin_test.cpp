@@ -259,7 +259,7 @@ TEST_F(LoginSignInTest, AFloodOfPausedSignInsLeavesOtherAddressesTheirAnswers) {
   };
   const Case cases[] = {
       {"one connection pipelining", "127.0.2.1", 1, 1500},
-      {"many connections of one address", "127.0.2.2", 150, 1},
+      {"many connections of one address", "127.0.2.2", 300, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -59,9 +59,10 @@ struct Hooks {
   int maxPaused = 1000;
   // Requests of one connection, and of one client address, paused at once:
   // past either the request is refused (E_510) and its connection closed as
-  // a flooder, so that no one takes the budget of everyone.
+  // a flooder, so that no one takes the budget of everyone. An address gets
+  // a quarter of it, since many players may sign in from behind one.
   int maxPausedPerConnection = 4;
-  int maxPausedPerAddress = 100;
+  int maxPausedPerAddress = 250;
   // Hands a password hash to the hashing workers without waiting; false
   // when they are full or stopped.
   std::function<bool(std::function<void()> f)> runHash;
