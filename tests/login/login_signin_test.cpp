@@ -15,6 +15,7 @@
 
 #include "server_common_data/common_struct_data.h"
 #include "server_login/internal/logic/account/account.h"
+#include "server_login/internal/logic/signin/signin.h"
 #include "tests/login/login_process.h"
 #include "xkit_util/db_mgr/db_mgr.h"
 #include "xkit_util/storage_mgr/storage_mgr.h"
@@ -390,7 +391,7 @@ TEST_F(LoginSignInTest, ARegistrationFloodFromOneAddressLeavesOthersAlone) {
   EXPECT_EQ(in->head().error_code(), 0);
   for (auto& t : flood) t.join();
 
-  EXPECT_EQ(made, 30) << "the limit of an address";
+  EXPECT_EQ(made, signin::kRegistrationsPerAddress);
   EXPECT_GT(refused, 0);
   EXPECT_EQ(other, 0);
   EXPECT_TRUE(Logged("too many registrations"));
