@@ -129,6 +129,12 @@ class Client {
   explicit Client(std::uint16_t port) : socket_(ioc_) {
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   }
+  // From a chosen loopback address (127.0.0.2 ...), as another client host.
+  Client(std::uint16_t port, const std::string& from) : socket_(ioc_) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    socket_.bind({boost::asio::ip::make_address(from), 0});
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
   void Send(const Bytes& b) { boost::asio::write(socket_, boost::asio::buffer(b)); }
   // Reads one 4-byte LE record; empty optional on end of stream or error.
   std::optional<Bytes> ReadRecord(boost::system::error_code* out_ec = nullptr) {

@@ -146,6 +146,10 @@ LoginClient::LoginClient(int port) : c_(static_cast<uint16_t>(port)) {
   c_.Send(ostrel::network::testing::Preamble("127.0.0.1:1"));
 }
 
+LoginClient::LoginClient(int port, const std::string& from) : c_(static_cast<uint16_t>(port), from) {
+  c_.Send(ostrel::network::testing::Preamble("127.0.0.1:1"));
+}
+
 uint32_t LoginClient::Send(net_proto::CSMsg msg, std::optional<uint32_t> seq) {
   const uint32_t s = seq ? *seq : ++seq_;
   msg.mutable_head()->set_sequence(s);
@@ -154,6 +158,21 @@ uint32_t LoginClient::Send(net_proto::CSMsg msg, std::optional<uint32_t> seq) {
       std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), false);
   c_.Send(ostrel::network::testing::Le32Record(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size())));
   return s;
+}
+
+void LoginClient::SendPipelined(const net_proto::CSMsg& msg, int count) {
+  ostrel::network::Bytes all;
+  net_proto::CSMsg m = msg;
+  for (int i = 0; i < count; ++i) {
+    m.mutable_head()->set_sequence(++seq_);
+    const std::string bytes = m.SerializeAsString();
+    auto frame = ostrel::network::EncodeClientFrame(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), false);
+    auto rec = ostrel::network::testing::Le32Record(
+        std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+    all.insert(all.end(), rec.begin(), rec.end());
+  }
+  c_.Send(all);
 }
 
 std::optional<net_proto::CSMsg> LoginClient::Recv(std::chrono::milliseconds wait, bool skipPongs) {

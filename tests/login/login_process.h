@@ -93,8 +93,13 @@ HttpReply PostJson(int port, const std::string& path, const std::string& body,
 class LoginClient {
  public:
   explicit LoginClient(int port);
+  // From a loopback address of its own (127.0.0.2 ...): another client address.
+  LoginClient(int port, const std::string& from);
   // Sends with the next sequence (or the given one); returns the sequence used.
   uint32_t Send(net_proto::CSMsg msg, std::optional<uint32_t> seq = std::nullopt);
+  // Sends `count` copies with the next sequences in one write, as a client
+  // pipelining them does.
+  void SendPipelined(const net_proto::CSMsg& msg, int count);
   // The next message that is not a pong (or any, pongs included); none on
   // time-out or close.
   std::optional<net_proto::CSMsg> Recv(std::chrono::milliseconds wait = std::chrono::seconds(10),

@@ -18,6 +18,7 @@
 #include "xkit_util/db_mgr/db_mgr.h"
 #include "xkit_util/random_util/random_util.h"
 #include "xkit_util/wechat_sender/wechat_sender.h"
+#include "xkit_util/xkit/redact.h"
 
 namespace account {
 
@@ -437,7 +438,7 @@ Result<CollectionUser> CreateUserByAccountAndPasswordMd5(std::string_view accoun
   out.value.Account = std::string(account);
   out.value.PasswordHash = HashPassword(passwordMd5, iterations);
   if (out.value.PasswordHash.empty()) out.error = "password digest failed";
-  xlog::Info("createUserByAccountAndPasswordMd5", out.value.LoginServerUUID, account);
+  xlog::Info("createUserByAccountAndPasswordMd5", out.value.LoginServerUUID, xkit::EscapeForLog(account, 64));
   return out;
 }
 
@@ -464,7 +465,7 @@ Result<CollectionUser> CreateUserByLineAccount(std::string_view lineAccount, int
 }
 
 CollectionUser_GameData& CreateUserInfoForGameServer(CollectionUser& rec, int32_t gameServerId) {
-  xlog::Info("login new game server", rec.LoginServerUUID, rec.Account, gameServerId);
+  xlog::Info("login new game server", rec.LoginServerUUID, xkit::EscapeForLog(rec.Account, 64), gameServerId);
   CollectionUser_GameData g;
   g.ServerID = gameServerId;
   g.RegistMilliTime = time_util::Now();

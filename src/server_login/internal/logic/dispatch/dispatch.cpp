@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "cfg/error_code.h"
 #include "proto_data/body_cases.h"
@@ -117,26 +118,79 @@ void Dispatcher::Submit(uint32_t seq, const std::string& logName, const AgentPtr
   }
 }
 
+bool Dispatcher::TakePausePlace(const AgentPtr& agent, const std::string& ip) {
+  if (agent->IsClosed()) return false;
+  const uint64_t id = agent->Id();
+  {
+    std::lock_guard lk(pause_mu_);
+    ConnPaused& conn = paused_by_conn_[id];
+    int& addr = paused_by_addr_[ip];
+    if (conn.paused < hooks_.maxPausedPerConnection && addr < hooks_.maxPausedPerAddress) {
+      ++conn.paused;
+      ++addr;
+      return true;
+    }
+    if (addr == 0) paused_by_addr_.erase(ip);
+    // The entry stays until the close has run, so that the close is asked once.
+    if (std::exchange(conn.closing, true)) return false;
+  }
+  // Closed on the logic thread, which owns the connection's bookkeeping.
+  auto close = [this, agent, id] {
+    if (hooks_.destroyAgent) hooks_.destroyAgent(agent);
+    ForgetClosed(id);
+  };
+  if (!hooks_.after || !hooks_.after(std::chrono::milliseconds(0), std::move(close))) ForgetClosed(id);
+  return false;
+}
+
+void Dispatcher::ForgetClosed(uint64_t agentId) {
+  std::lock_guard lk(pause_mu_);
+  if (auto it = paused_by_conn_.find(agentId); it != paused_by_conn_.end() && it->second.paused <= 0) {
+    paused_by_conn_.erase(it);
+  }
+}
+
+void Dispatcher::FreePausePlace(uint64_t agentId, const std::string& ip) {
+  std::lock_guard lk(pause_mu_);
+  if (auto it = paused_by_conn_.find(agentId); it != paused_by_conn_.end() && --it->second.paused <= 0) {
+    paused_by_conn_.erase(it);
+  }
+  if (auto it = paused_by_addr_.find(ip); it != paused_by_addr_.end() && --it->second <= 0) {
+    paused_by_addr_.erase(it);
+  }
+}
+
 void Dispatcher::ContinueAfter(std::chrono::milliseconds pause, uint32_t seq, std::string logName,
                                const AgentPtr& agent, std::function<void()> rest) {
   if (!hooks_.after) {
     rest();
     return;
   }
+  std::string ip = agent->RealRemoteIp();
+  if (!TakePausePlace(agent, ip)) {
+    // A flooder comes back as fast as it sends: one line a minute.
+    xlog::WarnLimitedF("too many paused requests of one connection or address, request refused {} {}", logName,
+                       msg_mgr::GetAgentDesc(agent.get(), true));
+    msg_mgr::SendErrorMsg(logName, seq, agent.get(), cfg::E_510);
+    return;
+  }
   if (paused_.fetch_add(1) >= hooks_.maxPaused) {
     paused_.fetch_sub(1);
-    xlog::Warn("too many paused requests, request refused", logName,
-               msg_mgr::GetAgentDesc(agent.get(), true));
+    FreePausePlace(agent->Id(), ip);
+    xlog::WarnLimitedF("too many paused requests, request refused {} {}", logName,
+                       msg_mgr::GetAgentDesc(agent.get(), true));
     msg_mgr::SendErrorMsg(logName, seq, agent.get(), cfg::E_500);
     return;
   }
-  auto resume = [this, seq, logName, agent, rest = std::move(rest)]() mutable {
+  auto resume = [this, seq, logName, agent, ip, rest = std::move(rest)]() mutable {
     paused_.fetch_sub(1);
+    FreePausePlace(agent->Id(), ip);
     Submit(seq, logName, agent, std::move(rest));
   };
   if (!hooks_.after(pause, std::move(resume))) {
     paused_.fetch_sub(1);
-    xlog::Warn("pause not scheduled, request refused", logName, msg_mgr::GetAgentDesc(agent.get(), true));
+    FreePausePlace(agent->Id(), ip);
+    xlog::WarnLimitedF("pause not scheduled, request refused {} {}", logName, msg_mgr::GetAgentDesc(agent.get(), true));
     msg_mgr::SendErrorMsg(logName, seq, agent.get(), cfg::E_500);
   }
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,6 +57,12 @@ struct Hooks {
   std::function<bool(std::chrono::milliseconds d, std::function<void()> f)> after;
   // Requests paused at once; more are refused.
   int maxPaused = 1000;
+  // Requests of one connection, and of one client address, paused at once:
+  // past either the request is refused (E_510) and its connection closed as
+  // a flooder, so that no one takes the budget of everyone. An address gets
+  // a quarter of it, since many players may sign in from behind one.
+  int maxPausedPerConnection = 4;
+  int maxPausedPerAddress = 250;
   // Hands a password hash to the hashing workers without waiting; false
   // when they are full or stopped.
   std::function<bool(std::function<void()> f)> runHash;
@@ -76,7 +83,8 @@ class Dispatcher {
   // Runs `rest` as a client handler (on a worker, lock held shared) once
   // `pause` has passed, holding no worker meanwhile. Beyond the bound of
   // paused requests, or when no worker can take it, the request is refused
-  // with E_500. Any thread.
+  // with E_500; beyond its connection's or address's bound, with E_510 and
+  // the connection is closed. Any thread.
   void ContinueAfter(std::chrono::milliseconds pause, uint32_t seq, std::string logName,
                      const AgentPtr& agent, std::function<void()> rest);
   int Paused() const { return paused_.load(); }
@@ -92,10 +100,26 @@ class Dispatcher {
   void Submit(uint32_t seq, const std::string& logName, const AgentPtr& agent,
               std::function<void()> handler);
 
+  // Takes a place of the connection and of its address; false past either
+  // bound (the connection is then closed, once).
+  bool TakePausePlace(const AgentPtr& agent, const std::string& ip);
+  void FreePausePlace(uint64_t agentId, const std::string& ip);
+  // Drops the entry of a connection whose close has run, unless a request
+  // of it is still paused.
+  void ForgetClosed(uint64_t agentId);
+
   HandlerTable table_;
   server_login_mutex::WorkerPool& pool_;
   Hooks hooks_;
   std::atomic<int> paused_{0};
+  // Entries only while a request of theirs is paused: at most maxPaused.
+  struct ConnPaused {
+    int paused = 0;
+    bool closing = false;
+  };
+  std::mutex pause_mu_;
+  std::unordered_map<uint64_t, ConnPaused> paused_by_conn_;
+  std::unordered_map<std::string, int> paused_by_addr_;
 };
 
 }  // namespace dispatch

@@ -208,6 +208,79 @@ TEST(Dispatcher, PausedRequestsHoldNoWorker) {
   EXPECT_EQ(ran, 3);
 }
 
+// One connection, or one address over many connections, cannot take the
+// pause budget of everyone: past its own bound a request is refused with
+// E_510 and the connection is closed once; another address's request pauses
+// as usual, and places come back when pauses end.
+TEST(Dispatcher, PauseBudgetIsBoundedPerConnectionAndPerAddress) {
+  using namespace std::chrono_literals;
+  using login_data::testing::FakeAgent;
+  struct Case {
+    const char* what;
+    int connections;  // of one address, each sending `each` requests
+    int each;
+  };
+  const Case cases[] = {
+      {"one connection pipelining", 1, 10},
+      {"many connections of one address", 10, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_login_mutex::WorkerPool pool("t", 1, 64);
+    std::vector<std::function<void()>> timers, closes;
+    std::vector<AgentPtr> destroyed;
+    Hooks hooks;
+    hooks.maxPausedPerConnection = 4;
+    hooks.maxPausedPerAddress = 6;
+    hooks.after = [&](std::chrono::milliseconds d, std::function<void()> f) {
+      (d == 0ms ? closes : timers).push_back(std::move(f));
+      return true;
+    };
+    hooks.destroyAgent = [&](const AgentPtr& a) {
+      destroyed.push_back(a);
+      a->Destroy();
+    };
+    Dispatcher d(HandlerTable{}, pool, hooks);
+    std::vector<std::shared_ptr<FakeAgent>> flood;
+    for (int i = 0; i < c.connections; ++i) flood.push_back(std::make_shared<FakeAgent>("10.7.0.1"));
+    std::atomic<int> ran{0};
+    uint32_t seq = 10;
+    for (int round = 0; round < c.each; ++round) {
+      for (auto& a : flood) d.ContinueAfter(500ms, ++seq, "csmsgbody_mcsloginreq", a, [&] { ++ran; });
+    }
+    const size_t paused = timers.size();
+    EXPECT_EQ(paused, c.connections == 1 ? 4u : 6u);
+    int refused = 0;
+    for (auto& a : flood) {
+      for (const auto& m : a->Written()) {
+        EXPECT_EQ(m.head().error_code(), cfg::E_510 * 2 + 1);
+        ++refused;
+      }
+    }
+    EXPECT_EQ(refused, c.connections * c.each - static_cast<int>(paused));
+    for (auto& f : closes) f();
+    const size_t closers = c.connections == 1 ? 1u : flood.size() - paused;
+    EXPECT_EQ(destroyed.size(), closers) << "each refused connection is closed once";
+
+    auto other = std::make_shared<FakeAgent>("10.7.0.2");
+    d.ContinueAfter(500ms, 1, "csmsgbody_mcsloginreq", other, [&] { ++ran; });
+    EXPECT_EQ(timers.size(), paused + 1);
+    EXPECT_TRUE(other->Written().empty());
+
+    for (auto& f : timers) f();
+    for (int n = 0; n < 5000 && ran < static_cast<int>(paused) + 1; ++n) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(ran, static_cast<int>(paused) + 1);
+    EXPECT_EQ(d.Paused(), 0);
+    timers.clear();
+    auto later = std::make_shared<FakeAgent>("10.7.0.1");
+    for (int i = 0; i < 4; ++i) d.ContinueAfter(500ms, 50 + i, "csmsgbody_mcsloginreq", later, [&] { ++ran; });
+    EXPECT_EQ(timers.size(), 4u) << "the address's places came back";
+    EXPECT_TRUE(later->Written().empty());
+    for (auto& f : timers) f();
+    for (int n = 0; n < 5000 && ran < static_cast<int>(paused) + 5; ++n) std::this_thread::sleep_for(1ms);
+  }
+}
+
 TEST(Heartbeat, SilentForLongerThanIntervalTimesCount) {
   const int64_t limit = 10 * 3;
   EXPECT_FALSE(IsHeartbeatExpired(1000, 1000 - 30, limit));

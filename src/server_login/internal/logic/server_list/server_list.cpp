@@ -603,13 +603,6 @@ void HandleSelectServer(const net_proto::CSMsg& msg, const login_data::AgentPtr&
     }
   }
   user->SetStoredRecord(std::make_shared<const account::CollectionUser>(rec));
-  // A later sign-in of the account took this connection's user meanwhile:
-  // the connection gets no session.
-  if (login_data::UserOf(*agent) != user) {
-    xlog::Info("handleSelectServer, signed out meanwhile", rec.LoginServerUUID);
-    msg_mgr::SendErrorMsg(kSelectLog, seq, agent.get(), cfg::E_1004);
-    return;
-  }
   common_struct_data::SessionData s;
   s.ServerGameId = req.server_id();
   s.LoginUuid = rec.LoginServerUUID;
@@ -621,16 +614,29 @@ void HandleSelectServer(const net_proto::CSMsg& msg, const login_data::AgentPtr&
   s.ChannelId = rec.ChannelId;
   s.FirstEnterGameServerId = rec.FirstLoginGameServerId;
   const auto ttl = std::chrono::seconds(server_config::LogicConfig.SessionExpireTimeSec);
-  if (auto err = storage_mgr::SetSession(s, ttl); !err.empty()) {
-    xlog::Error("set session error:", err);
-    msg_mgr::SendErrorMsg(kSelectLog, seq, agent.get(), cfg::E_500);
+  std::string err;
+  // The session is written and answered while this connection holds the
+  // account: a later sign-in of the account, which tells this connection it
+  // signed in elsewhere, comes before (no session) or after (the answer went
+  // first), never between the check and the write.
+  const bool held = login_data::WhileSignedIn(*agent, user, [&] {
+    err = storage_mgr::SetSession(s, ttl);
+    if (!err.empty()) return;
+    net_proto::CSMsg rsp = msg_mgr::CreateMsg(0, seq);
+    auto* body = rsp.mutable_body()->mutable_msc_select_server_rsp();
+    body->set_game_user_uuid(outcome.gameUuid);
+    body->set_session(s.Session);
+    msg_mgr::SendMsg(agent.get(), rsp);
+  });
+  if (!held) {
+    xlog::Info("handleSelectServer, signed out meanwhile", rec.LoginServerUUID);
+    msg_mgr::SendErrorMsg(kSelectLog, seq, agent.get(), cfg::E_1004);
     return;
   }
-  net_proto::CSMsg rsp = msg_mgr::CreateMsg(0, seq);
-  auto* body = rsp.mutable_body()->mutable_msc_select_server_rsp();
-  body->set_game_user_uuid(outcome.gameUuid);
-  body->set_session(s.Session);
-  msg_mgr::SendMsg(agent.get(), rsp);
+  if (!err.empty()) {
+    xlog::Error("set session error:", err);
+    msg_mgr::SendErrorMsg(kSelectLog, seq, agent.get(), cfg::E_500);
+  }
 }
 
 void HandleGetLoginAnnouncements(const net_proto::CSMsg& msg, const login_data::AgentPtr& agent) {

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <unordered_map>
+#include <utility>
 
 #include "cfg/error_code.h"
 #include "server_common_data/line_util.h"
@@ -20,10 +22,12 @@
 #include "server_login/internal/logic/account/account.h"
 #include "server_login/internal/logic/area/area.h"
 #include "server_login/internal/logic/server_list/server_list.h"
+#include "server_login/internal/logic/signin/address_limit.h"
 #include "server_login/internal/msg_mgr/msg_mgr.h"
 #include "xkit_util/chain_util/chain_util.h"
 #include "xkit_util/ip_to_country/ip_to_country.h"
 #include "xkit_util/storage_mgr/storage_mgr.h"
+#include "xkit_util/xkit/redact.h"
 
 namespace signin {
 
@@ -49,78 +53,74 @@ Hooks CurrentHooks() {
 
 int32_t Area() { return env::GetServerLoginId(); }
 
-// Password checks per client address: the failures in fixed windows of a
-// minute, and the checks running at once. Expired windows are swept once the
-// map grows, so addresses that stopped failing do not stay.
-class FailedChecks {
+// An account name as a log shows it: a client chose it, so it may not break
+// the line.
+std::string LoggedName(std::string_view name) { return xkit::EscapeForLog(name, 64); }
+
+// Password checks per client address: the failures of the last minute
+// (an entry only for an address that failed), and the checks running at
+// once (an entry only while one runs).
+class PasswordChecks {
  public:
-  using Clock = std::chrono::steady_clock;
-  // False past the address's limit; else the check counts until End.
+  using Clock = AddressLimit::Clock;
+  // False past the address's limit; else the check runs until End.
   bool Begin(const std::string& ip, Clock::time_point now) {
+    if (!failed_.Allowed(ip, now)) return false;
     std::lock_guard lk(mu_);
-    Sweep(now);
-    auto& w = m_[ip];
-    if (now - w.start >= kFailedCheckWindow) {
-      w.start = now;
-      w.failed = 0;
-    }
-    if (w.failed >= kFailedChecksPerAddress || w.running >= kChecksAtOncePerAddress) return false;
-    ++w.running;
+    auto it = running_.try_emplace(ip, 0).first;
+    if (it->second >= kChecksAtOncePerAddress) return false;
+    ++it->second;
     return true;
   }
+  // The failure counts before the check stops running, so that a check
+  // begun meanwhile sees one or the other.
   void End(const std::string& ip, bool failed, Clock::time_point now) {
+    if (failed) failed_.Add(ip, now);
     std::lock_guard lk(mu_);
-    auto it = m_.find(ip);
-    if (it == m_.end()) return;
-    Window& w = it->second;
-    if (w.running > 0) --w.running;
-    if (!failed) return;
-    if (now - w.start >= kFailedCheckWindow) {
-      w.start = now;
-      w.failed = 0;
-    }
-    ++w.failed;
+    auto it = running_.find(ip);
+    if (it == running_.end()) return;
+    if (--it->second <= 0) running_.erase(it);
   }
   void Clear() {
+    failed_.Clear();
     std::lock_guard lk(mu_);
-    m_.clear();
+    running_.clear();
   }
 
  private:
-  struct Window {
-    Clock::time_point start{};
-    int failed = 0;
-    int running = 0;
-  };
-  void Sweep(Clock::time_point now) {
-    if (m_.size() < kSweepAt) return;
-    std::erase_if(m_, [&](const auto& e) {
-      return e.second.running == 0 && now - e.second.start >= kFailedCheckWindow;
-    });
-  }
-  static constexpr size_t kSweepAt = 4096;
+  AddressLimit failed_{{kFailedChecksPerAddress, kFailedCheckWindow, kMaxLimitedAddresses}};
   std::mutex mu_;
-  std::unordered_map<std::string, Window> m_;
+  std::unordered_map<std::string, int> running_;
 };
 
-FailedChecks& FailedPasswordChecks() {
-  static FailedChecks f;
+PasswordChecks& FailedPasswordChecks() {
+  static PasswordChecks f;
   return f;
 }
 
-// One password check of an address from its start to its end, however the
-// request ends (answered, refused, or dropped when no worker could take it).
+// Registrations per client address within a window.
+AddressLimit& Registrations() {
+  static AddressLimit r{{kRegistrationsPerAddress, kRegistrationWindow, kMaxLimitedAddresses}};
+  return r;
+}
+
+// One password check of an address from its start to its end. Its outcome
+// is recorded by Finish, before the answer goes out; a request dropped on
+// the way (no worker could take it) ends it as no failure.
 class PendingCheck {
  public:
   explicit PendingCheck(std::string ip) : ip_(std::move(ip)) {}
   PendingCheck(const PendingCheck&) = delete;
   PendingCheck& operator=(const PendingCheck&) = delete;
-  ~PendingCheck() { FailedPasswordChecks().End(ip_, failed_, FailedChecks::Clock::now()); }
-  void Failed() { failed_ = true; }
+  ~PendingCheck() { Finish(false); }
+  void Finish(bool failed) {
+    if (finished_.exchange(true)) return;
+    FailedPasswordChecks().End(ip_, failed, PasswordChecks::Clock::now());
+  }
 
  private:
   std::string ip_;
-  bool failed_ = false;
+  std::atomic<bool> finished_{false};
 };
 
 // Tells a connection that a later sign-in of its account took over.
@@ -193,7 +193,7 @@ RoadResult FindAccount(const net_proto::CSLoginReq& req, const AgentPtr& agent) 
   if (name.size() > kMaxAccountBytes) return Refuse(cfg::E_556);
   // Past the failures of its address no hash is spent on it.
   const std::string ip = agent->RealRemoteIp();
-  if (!FailedPasswordChecks().Begin(ip, FailedChecks::Clock::now())) {
+  if (!FailedPasswordChecks().Begin(ip, PasswordChecks::Clock::now())) {
     // A guesser comes back here as fast as it sends: one line a minute.
     xlog::WarnLimitedF("handleLogin too many failed password checks {}", msg_mgr::GetAgentDesc(agent.get(), true));
     RoadResult out = Refuse(cfg::E_510);
@@ -207,7 +207,7 @@ RoadResult FindAccount(const net_proto::CSLoginReq& req, const AgentPtr& agent) 
     return Refuse(cfg::E_500);
   }
   if (!r.value) {
-    xlog::Info("account not found", name);
+    xlog::Info("account not found", LoggedName(name));
     return Refuse(cfg::E_1010, true);
   }
   RoadResult out;
@@ -495,7 +495,10 @@ void TryKickOffUserLoginAtOtherPlace(uint64_t loginUuid) {
   xlog::InfoF("user logout({})  current user count: {}", loginUuid, login_data::OnlineUsersMap().Len());
 }
 
-void ResetFailedChecksForTest() { FailedPasswordChecks().Clear(); }
+void ResetFailedChecksForTest() {
+  FailedPasswordChecks().Clear();
+  Registrations().Clear();
+}
 
 void UserLogout(login_data::Agent& agent) {
   xlog::Info("UserLogout agentMap length:", login_data::AgentMap().Len(), "onlineUser length:",
@@ -707,7 +710,7 @@ void EndLogin(const net_proto::CSMsg& msg, const AgentPtr& agent, RoadResult roa
     return;
   }
   xlog::InfoF("[UserLogin] IP:{} loginUUID:{} isNew({}), Account:{}", agent->RealRemoteAddr(),
-              rec.LoginServerUUID, isNew, rec.Account);
+              rec.LoginServerUUID, isNew, LoggedName(rec.Account));
 }
 
 // The password hash runs on the hashing workers; the sign-in ends back on a
@@ -725,10 +728,12 @@ void CheckPasswordThenEnd(const net_proto::CSMsg& msg, const AgentPtr& agent, Co
   auto work = [check, md5 = msg.body().mcs_login_req().login_by_account().password_md5(),
                iterations = server_config::LoginServer.PasswordHashIterations] {
     check->passed = account::CheckAndUpgradePassword(check->rec, md5, iterations);
+    // Recorded here, before the answer: a guess sent as soon as a failure
+    // is answered finds it counted.
+    if (check->pending) check->pending->Finish(!check->passed);
   };
   auto rest = [msg, agent, check] {
     if (!check->passed) {
-      if (check->pending) check->pending->Failed();
       xlog::Info("error in auth md5", check->rec.LoginServerUUID, "handleLogin");
       // Counted like a wrong editor token: guessing closes the connection.
       if (auto h = CurrentHooks(); h.addAgentError) h.addAgentError(agent, "password not match");
@@ -748,23 +753,23 @@ void CheckPasswordThenEnd(const net_proto::CSMsg& msg, const AgentPtr& agent, Co
   rest();
 }
 
-// Guessing on past the limit closes the connection as guessing does. The
-// refusal comes after a pause that holds no worker: a guesser sends again as
-// soon as it is answered, and answered at once its connections would keep
-// the client workers' queue full, so that every other client's first
-// request waited behind them.
-void RefusePastAddressLimit(const net_proto::CSMsg& msg, const AgentPtr& agent) {
-  const uint32_t seq = msg.head().sequence();
-  auto refuse = [seq, agent] {
-    if (auto h = CurrentHooks(); h.addAgentError) h.addAgentError(agent, "too many failed password checks");
-    Send(Refusal{cfg::E_510}, seq, agent.get(), kLoginLog);
+// Past an address's limit the request is refused (E_510) and counted as a
+// connection error, so that going on closes the connection as guessing does.
+// The refusal comes after a pause that holds no worker: a guesser sends
+// again as soon as it is answered, and answered at once its connections
+// would keep the client workers' queue full, so that every other client's
+// first request waited behind them.
+void RefusePastAddressLimit(uint32_t seq, std::string_view logName, const AgentPtr& agent, std::string_view error) {
+  auto refuse = [seq, logName, agent, error] {
+    if (auto h = CurrentHooks(); h.addAgentError) h.addAgentError(agent, std::string(error));
+    Send(Refusal{cfg::E_510}, seq, agent.get(), logName);
   };
   if (auto h = CurrentHooks(); h.continueAfter) {
     // A random part, so that guessers answered together do not come back together.
     thread_local std::minstd_rand rng{std::random_device{}()};
     const auto pause = kRefusalPause + std::chrono::milliseconds(
                                            std::uniform_int_distribution<int64_t>(0, kRefusalPause.count())(rng));
-    h.continueAfter(pause, seq, std::string(kLoginLog), agent, std::move(refuse));
+    h.continueAfter(pause, seq, std::string(logName), agent, std::move(refuse));
     return;
   }
   refuse();
@@ -782,7 +787,7 @@ void FinishLogin(const net_proto::CSMsg& msg, const AgentPtr& agent) {
         return;
       }
       if (road.pastAddressLimit) {
-        RefusePastAddressLimit(msg, agent);
+        RefusePastAddressLimit(msg.head().sequence(), kLoginLog, agent, "too many failed password checks");
         return;
       }
       break;
@@ -839,7 +844,7 @@ namespace {
 void SaveRegistration(account::Result<CollectionUser>& made, const std::string& name, uint32_t seq,
                       const AgentPtr& agent) {
   if (!made.ok()) {
-    xlog::Error("createUserByAccountAndPasswordMd5 err", name, made.error);
+    xlog::Error("createUserByAccountAndPasswordMd5 err", LoggedName(name), made.error);
     msg_mgr::SendErrorMsg(kRegistLog, seq, agent.get(), cfg::E_500);
     return;
   }
@@ -847,16 +852,16 @@ void SaveRegistration(account::Result<CollectionUser>& made, const std::string& 
   const auto saved = account::SaveUserWholeWithVersion(made.value);
   if (saved.status == account::SaveStatus::kDuplicate) {
     // A concurrent registration of the same name stored first.
-    xlog::Info("帐号被注册", name);
+    xlog::Info("帐号被注册", LoggedName(name));
     msg_mgr::SendErrorMsg(kRegistLog, seq, agent.get(), cfg::E_1005);
     return;
   }
   if (!saved.ok()) {
-    xlog::Error("createUserByAccountAndPasswordMd5 SaveUserWhole", name, saved.error);
+    xlog::Error("createUserByAccountAndPasswordMd5 SaveUserWhole", LoggedName(name), saved.error);
     msg_mgr::SendErrorMsg(kRegistLog, seq, agent.get(), cfg::E_500);
     return;
   }
-  xlog::Info("regist account", agent->RealRemoteAddr(), made.value.LoginServerUUID, name);
+  xlog::Info("regist account", agent->RealRemoteAddr(), made.value.LoginServerUUID, LoggedName(name));
   account::CheckTotalUserCount();
   net_proto::CSMsg rsp = msg_mgr::CreateMsg(0, seq);
   rsp.mutable_body()->mutable_msc_regist_by_account_rsp()->set_login_server_uuid(
@@ -883,6 +888,16 @@ void HandleRegister(const net_proto::CSMsg& msg, const AgentPtr& agent) {
     msg_mgr::SendErrorMsg(kRegistLog, seq, agent.get(), cfg::E_556);
     return;
   }
+  // Past the registrations of its address nothing is read or hashed.
+  const std::string ip = agent->RealRemoteIp();
+  const auto pastLimit = [&] {
+    xlog::WarnLimitedF("handleRegist too many registrations {}", msg_mgr::GetAgentDesc(agent.get(), true));
+    RefusePastAddressLimit(seq, kRegistLog, agent, "too many registrations");
+  };
+  if (!Registrations().Allowed(ip, AddressLimit::Clock::now())) {
+    pastLimit();
+    return;
+  }
   auto found = account::GetLoginUserDataFromDBByAccount(name);
   if (!found.ok()) {
     xlog::Error("user regist error ", found.error);
@@ -890,13 +905,18 @@ void HandleRegister(const net_proto::CSMsg& msg, const AgentPtr& agent) {
     return;
   }
   if (found.value) {
-    xlog::Info("帐号被注册", name);
+    xlog::Info("帐号被注册", LoggedName(name));
     msg_mgr::SendErrorMsg(kRegistLog, seq, agent.get(), cfg::E_1005);
     return;
   }
   if (req.password_md5().empty()) {
     xlog::Warn("error in passwordMD5 ");
     msg_mgr::SendErrorMsg(kRegistLog, seq, agent.get(), cfg::E_1006);
+    return;
+  }
+  // Counted once it goes on to make an account.
+  if (!Registrations().TryAdd(ip, AddressLimit::Clock::now())) {
+    pastLimit();
     return;
   }
   // The new account's password hash runs on the hashing workers.

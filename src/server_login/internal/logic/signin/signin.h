@@ -55,6 +55,15 @@ inline constexpr std::chrono::seconds kFailedCheckWindow{60};
 // way, so that a burst is not all hashed before its failures are known (it
 // stays above a few, since players behind one address sign in together).
 inline constexpr int kChecksAtOncePerAddress = 16;
+// Registrations from one client address within a window; past them its
+// registrations are refused as a guesser's sign-ins are. Generous: players
+// behind one address register together.
+inline constexpr int kRegistrationsPerAddress = 30;
+inline constexpr std::chrono::seconds kRegistrationWindow{60};
+// Addresses counted one by one by each of these limits; past it the oldest
+// are kept as hashed counts that never read lower.
+inline constexpr size_t kMaxLimitedAddresses = 65536;
+// Forgets the failed checks and the registrations of every address.
 void ResetFailedChecksForTest();
 
 // Wallet and LINE sign-ins pause this long after the common checks, so that

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <functional>
+#include <mutex>
+
 namespace login_data {
 
 AgentMapT& AgentMap() {
@@ -57,9 +61,25 @@ std::mutex& SignInMutex() {
   static std::mutex m;
   return m;
 }
+
+// Locks of accounts, shared by hash; taken before SignInMutex. Held across
+// a store write, so there are enough that accounts seldom wait on another.
+std::mutex& AccountMutex(uint64_t loginUuid) {
+  static std::array<std::mutex, 1024> locks;
+  // Multiplied, so that the low bits (the area) do not pick the lock.
+  return locks[(loginUuid * 0x9e3779b97f4a7c15ULL) >> 54];
+}
 }  // namespace
 
+bool WhileSignedIn(const Agent& agent, const UserPtr& user, const std::function<void()>& f) {
+  std::lock_guard account(AccountMutex(user->GetLoginServerUUID()));
+  if (UserOf(agent) != user) return false;
+  f();
+  return true;
+}
+
 bool SignIn(Agent& agent, const UserPtr& user, const SignInNotices& notices) {
+  std::lock_guard account(AccountMutex(user->GetLoginServerUUID()));
   std::lock_guard lk(SignInMutex());
   if (agent.IsClosed() || UserOf(agent)) return false;
   UserPtr older = OnlineUsersMap().Get(user->GetLoginServerUUID());
@@ -76,6 +96,10 @@ bool SignIn(Agent& agent, const UserPtr& user, const SignInNotices& notices) {
 }
 
 UserPtr SignOut(Agent& agent, const UserPtr& only) {
+  // Signed out for another sign-in of its account: not in the middle of a
+  // step that needs the account held (see WhileSignedIn).
+  std::unique_lock<std::mutex> account;
+  if (only) account = std::unique_lock(AccountMutex(only->GetLoginServerUUID()));
   std::lock_guard lk(SignInMutex());
   UserPtr user = UserOf(agent);
   if (!user || (only && user != only)) return nullptr;

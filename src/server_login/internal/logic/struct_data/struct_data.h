@@ -109,4 +109,10 @@ bool SignIn(Agent& agent, const UserPtr& user, const SignInNotices& notices = {}
 // that user still holds the connection. The user signed out, or null.
 UserPtr SignOut(Agent& agent, const UserPtr& only = nullptr);
 
+// Runs `f` while `user` holds the connection, under its account's lock: a
+// sign-in of the account elsewhere (SignIn, or SignOut with `only`) takes
+// the connection's user before `f` or after it, never during it. False,
+// without running `f`, once the user no longer holds the connection.
+bool WhileSignedIn(const Agent& agent, const UserPtr& user, const std::function<void()>& f);
+
 }  // namespace login_data
