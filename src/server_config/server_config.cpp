@@ -98,8 +98,14 @@ std::string LogicConfigStc::GetWechatRobotIdByServerLoginId(int32_t serverLoginI
   return DefaultWechatRobotId;
 }
 
+void GameServerStc::SetServerStatus(int32_t status) {
+  ServerStatus = status;
+  ++ServerStatusChanges;
+}
+
 void GameServerStc::SetLoginWhiteListInfo(const net_proto::StcLoginWhiteListInfo& list) {
   LoginWhiteListInfo = common_struct_data::StcLoginWhiteListInfo::FromRpcProtoBuf(list);
+  ++LoginWhiteListChanges;
 }
 
 std::string SettingsFileOf(const std::string& basePath, const std::string& overlayPath,

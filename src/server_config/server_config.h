@@ -117,7 +117,16 @@ struct GameServerStc {
   // ServerLoginId * 65536 + ServerGameIndex.
   int32_t ServerGameID = 0;
 
-  // Replaces the white list whole with the items of the wire list, in order.
+  // Changes of the status and of the white list told over the bus, counted
+  // on the logic thread: a settings re-read asked for before a change must
+  // not undo it.
+  uint64_t ServerStatusChanges = 0;
+  uint64_t LoginWhiteListChanges = 0;
+
+  // A status told over the bus.
+  void SetServerStatus(int32_t status);
+  // Replaces the white list whole with the items of the wire list, in order
+  // (a list told over the bus).
   void SetLoginWhiteListInfo(const net_proto::StcLoginWhiteListInfo& list);
 };
 
@@ -229,6 +238,8 @@ std::string RedactUrl(std::string_view url);
 
 // What loading does to the rest of the process. Tests replace these.
 struct StartHooks {
+  // The environment fetch at start: ends the process when every try fails.
+  // Never after start (a re-read uses the fetch that returns a failure).
   std::function<std::optional<RspEnvConfig>(const std::string& address, const std::string& token,
                                             const ReqEnvConfig& req)>
       fetchEnv;
