@@ -280,6 +280,10 @@ void DoInit(const std::string& rootPath, int32_t serverType);
 std::string TempGetAddressOfPProfForGameServer(int32_t port);
 std::string TempGetAddressOfPProfForGameServer(int32_t port, const StartHooks& hooks);
 
+// True for a secret left at a value of the published sample files; outside
+// development mode such a value refuses the start.
+bool IsPublishedSample(std::string_view secret);
+
 // Which of a base settings file and its overlay a failure about the
 // top-level key belongs to: the overlay when it sets the key.
 std::string SettingsFileOf(const std::string& basePath, const std::string& overlayPath,
