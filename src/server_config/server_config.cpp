@@ -202,6 +202,7 @@ std::string LoadGameServerConfig(const std::string& rootPath, const StartHooks& 
   c.ServerGameID = uuid_util::CalcGameServerID(c.ServerLoginId, c.ServerGameIndex);
   SetAlerts(hooks, c.ServerLoginId, fmt::format("GameServerID: {}", c.ServerGameID));
 
+  const bool zoneFromFile = !c.TimeZone.empty();
   if (c.TimeZone.empty()) c.TimeZone = env->TimeZone;
   if (c.TimeZone.empty()) xlog::Error("time zone is empty");
 
@@ -232,7 +233,8 @@ std::string LoadGameServerConfig(const std::string& rootPath, const StartHooks& 
     if (*port == 0 || hooks.portInUse(*port)) return fmt::format("port {} in use", *port);
   }
   if (auto err = hooks.loadTimeZone(c.TimeZone); !err.empty()) {
-    return fmt::format("DoTimeUtilInit error {} {}", c.TimeZone, err);
+    const std::string what = fmt::format("TimeZone: DoTimeUtilInit error {} {}", c.TimeZone, err);
+    return zoneFromFile ? InFile(rootPath, "server_game", what) : "the login server's settings: " + what;
   }
   if (auto err = uuid_util::CheckGameServerIndex(c.ServerGameIndex); !err.empty()) {
     return InFile(rootPath, "server_game", "ServerGameIndex: " + err);
@@ -363,7 +365,8 @@ std::string LoadServerControllerConfig(const std::string& rootPath, const StartH
   CopyAreaStores(c, *env);
   xlog::InfoF("after  {}", SettingsLogText(c));
   if (auto err = hooks.loadTimeZone(c.TimeZone); !err.empty()) {
-    return fmt::format("DoTimeUtilInit error {} {}", c.TimeZone, err);
+    return InFile(rootPath, "server_controller",
+                  fmt::format("TimeZone: DoTimeUtilInit error {} {}", c.TimeZone, err));
   }
   hooks.setServerLoginId(c.ServerLoginId);
   SetAlerts(hooks, c.ServerLoginId, "");

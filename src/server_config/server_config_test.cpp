@@ -195,7 +195,9 @@ TEST_F(ConfigTest, GameStartChecks) {
       {"no port", "", [](RspEnvConfig& e) { e.GameServerEnv->WSBindAddr = "0.0.0.0"; },
        "WSBindAddr 0.0.0.0 has no port"},
       {"bad zone", "TimeZone: Mars/Olympus\n", noChange,
-       "DoTimeUtilInit error Mars/Olympus unknown time zone Mars/Olympus"},
+       gameFile + ": TimeZone: DoTimeUtilInit error Mars/Olympus unknown time zone Mars/Olympus"},
+      {"bad zone from the login server", "", [](RspEnvConfig& e) { e.TimeZone = "Mars/Olympus"; },
+       "the login server's settings: TimeZone: DoTimeUtilInit error Mars/Olympus unknown time zone Mars/Olympus"},
       {"no LINE client", "", [](RspEnvConfig& e) { e.LineClientID.clear(); },
        "LineClientID is empty"},
       {"no LINE secret", "", [](RspEnvConfig& e) { e.LineClientSecret.clear(); },
@@ -489,6 +491,10 @@ TEST_F(ConfigTest, ControllerTakesTheAreaButNotTheZoneFromTheEnvironment) {
   Write("server_controller.yaml", "DBWorkCount: 1\n");
   EXPECT_EQ(LoadServerControllerConfig(Root(), hooks_),
             Root() + "/resources/conf/server_controller.yaml: HttpLoginServerAddress: \"\" is not set");
+  Write("server_controller.yaml", "HttpLoginServerAddress: http://127.0.0.1:7001\nTimeZone: Mars/Olympus\n");
+  EXPECT_EQ(LoadServerControllerConfig(Root(), hooks_),
+            Root() + "/resources/conf/server_controller.yaml: TimeZone: DoTimeUtilInit error Mars/Olympus unknown "
+                     "time zone Mars/Olympus");
 }
 
 TEST_F(ConfigTest, SettingsLogsHoldNoSecret) {
