@@ -59,7 +59,9 @@ struct LogicConfigStc {
   int64_t MinUserActionLogSyncCount = 0;
   int64_t DefaultCrossMsgTimeoutMillisecondLong = 0;
   int64_t DefaultCrossMsgTimeoutMillisecondMiddle = 0;
-  int64_t DefaultCrossMsgTimeoutMillisecondShort = 0;
+  // The time-out of every bus request of game, controller and initial (their
+  // senders refuse 0).
+  int64_t DefaultCrossMsgTimeoutMillisecondShort = 5000;
   std::string SecretPassphrase;  // secret
   std::string DefaultWechatRobotId;
   std::vector<WechatRobotIdListStc> WechatRobotIdListList;  // YAML "WechatRobotIdList"

@@ -578,6 +578,7 @@ TEST_F(ConfigTest, DurationSettingsTakeTheSampleValuesAndStayWithinBounds) {
   EXPECT_EQ(LogicConfig.HeartBeatIntervalSecond, 10);
   EXPECT_EQ(LogicConfig.HeartBeatCount, 3);
   EXPECT_EQ(LogicConfig.SessionExpireTimeSec, 600);
+  EXPECT_EQ(LogicConfig.DefaultCrossMsgTimeoutMillisecondShort, 5000);
 
   const std::string base = Root() + "/resources/conf/logic_config.yaml: ";
   const std::string local = Root() + "/resources/conf/logic_config_local.yaml: ";
@@ -598,8 +599,8 @@ TEST_F(ConfigTest, DurationSettingsTakeTheSampleValuesAndStayWithinBounds) {
       {"SessionExpireTimeSec: 30*24*3600\n", false, ""},
       {"DefaultCrossMsgTimeoutMillisecondLong: 600001\n", true,
        local + "DefaultCrossMsgTimeoutMillisecondLong: 600001 is outside 0 to 600000"},
-      {"DefaultCrossMsgTimeoutMillisecondShort: -1\n", false,
-       base + "DefaultCrossMsgTimeoutMillisecondShort: -1 is outside 0 to 600000"},
+      {"DefaultCrossMsgTimeoutMillisecondShort: 0\n", false,
+       base + "DefaultCrossMsgTimeoutMillisecondShort: 0 is outside 1 to 600000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);

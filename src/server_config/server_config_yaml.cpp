@@ -178,7 +178,7 @@ std::string DecodeYaml(std::string_view yaml, LogicConfigStc& out) {
           kCrossMsgTimeoutMsMax);
     r.Num("DefaultCrossMsgTimeoutMillisecondMiddle", c.DefaultCrossMsgTimeoutMillisecondMiddle, int64_t{0},
           kCrossMsgTimeoutMsMax);
-    r.Num("DefaultCrossMsgTimeoutMillisecondShort", c.DefaultCrossMsgTimeoutMillisecondShort, int64_t{0},
+    r.Num("DefaultCrossMsgTimeoutMillisecondShort", c.DefaultCrossMsgTimeoutMillisecondShort, int64_t{1},
           kCrossMsgTimeoutMsMax);
     r.Str("SecretPassphrase", c.SecretPassphrase);
     r.Str("DefaultWechatRobotId", c.DefaultWechatRobotId);
