@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <cstring>
@@ -98,8 +99,23 @@ std::string LogicConfigStc::GetWechatRobotIdByServerLoginId(int32_t serverLoginI
   return DefaultWechatRobotId;
 }
 
+void GameServerStc::SetServerStatus(int32_t status) {
+  ServerStatus = status;
+  ++ServerStatusChanges;
+}
+
 void GameServerStc::SetLoginWhiteListInfo(const net_proto::StcLoginWhiteListInfo& list) {
   LoginWhiteListInfo = common_struct_data::StcLoginWhiteListInfo::FromRpcProtoBuf(list);
+  ++LoginWhiteListChanges;
+}
+
+bool IsPublishedSample(std::string_view secret) {
+  // The sample files are public: a secret left at its sample value guards
+  // nothing (login's environment route answers every store's secret).
+  static constexpr std::string_view kSamples[] = {
+      "dev-inner-token-0123456789abcdef0123", "dev-initial-token-0123456789abcdef01",
+      "dev-secret-passphrase", "dev-redis-password", "dev-nats-token", "dev-game-config-token"};
+  return std::ranges::find(kSamples, secret) != std::end(kSamples);
 }
 
 std::string SettingsFileOf(const std::string& basePath, const std::string& overlayPath,
@@ -156,27 +172,10 @@ std::string LoadChannelConfig(const std::string& rootPath) {
   return DecodeYaml(ss.str(), ChannelCfg);
 }
 
-namespace {
-// A heartbeat limit of 0 drops every connection silent for a second; a
-// session time of 0 makes sessions never expire.
-std::string CheckTimeSettings(const LogicConfigStc& c) {
-  const std::pair<const char*, int64_t> positive[] = {
-      {"HeartBeatIntervalSecond", c.HeartBeatIntervalSecond},
-      {"HeartBeatCount", c.HeartBeatCount},
-      {"SessionExpireTimeSec", c.SessionExpireTimeSec},
-  };
-  for (const auto& [key, v] : positive) {
-    if (v <= 0) return fmt::format("{} must be above 0, got {}", key, v);
-  }
-  return {};
-}
-}  // namespace
-
 std::string LoadLogicConfig(const std::string& rootPath) {
   if (auto err = DecodeYaml(ReadWithOverlay(rootPath, "logic_config"), LogicConfig); !err.empty()) {
     return InFile(rootPath, "logic_config", err);
   }
-  if (auto err = CheckTimeSettings(LogicConfig); !err.empty()) return err;
   xlog::InfoF("after  {}", SettingsLogText(LogicConfig));
   return {};
 }
@@ -186,7 +185,9 @@ std::string LoadGameServerConfig(const std::string& rootPath, const StartHooks& 
   if (auto err = DecodeYaml(ReadWithOverlay(rootPath, "server_game"), c); !err.empty()) {
     return InFile(rootPath, "server_game", err);
   }
-  if (c.HttpLoginServerAddress.empty()) return "HttpLoginServerAddress is nil";
+  if (c.HttpLoginServerAddress.empty()) {
+    return InFile(rootPath, "server_game", "HttpLoginServerAddress: \"\" is not set");
+  }
   hooks.setIsDev(c.IsDevelopment);
 
   auto env = hooks.fetchEnv(c.HttpLoginServerAddress, c.AuthTokenForHttpLoginServer,
@@ -201,6 +202,7 @@ std::string LoadGameServerConfig(const std::string& rootPath, const StartHooks& 
   c.ServerGameID = uuid_util::CalcGameServerID(c.ServerLoginId, c.ServerGameIndex);
   SetAlerts(hooks, c.ServerLoginId, fmt::format("GameServerID: {}", c.ServerGameID));
 
+  const bool zoneFromFile = !c.TimeZone.empty();
   if (c.TimeZone.empty()) c.TimeZone = env->TimeZone;
   if (c.TimeZone.empty()) xlog::Error("time zone is empty");
 
@@ -231,9 +233,12 @@ std::string LoadGameServerConfig(const std::string& rootPath, const StartHooks& 
     if (*port == 0 || hooks.portInUse(*port)) return fmt::format("port {} in use", *port);
   }
   if (auto err = hooks.loadTimeZone(c.TimeZone); !err.empty()) {
-    return fmt::format("DoTimeUtilInit error {} {}", c.TimeZone, err);
+    const std::string what = fmt::format("TimeZone: DoTimeUtilInit error {} {}", c.TimeZone, err);
+    return zoneFromFile ? InFile(rootPath, "server_game", what) : "the login server's settings: " + what;
   }
-  if (auto err = uuid_util::CheckGameServerIndex(c.ServerGameIndex); !err.empty()) return err;
+  if (auto err = uuid_util::CheckGameServerIndex(c.ServerGameIndex); !err.empty()) {
+    return InFile(rootPath, "server_game", "ServerGameIndex: " + err);
+  }
   if (c.ActionLogAddress.empty()) xlog::Warn("server game ActionLogAddress not set");
   if (c.LineClientID.empty()) return "LineClientID is empty";
   if (c.LineClientSecret.empty()) return "LineClientSecret is empty";
@@ -248,75 +253,84 @@ std::string LoadLoginServerConfig(const std::string& rootPath, bool needCheckPor
     return InFile(rootPath, "server_login", err);
   }
   xlog::InfoF("after  {}", SettingsLogText(c));
+  // A refusal names the file that sets the key, the key and its value.
+  const auto bad = [&rootPath](std::string_view key, const std::string& what) {
+    return InFile(rootPath, "server_login", fmt::format("{}: {}", key, what));
+  };
+  const auto notSet = [&bad](std::string_view key) { return bad(key, "\"\" is not set"); };
 
   hooks.setIsDev(c.IsDevelopment);
   hooks.setServerLoginId(c.ServerLoginId);
 
   if (!hooks.isDev() && c.AuthToken.size() < 32) {
-    return fmt::format("正式环境 token 长度必须大于 32 {}", c.AuthToken.size());
+    return bad("AuthToken", fmt::format("正式环境 token 长度必须大于 32 {}", c.AuthToken.size()));
   }
   if (!hooks.isDev()) {
-    // The sample files are public: a secret left at its sample value guards
-    // nothing (the environment route answers every store's secret).
-    static constexpr std::string_view kSamples[] = {
-        "dev-inner-token-0123456789abcdef0123", "dev-initial-token-0123456789abcdef01",
-        "dev-secret-passphrase", "dev-redis-password", "dev-nats-token", "dev-game-config-token"};
     const std::pair<std::string_view, const std::string*> secrets[] = {
         {"AuthToken", &c.AuthToken},
         {"NatsToken", &c.NatsToken},
         {"RedisPassword", &c.RedisPassword},
+        {"OpsRedisPassword", &c.OpsRedisPassword},
         {"TempDefaultServerConfigToken", &c.TempDefaultServerConfigToken},
-        {"SecretPassphrase", &LogicConfig.SecretPassphrase},
     };
     for (const auto& [key, value] : secrets) {
-      for (const std::string_view sample : kSamples) {
-        if (*value == sample) return fmt::format("{} holds a published sample value: set a secret of your own", key);
+      if (IsPublishedSample(*value)) {
+        return bad(key, "holds a published sample value: set a secret of your own");
       }
     }
+    // The passphrase is in the logic settings.
+    if (IsPublishedSample(LogicConfig.SecretPassphrase)) {
+      return InFile(rootPath, "logic_config",
+                    "SecretPassphrase: holds a published sample value: set a secret of your own");
+    }
     if (c.PasswordHashIterations <= 0) {
-      return fmt::format("PasswordHashIterations must be above 0: {}", c.PasswordHashIterations);
+      return bad("PasswordHashIterations", fmt::format("{} must be above 0", c.PasswordHashIterations));
     }
   }
-  if (c.LoginIdx == 0) return "LoginIdx not set";
-  if (c.TimeZone.empty()) return "TimeZone not set";
+  if (c.LoginIdx == 0) return bad("LoginIdx", "0 is not set");
+  if (c.TimeZone.empty()) return notSet("TimeZone");
   if (auto err = hooks.loadTimeZone(c.TimeZone); !err.empty()) {
-    return fmt::format("DoTimeUtilInit error {} {}", c.TimeZone, err);
+    return bad("TimeZone", fmt::format("DoTimeUtilInit error {} {}", c.TimeZone, err));
   }
   SetAlerts(hooks, c.ServerLoginId, std::to_string(c.LoginIdx));
 
-  const std::pair<const std::string*, const char*> required[] = {
-      {&c.OpsRedisAddress, "OpsRedisAddress not set"},
-      {&c.OpsRedisPassword, "OpsRedisPassword not set"},
-      {&c.LineClientID, "LineClientID not set"},
-      {&c.LineClientSecret, "LineClientSecret not set"},
-      {&c.LoginServerPublicHttpUrl, "LoginServerPublicHttpUrl not set"},
+  const std::pair<const std::string*, std::string_view> required[] = {
+      {&c.OpsRedisAddress, "OpsRedisAddress"},
+      {&c.OpsRedisPassword, "OpsRedisPassword"},
+      {&c.LineClientID, "LineClientID"},
+      {&c.LineClientSecret, "LineClientSecret"},
+      {&c.LoginServerPublicHttpUrl, "LoginServerPublicHttpUrl"},
   };
-  for (const auto& [value, text] : required) {
-    if (value->empty()) return text;
+  for (const auto& [value, key] : required) {
+    if (value->empty()) return notSet(key);
   }
   while (!c.LoginServerPublicHttpUrl.empty() && c.LoginServerPublicHttpUrl.back() == '/') {
     c.LoginServerPublicHttpUrl.pop_back();
   }
   if (c.IsCreateDefaultServer && c.TempDefaultServerGameIndex != 0) {
-    return "default server game index error";
+    return bad("TempDefaultServerGameIndex",
+               fmt::format("{}: default server game index error (must be 0 with IsCreateDefaultServer)",
+                           c.TempDefaultServerGameIndex));
   }
   c.TempDefaultServerGameID =
       uuid_util::CalcGameServerID(c.ServerLoginId, c.TempDefaultServerGameIndex);
-  if (c.DBName.empty()) return "DBName not set";
-  if (auto err = uuid_util::CheckLoginServerId(c.ServerLoginId); !err.empty()) return err;
+  if (c.DBName.empty()) return notSet("DBName");
+  if (auto err = uuid_util::CheckLoginServerId(c.ServerLoginId); !err.empty()) return bad("ServerLoginId", err);
 
   if (needCheckPort) {
     if (c.ServerLoginHttpPort == 0 || hooks.portInUse(c.ServerLoginHttpPort)) {
-      return fmt::format("http port {} in use", c.ServerLoginHttpPort);
+      return bad("ServerLoginHttpPort", fmt::format("http port {} in use", c.ServerLoginHttpPort));
     }
-    for (int32_t port : {c.ServerLoginTcpPort, c.ServerLoginWSPort}) {
-      if (port != 0 && hooks.portInUse(port)) return fmt::format("tcp port {} in use", port);
+    const std::pair<std::string_view, int32_t> ports[] = {{"ServerLoginTcpPort", c.ServerLoginTcpPort},
+                                                          {"ServerLoginWSPort", c.ServerLoginWSPort}};
+    for (const auto& [key, port] : ports) {
+      if (port != 0 && hooks.portInUse(port)) return bad(key, fmt::format("tcp port {} in use", port));
     }
   }
   if (!c.AddressOfPProf.empty()) {
     auto port = PortAfterColon(c.AddressOfPProf);
-    if (!port) return fmt::format("AddressOfPProf {} has no port", c.AddressOfPProf);
-    if (hooks.portInUse(*port)) return fmt::format("ListenPort is in used {}", c.AddressOfPProf);
+    if (!port) return bad("AddressOfPProf", fmt::format("{} has no port", c.AddressOfPProf));
+    if (hooks.portInUse(*port)) return bad("AddressOfPProf", fmt::format("ListenPort is in used {}", c.AddressOfPProf));
   }
 
   line_util::LineSettings line;
@@ -328,7 +342,7 @@ std::string LoadLoginServerConfig(const std::string& rootPath, bool needCheckPor
     const std::string path =
         file.is_absolute() ? file.string() : ConfPath(rootPath, c.LineJwksFile);
     if (auto err = line_util::LoadKeySetFile(path, line.KeySetJwks); !err.empty()) {
-      return "LineJwksFile " + err;
+      return bad("LineJwksFile", err);
     }
     xlog::InfoF("LINE signing keys from {}", path);
   }
@@ -341,7 +355,9 @@ std::string LoadServerControllerConfig(const std::string& rootPath, const StartH
   if (auto err = DecodeYaml(ReadWithOverlay(rootPath, "server_controller"), c); !err.empty()) {
     return InFile(rootPath, "server_controller", err);
   }
-  if (c.HttpLoginServerAddress.empty()) return "HttpInitialServerAddress is nil";
+  if (c.HttpLoginServerAddress.empty()) {
+    return InFile(rootPath, "server_controller", "HttpLoginServerAddress: \"\" is not set");
+  }
   hooks.setIsDev(c.IsDevelopment);
   auto env = hooks.fetchEnv(c.HttpLoginServerAddress, c.AuthTokenForHttpLoginServer,
                             ReqEnvConfig{-1});
@@ -349,7 +365,8 @@ std::string LoadServerControllerConfig(const std::string& rootPath, const StartH
   CopyAreaStores(c, *env);
   xlog::InfoF("after  {}", SettingsLogText(c));
   if (auto err = hooks.loadTimeZone(c.TimeZone); !err.empty()) {
-    return fmt::format("DoTimeUtilInit error {} {}", c.TimeZone, err);
+    return InFile(rootPath, "server_controller",
+                  fmt::format("TimeZone: DoTimeUtilInit error {} {}", c.TimeZone, err));
   }
   hooks.setServerLoginId(c.ServerLoginId);
   SetAlerts(hooks, c.ServerLoginId, "");

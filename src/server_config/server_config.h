@@ -59,7 +59,9 @@ struct LogicConfigStc {
   int64_t MinUserActionLogSyncCount = 0;
   int64_t DefaultCrossMsgTimeoutMillisecondLong = 0;
   int64_t DefaultCrossMsgTimeoutMillisecondMiddle = 0;
-  int64_t DefaultCrossMsgTimeoutMillisecondShort = 0;
+  // The time-out of every bus request of game, controller and initial (their
+  // senders refuse 0).
+  int64_t DefaultCrossMsgTimeoutMillisecondShort = 5000;
   std::string SecretPassphrase;  // secret
   std::string DefaultWechatRobotId;
   std::vector<WechatRobotIdListStc> WechatRobotIdListList;  // YAML "WechatRobotIdList"
@@ -117,7 +119,16 @@ struct GameServerStc {
   // ServerLoginId * 65536 + ServerGameIndex.
   int32_t ServerGameID = 0;
 
-  // Replaces the white list whole with the items of the wire list, in order.
+  // Changes of the status and of the white list told over the bus, counted
+  // on the logic thread: a settings re-read asked for before a change must
+  // not undo it.
+  uint64_t ServerStatusChanges = 0;
+  uint64_t LoginWhiteListChanges = 0;
+
+  // A status told over the bus.
+  void SetServerStatus(int32_t status);
+  // Replaces the white list whole with the items of the wire list, in order
+  // (a list told over the bus).
   void SetLoginWhiteListInfo(const net_proto::StcLoginWhiteListInfo& list);
 };
 
@@ -229,6 +240,8 @@ std::string RedactUrl(std::string_view url);
 
 // What loading does to the rest of the process. Tests replace these.
 struct StartHooks {
+  // The environment fetch at start: ends the process when every try fails.
+  // Never after start (a re-read uses the fetch that returns a failure).
   std::function<std::optional<RspEnvConfig>(const std::string& address, const std::string& token,
                                             const ReqEnvConfig& req)>
       fetchEnv;
@@ -268,6 +281,10 @@ void DoInit(const std::string& rootPath, int32_t serverType);
 // outside development mode; empty when the port is taken.
 std::string TempGetAddressOfPProfForGameServer(int32_t port);
 std::string TempGetAddressOfPProfForGameServer(int32_t port, const StartHooks& hooks);
+
+// True for a secret left at a value of the published sample files; outside
+// development mode such a value refuses the start.
+bool IsPublishedSample(std::string_view secret);
 
 // Which of a base settings file and its overlay a failure about the
 // top-level key belongs to: the overlay when it sets the key.

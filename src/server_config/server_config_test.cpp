@@ -177,13 +177,15 @@ TEST_F(ConfigTest, GameStartChecks) {
     std::string error;
   };
   auto noChange = [](RspEnvConfig&) {};
+  const std::string gameFile = Root() + "/resources/conf/server_game.yaml";
   const Case cases[] = {
       {"index 65535", "ServerGameIndex: 65535\n", noChange, ""},
       {"index 65536", "ServerGameIndex: 65536\n", noChange,
-       "game server index out of range: 65536 "},
-      {"index -1", "ServerGameIndex: -1\n", noChange, "game server index out of range: -1 "},
+       gameFile + ": ServerGameIndex: game server index out of range: 65536 "},
+      {"index -1", "ServerGameIndex: -1\n", noChange,
+       gameFile + ": ServerGameIndex: game server index out of range: -1 "},
       {"no login address", "HttpLoginServerAddress: \"\"\n", noChange,
-       "HttpLoginServerAddress is nil"},
+       gameFile + ": HttpLoginServerAddress: \"\" is not set"},
       {"unknown game server", "", [](RspEnvConfig& e) { e.GameServerEnv.reset(); },
        "the login server knows no game server with index 5"},
       {"busy port", "", [](RspEnvConfig& e) { e.GameServerEnv->WSBindAddr = ":7777"; },
@@ -193,7 +195,9 @@ TEST_F(ConfigTest, GameStartChecks) {
       {"no port", "", [](RspEnvConfig& e) { e.GameServerEnv->WSBindAddr = "0.0.0.0"; },
        "WSBindAddr 0.0.0.0 has no port"},
       {"bad zone", "TimeZone: Mars/Olympus\n", noChange,
-       "DoTimeUtilInit error Mars/Olympus unknown time zone Mars/Olympus"},
+       gameFile + ": TimeZone: DoTimeUtilInit error Mars/Olympus unknown time zone Mars/Olympus"},
+      {"bad zone from the login server", "", [](RspEnvConfig& e) { e.TimeZone = "Mars/Olympus"; },
+       "the login server's settings: TimeZone: DoTimeUtilInit error Mars/Olympus unknown time zone Mars/Olympus"},
       {"no LINE client", "", [](RspEnvConfig& e) { e.LineClientID.clear(); },
        "LineClientID is empty"},
       {"no LINE secret", "", [](RspEnvConfig& e) { e.LineClientSecret.clear(); },
@@ -257,6 +261,7 @@ TEST_F(ConfigTest, LoginChecksAndComputedValues) {
   EXPECT_EQ(identity_, "1");
   EXPECT_EQ(areaId_, 3);
 
+  // Each refusal names the file, the key and the value (after the file's path and ": ").
   struct Case {
     const char* name;
     std::string extraYaml;
@@ -264,36 +269,45 @@ TEST_F(ConfigTest, LoginChecksAndComputedValues) {
   };
   const Case cases[] = {
       {"31-byte token", "AuthToken: 0123456789abcdef0123456789abcde\n",
-       "正式环境 token 长度必须大于 32 31"},
+       "AuthToken: 正式环境 token 长度必须大于 32 31"},
       {"short token in development", "AuthToken: abc\nIsDevelopment: true\n", ""},
-      {"no index", "LoginIdx: 0\n", "LoginIdx not set"},
-      {"no zone", "TimeZone: \"\"\n", "TimeZone not set"},
+      {"no index", "LoginIdx: 0\n", "LoginIdx: 0 is not set"},
+      {"no zone", "TimeZone: \"\"\n", "TimeZone: \"\" is not set"},
       {"bad zone", "TimeZone: Mars/Olympus\n",
-       "DoTimeUtilInit error Mars/Olympus unknown time zone Mars/Olympus"},
-      {"no ops redis", "OpsRedisAddress: \"\"\n", "OpsRedisAddress not set"},
-      {"no ops password", "OpsRedisPassword: \"\"\n", "OpsRedisPassword not set"},
-      {"no public url", "LoginServerPublicHttpUrl: \"\"\n", "LoginServerPublicHttpUrl not set"},
+       "TimeZone: DoTimeUtilInit error Mars/Olympus unknown time zone Mars/Olympus"},
+      {"no ops redis", "OpsRedisAddress: \"\"\n", "OpsRedisAddress: \"\" is not set"},
+      {"no ops password", "OpsRedisPassword: \"\"\n", "OpsRedisPassword: \"\" is not set"},
+      {"no public url", "LoginServerPublicHttpUrl: \"\"\n", "LoginServerPublicHttpUrl: \"\" is not set"},
       {"default server index", "IsCreateDefaultServer: true\n",
-       "default server game index error"},
-      {"no database", "DBName: \"\"\n", "DBName not set"},
-      {"area 64", "ServerLoginId: 64\n", "login server id out of range: 64"},
-      {"http port 0", "ServerLoginHttpPort: 0\n", "http port 0 in use"},
-      {"busy ws port", "ServerLoginWSPort: 7777\n", "tcp port 7777 in use"},
+       "TempDefaultServerGameIndex: 7: default server game index error (must be 0 with IsCreateDefaultServer)"},
+      {"no database", "DBName: \"\"\n", "DBName: \"\" is not set"},
+      {"area 64", "ServerLoginId: 64\n", "ServerLoginId: login server id out of range: 64"},
+      {"http port 0", "ServerLoginHttpPort: 0\n", "ServerLoginHttpPort: http port 0 in use"},
+      {"busy ws port", "ServerLoginWSPort: 7777\n", "ServerLoginWSPort: tcp port 7777 in use"},
       {"busy profiling port", "AddressOfPProf: 127.0.0.1:7777\n",
-       "ListenPort is in used 127.0.0.1:7777"},
+       "AddressOfPProf: ListenPort is in used 127.0.0.1:7777"},
       {"free profiling port", "AddressOfPProf: 127.0.0.1:7778\n", ""},
   };
   busy_ = {7777};
+  const std::string loginFile = Root() + "/resources/conf/server_login.yaml";
   for (const auto& c : cases) {
     dev_ = false;
     Write("server_login.yaml", With(kLoginYaml, c.extraYaml));
-    EXPECT_EQ(LoadLoginServerConfig(Root(), true, hooks_), c.error) << c.name;
+    EXPECT_EQ(LoadLoginServerConfig(Root(), true, hooks_), c.error.empty() ? "" : loginFile + ": " + c.error)
+        << c.name;
   }
+  // The overlay that sets the key is the file named.
+  Write("server_login.yaml", kLoginYaml);
+  Write("server_login_local.yaml", "LoginIdx: 0\n");
+  EXPECT_EQ(LoadLoginServerConfig(Root(), true, hooks_),
+            Root() + "/resources/conf/server_login_local.yaml: LoginIdx: 0 is not set");
 }
 
 // Outside development mode a secret left at its published sample value, or
 // password hashes without rounds, refuse the start and name the key.
 TEST_F(ConfigTest, LoginOutsideDevelopmentRefusesSampleSecrets) {
+  const std::string login = Root() + "/resources/conf/server_login.yaml: ";
+  const std::string logic = Root() + "/resources/conf/logic_config.yaml: ";
   const struct {
     const char* name;
     std::string extraYaml;
@@ -302,22 +316,26 @@ TEST_F(ConfigTest, LoginOutsideDevelopmentRefusesSampleSecrets) {
   } cases[] = {
       {"own secrets", "", "own-passphrase", ""},
       {"sample token", "AuthToken: dev-inner-token-0123456789abcdef0123\n", "own-passphrase",
-       "AuthToken holds a published sample value: set a secret of your own"},
+       login + "AuthToken: holds a published sample value: set a secret of your own"},
       {"the initial server's sample token", "AuthToken: dev-initial-token-0123456789abcdef01\n", "own-passphrase",
-       "AuthToken holds a published sample value: set a secret of your own"},
+       login + "AuthToken: holds a published sample value: set a secret of your own"},
       {"sample bus token", "NatsToken: dev-nats-token\n", "own-passphrase",
-       "NatsToken holds a published sample value: set a secret of your own"},
+       login + "NatsToken: holds a published sample value: set a secret of your own"},
       {"sample store password", "RedisPassword: dev-redis-password\n", "own-passphrase",
-       "RedisPassword holds a published sample value: set a secret of your own"},
+       login + "RedisPassword: holds a published sample value: set a secret of your own"},
+      {"sample operations store password", "OpsRedisPassword: dev-redis-password\n", "own-passphrase",
+       login + "OpsRedisPassword: holds a published sample value: set a secret of your own"},
       {"sample game configuration token", "TempDefaultServerConfigToken: dev-game-config-token\n", "own-passphrase",
-       "TempDefaultServerConfigToken holds a published sample value: set a secret of your own"},
+       login + "TempDefaultServerConfigToken: holds a published sample value: set a secret of your own"},
       {"sample passphrase", "", "dev-secret-passphrase",
-       "SecretPassphrase holds a published sample value: set a secret of your own"},
-      {"no hash rounds", "PasswordHashIterations: 0\n", "own-passphrase", "PasswordHashIterations must be above 0: 0"},
+       logic + "SecretPassphrase: holds a published sample value: set a secret of your own"},
+      {"no hash rounds", "PasswordHashIterations: 0\n", "own-passphrase",
+       login + "PasswordHashIterations: 0 must be above 0"},
       {"negative hash rounds", "PasswordHashIterations: -5\n", "own-passphrase",
-       "PasswordHashIterations must be above 0: -5"},
+       login + "PasswordHashIterations: -5 must be above 0"},
       {"all of them in development mode",
-       "IsDevelopment: true\nAuthToken: dev-inner-token-0123456789abcdef0123\nPasswordHashIterations: 0\n",
+       "IsDevelopment: true\nAuthToken: dev-inner-token-0123456789abcdef0123\nPasswordHashIterations: 0\n"
+       "OpsRedisPassword: dev-redis-password\n",
        "dev-secret-passphrase", ""},
   };
   for (const auto& c : cases) {
@@ -360,7 +378,7 @@ TEST_F(ConfigTest, LineKeySetFileServesSignIn) {
 
   Write("server_login.yaml", With(kLoginYaml, "LineJwksFile: absent.json\n"));
   EXPECT_THAT(LoadLoginServerConfig(Root(), false, hooks_),
-              ::testing::StartsWith("LineJwksFile cannot open "));
+              HasSubstr("server_login.yaml: LineJwksFile: cannot open "));
   Write("no_keys.json", R"({"keys":[]})");
   Write("server_login.yaml", With(kLoginYaml, "LineJwksFile: no_keys.json\n"));
   EXPECT_THAT(LoadLoginServerConfig(Root(), false, hooks_), HasSubstr("holds no usable key"));
@@ -471,7 +489,12 @@ TEST_F(ConfigTest, ControllerTakesTheAreaButNotTheZoneFromTheEnvironment) {
   env_->NatsUrl.clear();
   EXPECT_EQ(LoadServerControllerConfig(Root(), hooks_), "ServerController NatsUrl is empty");
   Write("server_controller.yaml", "DBWorkCount: 1\n");
-  EXPECT_EQ(LoadServerControllerConfig(Root(), hooks_), "HttpInitialServerAddress is nil");
+  EXPECT_EQ(LoadServerControllerConfig(Root(), hooks_),
+            Root() + "/resources/conf/server_controller.yaml: HttpLoginServerAddress: \"\" is not set");
+  Write("server_controller.yaml", "HttpLoginServerAddress: http://127.0.0.1:7001\nTimeZone: Mars/Olympus\n");
+  EXPECT_EQ(LoadServerControllerConfig(Root(), hooks_),
+            Root() + "/resources/conf/server_controller.yaml: TimeZone: DoTimeUtilInit error Mars/Olympus unknown "
+                     "time zone Mars/Olympus");
 }
 
 TEST_F(ConfigTest, SettingsLogsHoldNoSecret) {
@@ -546,31 +569,51 @@ TEST_F(ConfigTest, RobotIdsChannelsAndProfilingAddress) {
   EXPECT_EQ(TempGetAddressOfPProfForGameServer(7105, hooks_), "0.0.0.0:7105");
 }
 
-TEST_F(ConfigTest, TimeSettingsTakeTheSampleValuesAndRefuseZeroOrBelow) {
+// Durations have both bounds: 0 or below turns a check off, and a value too
+// large overflows its millisecond form (a session that never expires). A
+// refusal names the file that holds the value, the key and the value.
+TEST_F(ConfigTest, DurationSettingsTakeTheSampleValuesAndStayWithinBounds) {
   Write("logic_config.yaml", "DefaultWechatRobotId: d\n");
   ASSERT_EQ(LoadLogicConfig(Root()), "");
   EXPECT_EQ(LogicConfig.HeartBeatIntervalSecond, 10);
   EXPECT_EQ(LogicConfig.HeartBeatCount, 3);
   EXPECT_EQ(LogicConfig.SessionExpireTimeSec, 600);
+  EXPECT_EQ(LogicConfig.DefaultCrossMsgTimeoutMillisecondShort, 5000);
 
+  const std::string base = Root() + "/resources/conf/logic_config.yaml: ";
+  const std::string local = Root() + "/resources/conf/logic_config_local.yaml: ";
   struct Case {
     const char* yaml;
-    const char* want;
+    bool inOverlay;
+    std::string want;  // empty: accepted
   } cases[] = {
-      {"HeartBeatIntervalSecond: 0\n", "HeartBeatIntervalSecond must be above 0, got 0"},
-      {"HeartBeatIntervalSecond: -5\n", "HeartBeatIntervalSecond must be above 0, got -5"},
-      {"HeartBeatCount: 0\n", "HeartBeatCount must be above 0, got 0"},
-      {"SessionExpireTimeSec: 0\n", "SessionExpireTimeSec must be above 0, got 0"},
-      {"SessionExpireTimeSec: -600\n", "SessionExpireTimeSec must be above 0, got -600"},
+      {"HeartBeatIntervalSecond: 0\n", false, base + "HeartBeatIntervalSecond: 0 is outside 1 to 3600"},
+      {"HeartBeatIntervalSecond: -5\n", false, base + "HeartBeatIntervalSecond: -5 is outside 1 to 3600"},
+      {"HeartBeatIntervalSecond: 3601\n", false, base + "HeartBeatIntervalSecond: 3601 is outside 1 to 3600"},
+      {"HeartBeatIntervalSecond: 3600\n", false, ""},
+      {"HeartBeatCount: 0\n", true, local + "HeartBeatCount: 0 is outside 1 to 100"},
+      {"SessionExpireTimeSec: 0\n", false, base + "SessionExpireTimeSec: 0 is outside 1 to 2592000"},
+      {"SessionExpireTimeSec: -1\n", true, local + "SessionExpireTimeSec: -1 is outside 1 to 2592000"},
+      {"SessionExpireTimeSec: 10000000000000000\n", false,
+       base + "SessionExpireTimeSec: 10000000000000000 is outside 1 to 2592000"},
+      {"SessionExpireTimeSec: 30*24*3600\n", false, ""},
+      {"DefaultCrossMsgTimeoutMillisecondLong: 600001\n", true,
+       local + "DefaultCrossMsgTimeoutMillisecondLong: 600001 is outside 0 to 600000"},
+      {"DefaultCrossMsgTimeoutMillisecondShort: 0\n", false,
+       base + "DefaultCrossMsgTimeoutMillisecondShort: 0 is outside 1 to 600000"},
   };
   for (const auto& c : cases) {
-    Write("logic_config.yaml", c.yaml);
-    EXPECT_THAT(LoadLogicConfig(Root()), HasSubstr(c.want)) << c.yaml;
+    SCOPED_TRACE(c.yaml);
+    fs::remove(root_ / "resources" / "conf" / "logic_config_local.yaml");
+    if (c.inOverlay) {
+      Write("logic_config.yaml", "HeartBeatIntervalSecond: 10\nHeartBeatCount: 3\nSessionExpireTimeSec: 600\n"
+                                 "DefaultCrossMsgTimeoutMillisecondLong: 30000\n");
+      Write("logic_config_local.yaml", c.yaml);
+    } else {
+      Write("logic_config.yaml", c.yaml);
+    }
+    EXPECT_EQ(LoadLogicConfig(Root()), c.want);
   }
-  // An overlay cannot turn them off either.
-  Write("logic_config.yaml", "HeartBeatCount: 3\n");
-  Write("logic_config_local.yaml", "HeartBeatCount: 0\n");
-  EXPECT_THAT(LoadLogicConfig(Root()), HasSubstr("HeartBeatCount must be above 0, got 0"));
 }
 
 TEST(ConfigPathTest, JoinsUnderResourcesConf) {

@@ -20,6 +20,12 @@ constexpr int32_t kPortMax = 65535;
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr uint64_t kPoolMax = std::numeric_limits<int32_t>::max();
 constexpr int32_t kMaxWorkers = 256;
+// Durations: long enough for any real use, short enough that the millisecond
+// forms (and the stores' expiries) cannot overflow.
+constexpr int32_t kHeartBeatSecondsMax = 3600;
+constexpr int32_t kHeartBeatCountMax = 100;
+constexpr int64_t kSessionSecondsMax = 30 * 24 * 3600;
+constexpr int64_t kCrossMsgTimeoutMsMax = 10 * 60 * 1000;
 
 class Reader {
  public:
@@ -160,19 +166,20 @@ std::string DecodeYaml(std::string_view yaml, ChannelCfgStc& out) {
 
 std::string DecodeYaml(std::string_view yaml, LogicConfigStc& out) {
   return Decode(yaml, out, [](Reader& r, LogicConfigStc& c) {
-    r.Num("HeartBeatIntervalSecond", c.HeartBeatIntervalSecond);
-    r.Num("HeartBeatCount", c.HeartBeatCount);
+    r.Num("HeartBeatIntervalSecond", c.HeartBeatIntervalSecond, 1, kHeartBeatSecondsMax);
+    r.Num("HeartBeatCount", c.HeartBeatCount, 1, kHeartBeatCountMax);
     r.Num("OnlineUserCountLimit", c.OnlineUserCountLimit, int64_t{0});
     r.Num("GameServerUserMaxCountLimit", c.GameServerUserMaxCountLimit, int64_t{0});
-    r.Num("SessionExpireTimeSec", c.SessionExpireTimeSec);
+    r.Num("SessionExpireTimeSec", c.SessionExpireTimeSec, int64_t{1}, kSessionSecondsMax);
     r.Num("FrequentReqTotalPerSecond", c.FrequentReqTotalPerSecond, int64_t{0}, kInt32Max);
     r.Num("FrequentReqTotalCountLimit", c.FrequentReqTotalCountLimit, int64_t{0}, kInt32Max);
     r.Num("MinUserActionLogSyncCount", c.MinUserActionLogSyncCount, int64_t{0});
-    r.Num("DefaultCrossMsgTimeoutMillisecondLong", c.DefaultCrossMsgTimeoutMillisecondLong, int64_t{0}, kInt32Max);
+    r.Num("DefaultCrossMsgTimeoutMillisecondLong", c.DefaultCrossMsgTimeoutMillisecondLong, int64_t{0},
+          kCrossMsgTimeoutMsMax);
     r.Num("DefaultCrossMsgTimeoutMillisecondMiddle", c.DefaultCrossMsgTimeoutMillisecondMiddle, int64_t{0},
-          kInt32Max);
-    r.Num("DefaultCrossMsgTimeoutMillisecondShort", c.DefaultCrossMsgTimeoutMillisecondShort, int64_t{0},
-          kInt32Max);
+          kCrossMsgTimeoutMsMax);
+    r.Num("DefaultCrossMsgTimeoutMillisecondShort", c.DefaultCrossMsgTimeoutMillisecondShort, int64_t{1},
+          kCrossMsgTimeoutMsMax);
     r.Str("SecretPassphrase", c.SecretPassphrase);
     r.Str("DefaultWechatRobotId", c.DefaultWechatRobotId);
     r.List("WechatRobotIdList", c.WechatRobotIdListList,

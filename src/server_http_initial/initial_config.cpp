@@ -172,13 +172,32 @@ std::string InitialCfgLogText(const ServerHttpInitialCfg& c) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string CheckInitialCfg(const ServerHttpInitialCfg& c, bool isDev) {
-  if (c.ListenPort == 0) return "error ListenPort";
-  if (c.RedisAddress.empty()) return "error RedisAddress";
-  if (c.AuthToken.empty()) return "error AuthToken";
-  if (c.ServerLoginId == 0) return "ServerLoginId not set";
-  if (!isDev && c.AuthToken.size() < 32) {
-    return fmt::format("正式环境 token 长度必须大于 32 {}", c.AuthToken.size());
+namespace {
+// The failure prefixed with the file that sets its top-level key: the
+// overlay when it does, else the base file.
+std::string InFile(const std::string& rootPath, const std::string& err) {
+  const std::string key = err.substr(0, err.find_first_of(".[: "));
+  return server_config::SettingsFileOf(server_config::ConfPath(rootPath, "server_http_initial.yaml"),
+                                       server_config::ConfPath(rootPath, "server_http_initial_local.yaml"), key) +
+         ": " + err;
+}
+}  // namespace
+
+std::string CheckInitialCfg(const ServerHttpInitialCfg& c, bool isDev, const std::string& rootPath) {
+  if (c.ListenPort == 0) return InFile(rootPath, "ListenPort: 0 is not set");
+  if (c.RedisAddress.empty()) return InFile(rootPath, "RedisAddress: \"\" is not set");
+  if (c.AuthToken.empty()) return InFile(rootPath, "AuthToken: \"\" is not set");
+  if (c.ServerLoginId == 0) return InFile(rootPath, "ServerLoginId: 0 is not set");
+  if (isDev) return {};
+  if (c.AuthToken.size() < 32) {
+    return InFile(rootPath, fmt::format("AuthToken: 正式环境 token 长度必须大于 32 {}", c.AuthToken.size()));
+  }
+  const std::pair<std::string_view, const std::string*> secrets[] = {
+      {"AuthToken", &c.AuthToken}, {"RedisPassword", &c.RedisPassword}, {"NatsToken", &c.NatsToken}};
+  for (const auto& [key, value] : secrets) {
+    if (server_config::IsPublishedSample(*value)) {
+      return InFile(rootPath, fmt::format("{}: holds a published sample value: set a secret of your own", key));
+    }
   }
   return {};
 }
@@ -201,10 +220,7 @@ Result<ServerHttpInitialCfg> ReadInitialCfg(const std::string& rootPath) {
   }
   // Both files parse as mappings, so combining them cannot fail.
   auto cfg = DecodeInitialCfg(xkit::CombineYaml(base.value, overlay, overlayPath));
-  if (!cfg.ok()) {
-    const std::string key = cfg.error.substr(0, cfg.error.find_first_of(".[: "));
-    cfg.error = server_config::SettingsFileOf(basePath, overlayPath, key) + ": " + cfg.error;
-  }
+  if (!cfg.ok()) cfg.error = InFile(rootPath, cfg.error);
   return cfg;
 }
 

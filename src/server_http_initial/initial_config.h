@@ -39,9 +39,11 @@ xkit::Result<ServerHttpInitialCfg> DecodeInitialCfg(const std::string& yaml);
 // The record as logged: JSON without the password and the tokens.
 std::string InitialCfgLogText(const ServerHttpInitialCfg& c);
 
-// The checks every loaded record must pass; the failure text or empty.
-// isDev decides whether a short route token is allowed.
-std::string CheckInitialCfg(const ServerHttpInitialCfg& c, bool isDev);
+// The checks every loaded record must pass; the failure text, naming the
+// settings file under rootPath that sets the key, the key and the value, or
+// empty. Outside development mode (isDev false) a short route token and the
+// published sample secrets are refused.
+std::string CheckInitialCfg(const ServerHttpInitialCfg& c, bool isDev, const std::string& rootPath);
 
 // Reads the base file and its overlay under rootPath and decodes them; a
 // missing or unparsable file is a failure, a missing overlay a warning.

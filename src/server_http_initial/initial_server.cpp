@@ -279,7 +279,7 @@ std::string InitialServer::Reload() {
     isDev = cfg_.IsDevelopment;  // a reload does not switch the mode
     zone = cfg_.TimeZone;
   }
-  if (auto e = CheckInitialCfg(cfg.value, isDev); !e.empty()) return e;
+  if (auto e = CheckInitialCfg(cfg.value, isDev, deps_.rootPath); !e.empty()) return e;
   if (!IsValidZone(cfg.value.TimeZone)) {
     return fmt::format("DoTimeUtilInit error {} unknown time zone", cfg.value.TimeZone);
   }

@@ -624,6 +624,46 @@ TEST(InitialSettings, ABadNumberNamesTheFileTheKeyAndTheValue) {
   EXPECT_EQ(ReadInitialCfg(dir.Path().string()).error, base + ": ListenPort: \"90 00\" is not a number");
 }
 
+// The start checks name the file, the key and the value; outside development
+// mode a short route token or a secret left at its published sample value is
+// refused (the value itself is not shown).
+TEST(InitialSettings, StartChecksNameTheFileAndRefuseSampleSecretsOutsideDevelopment) {
+  http_test::WorkDir dir(XK_SOURCE_DIR);
+  const std::string base = (dir.Conf() / "server_http_initial.yaml").string();
+  const std::string overlay = (dir.Conf() / "server_http_initial_local.yaml").string();
+  const std::string own = "AuthToken: own-token-0123456789abcdef0123456789\nRedisPassword: own-redis\n"
+                          "NatsToken: own-nats\n";
+  const struct {
+    const char* name;
+    std::string overlayText;
+    bool isDev;
+    std::string error;
+  } cases[] = {
+      {"own secrets", own, false, ""},
+      {"sample route token", own + "AuthToken: dev-initial-token-0123456789abcdef01\n", false,
+       overlay + ": AuthToken: holds a published sample value: set a secret of your own"},
+      {"login's sample token", own + "AuthToken: dev-inner-token-0123456789abcdef0123\n", false,
+       overlay + ": AuthToken: holds a published sample value: set a secret of your own"},
+      {"sample store password", own + "RedisPassword: dev-redis-password\n", false,
+       overlay + ": RedisPassword: holds a published sample value: set a secret of your own"},
+      {"sample bus token from the base file", "AuthToken: own-token-0123456789abcdef0123456789\n"
+       "RedisPassword: own-redis\n", false,
+       base + ": NatsToken: holds a published sample value: set a secret of your own"},
+      {"short token", own + "AuthToken: short\n", false, overlay + ": AuthToken: 正式环境 token 长度必须大于 32 5"},
+      {"the samples in development mode", "", true, ""},
+      {"no port", "ListenPort: 0\n", true, overlay + ": ListenPort: 0 is not set"},
+      {"no area", "ServerLoginId: 0\n", true, overlay + ": ServerLoginId: 0 is not set"},
+      {"no store", "RedisAddress: \"\"\n", true, overlay + ": RedisAddress: \"\" is not set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http_test::WriteFile(overlay, c.overlayText);
+    auto cfg = ReadInitialCfg(dir.Path().string());
+    ASSERT_TRUE(cfg.ok()) << cfg.error;
+    EXPECT_EQ(CheckInitialCfg(cfg.value, c.isDev, dir.Path().string()), c.error);
+  }
+}
+
 TEST_F(ReloadFixture, AGoodReloadRotatesTheTokenAndTheVersionLimits) {
   Start();
   EXPECT_EQ(json::parse(http_test::Get(Port(), "/version?iv=12").body)["appVersion"], 7);

@@ -59,7 +59,7 @@ int main() {
   if (auto e = time_util::DoInit(cfg.TimeZone); !e.empty()) {
     xlog::Fatal("DoTimeUtilInit error", cfg.TimeZone, e);
   }
-  if (auto e = CheckInitialCfg(cfg, cfg.IsDevelopment); !e.empty()) xlog::FatalF("{}", e);
+  if (auto e = CheckInitialCfg(cfg, cfg.IsDevelopment, rootPath); !e.empty()) xlog::FatalF("{}", e);
   if (xkit::CheckIfPortIsInUseForLinux(cfg.ListenPort)) xlog::Fatal("ListenPort is in used");
   if (!cfg.AddressOfPProf.empty()) {
     const auto colon = cfg.AddressOfPProf.find(':');

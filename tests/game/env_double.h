@@ -1,6 +1,8 @@
 // A stand-in for the login server's environment route: a small HTTP server
 // on a free loopback port that answers POST "/inner/getEnvConfig" with the
-// given JSON when the "token" header matches, and counts the calls.
+// given JSON when the "token" header matches, and counts the calls. It can
+// fail the next calls (a login server that is away) or hold its answers
+// (a reply under way while other news arrives).
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -33,6 +36,7 @@ class EnvDouble {
     thread_ = std::thread([this] { Serve(); });
   }
   ~EnvDouble() {
+    Release();
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
@@ -48,6 +52,23 @@ class EnvDouble {
     std::lock_guard lk(mu_);
     reply_ = std::move(json);
   }
+  // The next n calls get "503 Service Unavailable".
+  void FailNext(int n) { failNext_ = n; }
+  // From now on each answer, taken when its call arrives, is sent only
+  // after Release.
+  void Hold() {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      hold_ = false;
+    }
+    released_.notify_all();
+  }
+  // Calls whose answer is held now.
+  int held() const { return held_.load(); }
 
  private:
   void Serve() {
@@ -89,15 +110,22 @@ class EnvDouble {
                          Lower(head + "\r\n").find("\r\ntoken: " + Lower(token_) + "\r\n") != std::string::npos;
     std::string body;
     std::string status = "200 OK";
-    if (!routeOk) {
+    if (failNext_.load() > 0) {
+      --failNext_;
+      status = "503 Service Unavailable";
+      body = "{}";
+    } else if (!routeOk) {
       status = "404 Not Found";
       body = "{}";
     } else if (!tokenOk) {
       status = "200 OK";
       body = R"({"msg":"token error"})";
     } else {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
       body = reply_;
+      ++held_;
+      released_.wait(lk, [this] { return !hold_; });
+      --held_;
     }
     const std::string rsp = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -112,6 +140,10 @@ class EnvDouble {
   std::string token_;
   std::mutex mu_;
   std::string reply_;
+  bool hold_ = false;
+  std::condition_variable released_;
+  std::atomic<int> held_{0};
+  std::atomic<int> failNext_{0};
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

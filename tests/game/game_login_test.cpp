@@ -14,6 +14,9 @@
 
 #include "inner_proto.pb.h"
 #include "tests/game/game_fixture.h"
+#include "xkit_util/cross_server_msg_sender/cross_server_msg_sender.h"
+#include "xkit_util/message_queue3/inner_msg_util.h"
+#include "xkit_util/message_queue3/message_queue3.h"
 
 namespace gametest {
 namespace {
@@ -230,6 +233,159 @@ TEST(GameLogin, AfterAReconnectionTheStatusIsReadAgain) {
   c->Send(LoginReq(1, late));
   ExpectRefused(*c, 1, kE1062 * 2, "a sign-in after the reconnection");
   EXPECT_EQ(game.Stop(), 0);
+}
+
+// Waits for a line in the program's output or log.
+bool WaitForLine(GameServer& game, const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!game.proc().LogContains(text) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return game.proc().LogContains(text);
+}
+
+// A login server that is away after a reconnection (restarting while the
+// bus blipped) costs the game nothing: the failed reads are logged and tried
+// again with a growing pause, the players stay, and once the login server
+// answers the status it tells is taken.
+TEST(GameLogin, AFailingSettingsReadAfterAReconnectionIsRetriedAndTheGameRunsOn) {
+  testsvc::OwnNats nats;
+  GameServer::Settings st;
+  st.nats = &nats.info();
+  GameServer game(st);
+  ASSERT_TRUE(game.Start()) << game.proc().Output();
+  const auto s = GameServer::SessionFor(54, "session-through-the-outage");
+  GameServer::WriteSession(s);
+  auto online = Open(game);
+  online->Send(LoginReq(1, s));
+  ExpectSignedIn(*online, 1, s, true);
+
+  nats.Stop();
+  // More failures than the start's three tries: the old re-read ended the
+  // process after them.
+  constexpr int kFailures = 4;
+  game.env().FailNext(kFailures);
+  const int fetchesBefore = game.env().calls();
+  nats.Start();
+  ASSERT_TRUE(WaitForLine(game, "(" + std::to_string(kFailures) + " failed in a row)"))
+      << game.proc().Output();
+  EXPECT_TRUE(game.proc().Running());
+  EXPECT_TRUE(game.proc().LogContains("next try in 1000 ms"));
+  EXPECT_TRUE(game.proc().LogContains("next try in 8000 ms")) << "the pause grows";
+  // The player stays through the failures; a ping is still answered.
+  online->SendReq(2, [](net_proto::CSMsgBody& b) { b.mutable_mcs_ping(); });
+  auto pong = online->ReadUntil(Case::kMscPong);
+  ASSERT_TRUE(pong) << "the player is still served";
+
+  // The login server is back and tells maintenance.
+  game.SetStatusInEnv(8);
+  EXPECT_TRUE(online->WaitClosed(std::chrono::seconds(60))) << "the status read at last logs the player out";
+  EXPECT_GE(game.env().calls(), fetchesBefore + kFailures + 1);
+  const auto late = GameServer::SessionFor(55, "session-after-the-outage");
+  GameServer::WriteSession(late);
+  auto c = Open(game);
+  c->Send(LoginReq(1, late));
+  ExpectRefused(*c, 1, kE1062 * 2, "a sign-in once the status was read");
+  EXPECT_EQ(game.Stop(), 0);
+}
+
+// Plays the login server on a bus of the test's own.
+class LoginOnBus {
+ public:
+  explicit LoginOnBus(const testsvc::NatsInfo& nats) {
+    auto r = message_queue3::MessageQueue3::New(nats.Url(), nats.token, message_queue3::LoginSubjects(kArea, 1),
+                                                kArea);
+    EXPECT_TRUE(r.error.empty()) << r.error;
+    q_ = std::move(r.queue);
+    q_->SetInitData(q_->OnReceiveInnerMsg([this](std::unique_ptr<message_queue3::InnerMsg> m) {
+      std::lock_guard lk(mu_);
+      inbox_.push_back(std::move(*m));
+      return true;
+    }));
+    EXPECT_EQ(q_->SubscribeBaseSubjs(), "");
+    sender_ = std::make_unique<cross_server_msg_sender::CrossServerMsgSender>(inner_proto::LoginServer, 1, "",
+                                                                              q_.get(), 5000);
+    sender_->Update(0);
+  }
+  ~LoginOnBus() { q_->Close(); }
+
+  // A status change, answered by the game server once it took it.
+  bool SetStatus(int32_t status) {
+    auto m = sender_->CreateReqMsg();
+    m->mutable_body()->mutable_req_game_server_set_server_info()->set_server_status(status);
+    if (!sender_->SendToGameServerWithoutCallback(kServerGameId, *m).error.empty()) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      q_->ReceiveOne(std::chrono::milliseconds(20));
+      std::lock_guard lk(mu_);
+      for (const auto& in : inbox_)
+        if (in.body().has_rsp_game_server_set_server_info()) return true;
+    }
+    return false;
+  }
+  void BroadcastWhiteList(const std::string& ip) {
+    auto m = sender_->CreateSyncMsg();
+    auto* item = m->mutable_body()->mutable_on_white_list_update()->mutable_white_list_info()->add_item_list();
+    item->set_ip(ip);
+    item->set_desc("test");
+    EXPECT_EQ(sender_->BroadcastToGame(*m), "");
+  }
+
+ private:
+  std::unique_ptr<message_queue3::MessageQueue3> q_;
+  std::unique_ptr<cross_server_msg_sender::CrossServerMsgSender> sender_;
+  std::mutex mu_;
+  std::vector<message_queue3::InnerMsg> inbox_;
+};
+
+// The settings read after a reconnection is answered with what the login
+// server held when it was asked; a change told over the bus before that
+// answer is applied is newer and stays.
+TEST(GameLogin, AChangeToldWhileTheSettingsReadIsUnderWayIsNotUndone) {
+  struct Case {
+    const char* name;
+    int32_t statusAtStart;  // and in every settings reply
+    bool whiteListOverBus;  // else the status is told over the bus
+    int32_t wantError;      // of a sign-in from 127.0.0.1 afterwards
+  };
+  const Case cases[] = {
+      {"maintenance told while the read was out", 0, false, kE1062 * 2},
+      {"a white list told while the read was out", 8, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsvc::OwnNats nats;
+    GameServer::Settings st;
+    st.nats = &nats.info();
+    st.serverStatus = c.statusAtStart;
+    GameServer game(st);
+    ASSERT_TRUE(game.Start()) << game.proc().Output();
+
+    nats.Stop();
+    game.env().Hold();
+    nats.Start();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (game.env().held() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(game.env().held(), 1) << "the settings read is under way";
+
+    LoginOnBus login(nats.info());
+    if (c.whiteListOverBus) login.BroadcastWhiteList("127.0.0.1");
+    // Bus messages are taken in order: once this one is answered, both are.
+    ASSERT_TRUE(login.SetStatus(8)) << "the game took the change";
+    game.env().Release();
+    ASSERT_TRUE(WaitForLine(game, "told over the bus after the read was asked for is kept")) << game.proc().Output();
+
+    const auto s = GameServer::SessionFor(56, "session-after-the-read");
+    GameServer::WriteSession(s);
+    auto client = Open(game);
+    client->Send(LoginReq(1, s));
+    if (c.wantError != 0) {
+      ExpectRefused(*client, 1, c.wantError, "a sign-in during the maintenance told over the bus");
+    } else {
+      ExpectSignedIn(*client, 1, s, true);
+    }
+    EXPECT_EQ(game.Stop(), 0);
+  }
 }
 
 // A lease that merely expired (the game or Redis paused past its expiry,

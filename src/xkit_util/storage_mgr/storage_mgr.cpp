@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "server_kit/xlog.h"
 
@@ -38,8 +39,17 @@ Result<std::optional<T>> GetRecord(std::string_view key, Decoder decode) {
   return out;
 }
 
+// A key meant to expire is never stored without an expiry: a non-positive
+// one (an overflowed or unset setting) is refused.
+std::string CheckExpiry(std::chrono::milliseconds expiration) {
+  if (expiration.count() > 0) return {};
+  return fmt::format("expiry must be above 0 ms, got {} ms: nothing stored", expiration.count());
+}
+
+// Without an expiry the record is kept for good.
 template <typename T>
-std::string SetRecord(std::string_view key, const T& record, std::chrono::milliseconds expiration) {
+std::string SetRecord(std::string_view key, const T& record,
+                      std::optional<std::chrono::milliseconds> expiration) {
   std::string text;
   try {
     text = record.Encode();
@@ -47,7 +57,7 @@ std::string SetRecord(std::string_view key, const T& record, std::chrono::millis
     xlog::Error("encode record for", key, "failed:", e.what());
     return e.what();
   }
-  return Set(key, text, expiration);
+  return expiration ? Set(key, text, *expiration) : Set(key, text);
 }
 
 }  // namespace
@@ -95,16 +105,12 @@ Result<std::string> Get(std::string_view key, std::string_view default_value) {
   return {std::move(r.reply.str), {}};
 }
 
-std::string Set(std::string_view key, std::string_view value,
-                std::chrono::milliseconds expiration) {
-  RedisResult r;
-  if (expiration.count() > 0) {
-    const std::string px = std::to_string(expiration.count());
-    r = C().Command({"SET", key, value, "PX", px});
-  } else {
-    r = C().Command({"SET", key, value});
-  }
-  return r.error;
+std::string Set(std::string_view key, std::string_view value) { return C().Command({"SET", key, value}).error; }
+
+std::string Set(std::string_view key, std::string_view value, std::chrono::milliseconds expiration) {
+  if (auto e = CheckExpiry(expiration); !e.empty()) return e;
+  const std::string px = std::to_string(expiration.count());
+  return C().Command({"SET", key, value, "PX", px}).error;
 }
 
 Result<int64_t> Del(std::string_view key) {
@@ -127,13 +133,9 @@ Result<std::optional<std::string>> GetDel(std::string_view key) {
 
 Result<bool> SetIfAbsent(std::string_view key, std::string_view value,
                          std::chrono::milliseconds expiration) {
-  RedisResult r;
-  if (expiration.count() > 0) {
-    const std::string px = std::to_string(expiration.count());
-    r = C().Command({"SET", key, value, "NX", "PX", px}, /*idempotent=*/false);
-  } else {
-    r = C().Command({"SET", key, value, "NX"}, /*idempotent=*/false);
-  }
+  if (auto e = CheckExpiry(expiration); !e.empty()) return {false, std::move(e)};
+  const std::string px = std::to_string(expiration.count());
+  RedisResult r = C().Command({"SET", key, value, "NX", "PX", px}, /*idempotent=*/false);
   if (!r.ok()) return {false, std::move(r.error)};
   return {r.reply.kind == RedisReply::Kind::Status, {}};  // "OK", or nil when present
 }
@@ -153,6 +155,7 @@ if v then
 end
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
 return ARGV[1])";
+  if (auto e = CheckExpiry(expiration); !e.empty()) return {{}, std::move(e)};
   const std::string key = KeyOfNonce(wallet_address);
   const std::string px = std::to_string(expiration.count());
   RedisResult r = C().Command({"EVAL", kScript, "1", key, fresh, px});
@@ -177,7 +180,7 @@ Result<std::optional<VersionData>> GetVersion() {
   return GetRecord<VersionData>(KeyOfVersion(), common_struct_data::DecodeVersionData);
 }
 std::string SetVersionInfo(const VersionData& version) {
-  return SetRecord(KeyOfVersion(), version, {});
+  return SetRecord(KeyOfVersion(), version, std::nullopt);
 }
 
 Result<std::optional<HttpServerWhiteListData>> GetHttpServerWhiteListInfo() {
@@ -185,7 +188,7 @@ Result<std::optional<HttpServerWhiteListData>> GetHttpServerWhiteListInfo() {
                                             common_struct_data::DecodeHttpServerWhiteListData);
 }
 std::string SetHttpServerWhiteListInfo(const HttpServerWhiteListData& list) {
-  return SetRecord(KeyOfHttpServerWhiteList(), list, {});
+  return SetRecord(KeyOfHttpServerWhiteList(), list, std::nullopt);
 }
 
 Result<std::string> GetServerHttpInitialNotice() {
@@ -227,7 +230,7 @@ Result<std::map<std::string, LoginServerAddressList>> GetAllLoginAddressVersionC
 
 std::string SetLoginAddressVersionConfigure(std::string_view version,
                                             const LoginServerAddressList& list) {
-  return SetRecord(KeyOfLoginAddressVersionConfigure(version), list, {});
+  return SetRecord(KeyOfLoginAddressVersionConfigure(version), list, std::nullopt);
 }
 
 Result<int64_t> DelLoginAddressVersionConfigure(std::string_view version) {

@@ -44,9 +44,11 @@ std::string KeyOfInviterUser(uint64_t inviter_login_uuid, uint64_t inviter_game_
 
 // A missing key gives the default and no failure.
 Result<std::string> Get(std::string_view key, std::string_view default_value);
-// Expiration 0 keeps the key for good.
-std::string Set(std::string_view key, std::string_view value,
-                std::chrono::milliseconds expiration = std::chrono::milliseconds{0});
+// Keeps the key for good.
+std::string Set(std::string_view key, std::string_view value);
+// Keeps the key for `expiration`; a non-positive one is refused (nothing is
+// stored), never taken as "for good". Likewise below for every expiry.
+std::string Set(std::string_view key, std::string_view value, std::chrono::milliseconds expiration);
 // The number of keys removed; a missing key is no failure.
 Result<int64_t> Del(std::string_view key);
 // Appends at the tail of the list under the key; the outcome is ignored.
@@ -54,8 +56,8 @@ void ListAppend(std::string_view key, std::string_view value);
 // Reads and deletes the key in one command, so that two takers never both
 // get the value; none when the key was missing.
 Result<std::optional<std::string>> GetDel(std::string_view key);
-// Stores the value only when the key does not exist (expiration 0: none);
-// true when this call stored it.
+// Stores the value only when the key does not exist; true when this call
+// stored it.
 Result<bool> SetIfAbsent(std::string_view key, std::string_view value,
                          std::chrono::milliseconds expiration);
 

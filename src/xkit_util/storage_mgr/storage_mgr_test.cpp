@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <functional>
 #include <thread>
 
 #include "tests/support/test_services.h"
@@ -175,8 +177,8 @@ TEST_F(StorageMgrTest, SetIfAbsentStoresOnlyTheFirst) {
     const char* want_value;
     bool want_ttl;
   } steps[] = {
-      {"first", std::chrono::milliseconds(0), true, "first", false},
-      {"second", std::chrono::seconds(30), false, "first", false},
+      {"first", std::chrono::seconds(60), true, "first", true},
+      {"second", std::chrono::seconds(30), false, "first", true},
   };
   for (const auto& s : steps) {
     auto r = SetIfAbsent("Area:7:Lock", s.value, s.expiry);
@@ -191,6 +193,42 @@ TEST_F(StorageMgrTest, SetIfAbsentStoresOnlyTheFirst) {
   auto ttl = Raw({"PTTL", "Area:7:Timed"}).reply.integer;
   EXPECT_GT(ttl, 0);
   EXPECT_LE(ttl, 30000);
+}
+
+// A key meant to expire is never stored for good: a non-positive expiry (an
+// overflowed or unset setting) is refused and nothing is written, also over
+// a value already there.
+TEST_F(StorageMgrTest, ANonPositiveExpiryIsRefusedAndStoresNothing) {
+  SessionData s;
+  s.ServerGameId = 7 * 65536 + 1;
+  s.GameUuid = 77;
+  s.Session = "abc";
+  const struct {
+    const char* name;
+    std::string key;
+    std::function<std::string(std::chrono::milliseconds)> store;
+  } writes[] = {
+      {"Set", "Area:7:Plain", [](auto e) { return Set("Area:7:Plain", "v", e); }},
+      {"SetIfAbsent", "Area:7:Lock", [](auto e) { return SetIfAbsent("Area:7:Lock", "v", e).error; }},
+      {"SetSession", KeyOfSession(77), [&s](auto e) { return SetSession(s, e); }},
+      {"SetNonce", KeyOfNonce("0xCd"), [](auto e) { return SetNonce("0xCd", "n", e); }},
+      {"KeepOrMakeNonce", KeyOfNonce("0xEf"), [](auto e) { return KeepOrMakeNonce("0xEf", "n", e).error; }},
+  };
+  for (const auto& w : writes) {
+    for (const auto expiry : {std::chrono::milliseconds(0), std::chrono::milliseconds(-1),
+                              std::chrono::milliseconds(std::numeric_limits<int64_t>::min())}) {
+      SCOPED_TRACE(std::string(w.name) + " " + std::to_string(expiry.count()));
+      EXPECT_EQ(w.store(expiry),
+                "expiry must be above 0 ms, got " + std::to_string(expiry.count()) + " ms: nothing stored");
+      EXPECT_EQ(Raw({"EXISTS", w.key}).reply.integer, 0);
+    }
+    // A refused write leaves a key that is there as it was.
+    ASSERT_EQ(w.store(std::chrono::seconds(60)), "") << w.name;
+    const auto ttl = Raw({"PTTL", w.key}).reply.integer;
+    EXPECT_EQ(w.store(std::chrono::milliseconds(0)).empty(), false) << w.name;
+    EXPECT_GT(Raw({"PTTL", w.key}).reply.integer, 0) << w.name;
+    EXPECT_LE(Raw({"PTTL", w.key}).reply.integer, ttl) << w.name;
+  }
 }
 
 TEST_F(StorageMgrTest, SecondDoInitChangesNothing) {

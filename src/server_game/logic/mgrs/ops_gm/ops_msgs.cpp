@@ -75,7 +75,7 @@ void Reply(CrossServerMsgSender& s, const InnerMsg& req, bool toController,
 }
 
 void SetServerInfo(const inner_proto::ReqGameServerSetServerInfo& req) {
-  GameServer.ServerStatus = req.server_status();
+  GameServer.SetServerStatus(req.server_status());
   auto& global = global_mgr::Ins;
   if (req.server_open_time() > 0 && req.server_open_time() != global.GetServerOpenMilliTime()) {
     global.SetOpenServerTime(req.server_open_time(), true);
