@@ -257,13 +257,17 @@ TEST_F(CacheTest, EvictionTakesTheLeastRecentlyVisitedOfflineRecords) {
   now = kStart + 10000;
   cache->GetCacheDataByUuid(1);  // visited again: now the most recent
   limit = 2;
+  SaveGate gate;  // the evictions' saves wait until the entries are looked at
+  store.onWrite = [ready = gate.Ready()](uint64_t, int) { ready.wait(); };
   cache->PopDataFromCacheMap();
-  EXPECT_TRUE(cache->Inspect(2)->PendingRemoval);
-  EXPECT_TRUE(cache->Inspect(3)->PendingRemoval);
-  EXPECT_FALSE(cache->Inspect(1)->PendingRemoval);
-  EXPECT_FALSE(cache->Inspect(4)->PendingRemoval);
+  for (const auto& [uuid, chosen] : {std::pair{2, true}, {3, true}, {1, false}, {4, false}}) {
+    const auto info = cache->Inspect(uuid);
+    ASSERT_TRUE(info) << uuid;
+    EXPECT_EQ(info->PendingRemoval, chosen) << uuid;
+  }
   EXPECT_EQ(cache->Size(), 4u) << "chosen entries stay readable until their save succeeds";
 
+  gate.Open();
   queue.RunAll();
   EXPECT_EQ(cache->Size(), 2u);
   EXPECT_TRUE(cache->Contains(1));
