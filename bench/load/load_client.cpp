@@ -407,6 +407,14 @@ struct Refused : std::runtime_error {
 };
 
 // A client connection speaking the client frame over WebSocket ("/ws") or
+// 127.1.0.1 to 127.1.3.250 in turn: a login counts registrations per
+// address (30 a minute), well below what a run registers.
+asio::ip::address_v4 NextLoopbackSource() {
+  static std::atomic<uint32_t> next{0};
+  const uint32_t n = next.fetch_add(1, std::memory_order_relaxed) % 1000;
+  return asio::ip::address_v4((127u << 24) | (1u << 16) | ((n / 250) << 8) | (n % 250 + 1));
+}
+
 // TCP (an address preamble, then records with a 4-byte little-endian length).
 class Conn {
  public:
@@ -423,7 +431,14 @@ class Conn {
     const auto addrs = co_await resolver.async_resolve(to.host, std::to_string(to.port), use_awaitable);
     beast::tcp_stream& s = ws_ ? beast::get_lowest_layer(*ws_) : *tcp_;
     s.expires_after(std::chrono::seconds(15));
-    co_await s.async_connect(addrs, use_awaitable);
+    const tcp::endpoint target = *addrs.begin();
+    if (target.address().is_loopback() && target.address().is_v4()) {
+      // Login limits registrations and paused sign-ins per address: the
+      // players of a run come from many loopback addresses, as from many hosts.
+      s.socket().open(tcp::v4());
+      s.socket().bind({NextLoopbackSource(), 0});
+    }
+    co_await s.async_connect(target, use_awaitable);
     s.socket().set_option(tcp::no_delay(true));
     if (ws_) {
       ws_->binary(true);
