@@ -324,16 +324,24 @@ TEST_F(LoginProgramTest, WalletFloodDoesNotStallOtherClients) {
 
   // 300 a second for 5 s, spread over many connections: the gate lets each
   // connection have only a few requests in flight, so one connection alone
-  // would mostly slow itself.
+  // would mostly slow itself. Each comes from an address of its own, as from
+  // many hosts: one address holding them all would meet login's bound on
+  // paused requests per address on a slow machine, and be closed as a flooder.
   constexpr int kConns = 100;
   std::vector<std::unique_ptr<LoginClient>> flood;
-  for (int i = 0; i < kConns; ++i) flood.push_back(std::make_unique<LoginClient>(p.tcp_port()));
+  for (int i = 0; i < kConns; ++i)
+    flood.push_back(std::make_unique<LoginClient>(p.tcp_port(), "127.0.3." + std::to_string(i + 1)));
   std::atomic<bool> flooding{true};
   std::thread sender([&] {
     const auto start = std::chrono::steady_clock::now();
     for (int n = 0; n < 1500; ++n) {
       std::this_thread::sleep_until(start + n * std::chrono::microseconds(1'000'000 / 300));
-      flood[static_cast<size_t>(n % kConns)]->Send(garbage);
+      try {
+        flood[static_cast<size_t>(n % kConns)]->Send(garbage);
+      } catch (const std::exception&) {
+        // A connection closed as a flooder (a late sender bursts): the
+        // server defending itself, not what this test looks at.
+      }
     }
     flooding = false;
   });
