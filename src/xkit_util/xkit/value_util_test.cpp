@@ -81,7 +81,15 @@ TEST(ValueUtil, PortInUseMeansAListenerHoldsIt) {
   const int port = ntohs(a.sin_port);
   EXPECT_TRUE(CheckIfPortIsInUseForLinux(port));
   ::close(fd);
-  EXPECT_FALSE(CheckIfPortIsInUseForLinux(port));
+  // Tests running beside this one may take the freed port at once: the
+  // check must agree with whether a listener can have it now.
+  const bool inUse = CheckIfPortIsInUseForLinux(port);
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(probe, 0);
+  const bool listenable = ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+                          ::listen(probe, 1) == 0;
+  ::close(probe);
+  EXPECT_NE(inUse, listenable) << port;
 }
 
 TEST(CombineYaml, OverlayReplacesOnlyTheBasesTopLevelKeys) {
