@@ -17,13 +17,14 @@
 #include "server_game/msg_mgr/msg_sender.h"
 #include "server_kit/log_limit.h"
 #include "server_kit/xlog.h"
+#include "xkit_util/log_redact/log_redact.h"
 
 namespace game {
 namespace {
 
 constexpr const char* kReqTotal = "ReqTotal";
 constexpr int kRetCodeError = 2;
-constexpr size_t kBodyLogLimit = 2049;
+constexpr size_t kBodyLogLimit = log_redact::kMaxClientLogText + 1;
 
 int64_t NowMicro() {
   return std::chrono::duration_cast<std::chrono::microseconds>(

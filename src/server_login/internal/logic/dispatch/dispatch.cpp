@@ -15,6 +15,7 @@
 #include "server_kit/time_util.h"
 #include "server_kit/xlog.h"
 #include "server_login/internal/msg_mgr/msg_mgr.h"
+#include "xkit_util/log_redact/log_redact.h"
 #include "xkit_util/wechat_sender/wechat_sender.h"
 
 namespace dispatch {
@@ -84,7 +85,7 @@ void Dispatcher::HandleMsg(std::size_t dataLen, const std::shared_ptr<net_proto:
     const int64_t now = time_util::Now();
     xlog::Debug("[HandleBegin]", c->type_name, msg_mgr::GetAgentDesc(agent.get(), true), "Seq:", seq,
                 "Timestamp:", msg->head().timestamp(), "lag:", now - msg->head().timestamp(),
-                dataLen <= 2048 ? msg_mgr::RedactedText(msg->body())
+                dataLen <= log_redact::kMaxClientLogText ? msg_mgr::RedactedText(msg->body())
                                 : fmt::format("Body(hide): {}", dataLen));
   }
   const ClientHandler* h = table_.Find(*msg);
